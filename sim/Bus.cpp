@@ -1,0 +1,141 @@
+#include "Bus.h"
+
+#include <cstdio>
+
+#include "MemoryMap.h"
+
+namespace vboard {
+
+namespace {
+
+std::string hex(uint32_t v)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08X", v);
+    return buf;
+}
+
+struct AliasTarget {
+    uint32_t address;  // byte in the peripheral region
+    unsigned bit;      // bit of that byte
+};
+
+AliasTarget alias_target(uint32_t alias)
+{
+    const uint32_t word = (alias - kBitBandBase) / 4;
+    return {kPeripheralBase + word / 8, word % 8};
+}
+
+}  // namespace
+
+void Bus::attach(Peripheral& model)
+{
+    models_.push_back(&model);
+}
+
+Peripheral* Bus::owner(uint32_t address) const
+{
+    for (Peripheral* m : models_)
+        if (in_range(address, m->base(), m->extent()))
+            return m;
+    return nullptr;
+}
+
+void Bus::fail(uint32_t pc, uint32_t address, uint8_t width, bool write, std::string what)
+{
+    // Keep the first error: it is the one that stopped the run.
+    if (!error_)
+        error_ = BusError{pc, address, width, write, std::move(what)};
+}
+
+std::optional<Bus::Target> Bus::decode(uint32_t address, uint8_t width, bool write, uint32_t pc)
+{
+    Peripheral* m = owner(address);
+    if (!m) {
+        fail(pc, address, width, write, "no peripheral at " + hex(address));
+        return std::nullopt;
+    }
+    const Register* reg = m->register_at(address - m->base());
+    if (!reg) {
+        fail(pc, address, width, write,
+             std::string(m->name()) + " has no register at offset " + hex(address - m->base()));
+        return std::nullopt;
+    }
+    if (reg->width != width) {
+        fail(pc, address, width, write,
+             std::string(m->name()) + "." + std::string(reg->name) + " is " +
+                 std::to_string(reg->width * 8) + " bits wide, accessed with " +
+                 std::to_string(width * 8));
+        return std::nullopt;
+    }
+    return Target{m, reg};
+}
+
+std::optional<uint32_t> Bus::read(uint32_t address, uint8_t width, uint32_t pc, Cycles time)
+{
+    uint32_t value = 0;
+    if (in_range(address, kBitBandBase, kBitBandSize)) {
+        const AliasTarget t = alias_target(address);
+        Peripheral* m = owner(t.address);
+        const Register* reg = m ? m->register_containing(t.address - m->base()) : nullptr;
+        if (!reg || address % 4 != 0) {
+            fail(pc, address, width, false, "bit-band alias " + hex(address) + " maps to no register");
+            return std::nullopt;
+        }
+        const unsigned bit = (t.address - m->base() - reg->offset) * 8 + t.bit;
+        value = (m->read(*reg) >> bit) & 1u;
+    } else {
+        const auto target = decode(address, width, false, pc);
+        if (!target)
+            return std::nullopt;
+        value = target->model->read(*target->reg);
+    }
+    log_.push_back(Access{time, pc, address, value, width, false});
+    return value;
+}
+
+bool Bus::write(uint32_t address, uint8_t width, uint32_t value, uint32_t pc, Cycles time)
+{
+    if (in_range(address, kBitBandBase, kBitBandSize)) {
+        const AliasTarget t = alias_target(address);
+        Peripheral* m = owner(t.address);
+        const Register* reg = m ? m->register_containing(t.address - m->base()) : nullptr;
+        if (!reg || address % 4 != 0) {
+            fail(pc, address, width, true, "bit-band alias " + hex(address) + " maps to no register");
+            return false;
+        }
+        // The core turns an alias store into a read-modify-write of the
+        // register that holds the bit.
+        const unsigned bit = (t.address - m->base() - reg->offset) * 8 + t.bit;
+        const uint32_t old = m->read(*reg);
+        m->write(*reg, (value & 1u) ? old | (1u << bit) : old & ~(1u << bit));
+    } else {
+        const auto target = decode(address, width, true, pc);
+        if (!target)
+            return false;
+        target->model->write(*target->reg, value);
+    }
+    log_.push_back(Access{time, pc, address, value, width, true});
+    return true;
+}
+
+std::string Bus::describe(uint32_t address) const
+{
+    if (in_range(address, kBitBandBase, kBitBandSize)) {
+        const AliasTarget t = alias_target(address);
+        const Peripheral* m = owner(t.address);
+        const Register* reg = m ? m->register_containing(t.address - m->base()) : nullptr;
+        if (!reg)
+            return hex(address);
+        const unsigned bit = (t.address - m->base() - reg->offset) * 8 + t.bit;
+        return std::string(m->name()) + "." + std::string(reg->name) + " bit " +
+               std::to_string(bit) + " (alias)";
+    }
+    const Peripheral* m = owner(address);
+    const Register* reg = m ? m->register_at(address - m->base()) : nullptr;
+    if (!reg)
+        return hex(address);
+    return std::string(m->name()) + "." + std::string(reg->name);
+}
+
+}  // namespace vboard

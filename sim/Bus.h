@@ -1,0 +1,67 @@
+#pragma once
+// The bus between the core and the peripheral models. It routes each access
+// of the peripheral region, of its bit-band alias and of the system control
+// space to the model that owns the address, and records every access, with
+// the PC of the instruction that made it and its virtual time.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Clock.h"
+#include "Peripheral.h"
+
+namespace vboard {
+
+struct Access {
+    Cycles time;
+    uint32_t pc;
+    uint32_t address;  // as the core put it on the bus (an alias word stays an alias word)
+    uint32_t value;
+    uint8_t width;  // bytes
+    bool write;
+};
+
+struct BusError {
+    uint32_t pc;
+    uint32_t address;
+    uint8_t width;
+    bool write;
+    std::string what;  // why nothing answered
+};
+
+class Bus {
+public:
+    void attach(Peripheral& model);
+
+    // A core access. On a bus error it returns nothing (reads) or false
+    // (writes) and leaves the reason in error().
+    std::optional<uint32_t> read(uint32_t address, uint8_t width, uint32_t pc, Cycles time);
+    bool write(uint32_t address, uint8_t width, uint32_t value, uint32_t pc, Cycles time);
+
+    const std::vector<Access>& log() const { return log_; }
+    void clear_log() { log_.clear(); }
+
+    const std::optional<BusError>& error() const { return error_; }
+    void clear_error() { error_.reset(); }
+
+    // "SPI0.SPICON", "SPI0.SPICON bit 13 (alias)", or the bare address.
+    std::string describe(uint32_t address) const;
+
+private:
+    struct Target {
+        Peripheral* model;
+        const Register* reg;
+    };
+
+    Peripheral* owner(uint32_t address) const;
+    std::optional<Target> decode(uint32_t address, uint8_t width, bool write, uint32_t pc);
+    void fail(uint32_t pc, uint32_t address, uint8_t width, bool write, std::string what);
+
+    std::vector<Peripheral*> models_;
+    std::vector<Access> log_;
+    std::optional<BusError> error_;
+};
+
+}  // namespace vboard

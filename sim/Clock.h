@@ -1,0 +1,55 @@
+#pragma once
+// The board's one clock. Virtual time is counted in cycles of the 16 MHz core
+// clock, one cycle per executed instruction; every model schedules its events
+// on it, so the wires and the code share one time line.
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace vboard {
+
+using Cycles = uint64_t;
+
+inline constexpr uint64_t kCoreClockHz = 16'000'000;
+inline constexpr Cycles kNever = ~Cycles{0};
+
+class VirtualClock {
+public:
+    using EventId = uint64_t;
+
+    Cycles now() const { return now_; }
+
+    // Runs fn once virtual time reaches `at` (never earlier than now). Events
+    // due at the same time run in the order they were scheduled.
+    EventId schedule(Cycles at, std::function<void()> fn);
+    void cancel(EventId id);
+
+    Cycles next_event() const { return next_at_; }
+
+    // Moves time forward to t. Each due event runs with now() at its own time,
+    // and may schedule further events, which run too if they fall before t.
+    void advance_to(Cycles t)
+    {
+        if (t >= next_at_)
+            run_due(t);
+        now_ = t;
+    }
+
+private:
+    struct Event {
+        Cycles at;
+        EventId id;
+        std::function<void()> fn;
+    };
+
+    void run_due(Cycles t);
+    void refresh_next();
+
+    std::vector<Event> events_;  // latest first, so the next one pops off the back
+    Cycles now_ = 0;
+    Cycles next_at_ = kNever;
+    EventId next_id_ = 1;
+};
+
+}  // namespace vboard

@@ -1,0 +1,144 @@
+#include "ElfImage.h"
+
+#include <fcntl.h>
+#include <gelf.h>
+#include <libelf.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "MemoryMap.h"
+
+namespace vboard {
+
+namespace {
+
+struct FileCloser {
+    int fd;
+    ~FileCloser()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+struct ElfCloser {
+    void operator()(Elf* e) const { elf_end(e); }
+};
+
+[[noreturn]] void fail(const std::string& path, const std::string& what)
+{
+    throw ImageError(path + ": " + what);
+}
+
+bool fits(uint64_t address, uint64_t size, uint32_t base, uint32_t region)
+{
+    return address >= base && size <= region && address - base <= region - size;
+}
+
+}  // namespace
+
+ElfImage ElfImage::load(const std::string& path)
+{
+    if (elf_version(EV_CURRENT) == EV_NONE)
+        fail(path, "libelf is too old");
+
+    FileCloser file{::open(path.c_str(), O_RDONLY)};
+    if (file.fd < 0)
+        fail(path, "cannot open the image");
+
+    std::unique_ptr<Elf, ElfCloser> elf(elf_begin(file.fd, ELF_C_READ, nullptr));
+    if (!elf || elf_kind(elf.get()) != ELF_K_ELF)
+        fail(path, "not an ELF file");
+
+    size_t file_size = 0;
+    const char* raw = elf_rawfile(elf.get(), &file_size);
+    if (!raw || file_size < EI_NIDENT)
+        fail(path, "cannot read the ELF file");
+    if (raw[EI_CLASS] != ELFCLASS32)
+        fail(path, "not a 32-bit ELF file");
+    if (raw[EI_DATA] != ELFDATA2LSB)
+        fail(path, "not a little-endian ELF file");
+
+    GElf_Ehdr ehdr;
+    if (!gelf_getehdr(elf.get(), &ehdr))
+        fail(path, "corrupt ELF header");
+    if (ehdr.e_machine != EM_ARM)
+        fail(path, "not an ARM image");
+    if (ehdr.e_type != ET_EXEC)
+        fail(path, "not an executable image");
+
+    ElfImage image;
+    image.path_ = path;
+
+    size_t phnum = 0;
+    if (elf_getphdrnum(elf.get(), &phnum) != 0)
+        fail(path, "corrupt program header table");
+    for (size_t i = 0; i < phnum; ++i) {
+        GElf_Phdr ph;
+        if (!gelf_getphdr(elf.get(), static_cast<int>(i), &ph))
+            fail(path, "corrupt program header " + std::to_string(i));
+        if (ph.p_type != PT_LOAD || ph.p_filesz == 0)
+            continue;
+        if (ph.p_offset > file_size || ph.p_filesz > file_size - ph.p_offset)
+            fail(path, "segment " + std::to_string(i) + " lies outside the file");
+        if (!fits(ph.p_paddr, ph.p_filesz, kFlashBase, kFlashSize) &&
+            !fits(ph.p_paddr, ph.p_filesz, kRamBase, kRamSize))
+            fail(path, "segment " + std::to_string(i) + " lies outside flash and RAM");
+        const auto* begin = reinterpret_cast<const uint8_t*>(raw + ph.p_offset);
+        image.segments_.push_back(
+            Segment{static_cast<uint32_t>(ph.p_paddr), {begin, begin + ph.p_filesz}});
+    }
+    if (image.segments_.empty())
+        fail(path, "no loadable segment");
+
+    for (Elf_Scn* scn = elf_nextscn(elf.get(), nullptr); scn; scn = elf_nextscn(elf.get(), scn)) {
+        GElf_Shdr sh;
+        if (!gelf_getshdr(scn, &sh))
+            fail(path, "corrupt section header");
+        if (sh.sh_type != SHT_SYMTAB)
+            continue;
+        Elf_Data* data = elf_getdata(scn, nullptr);
+        if (!data || sh.sh_entsize == 0)
+            fail(path, "corrupt symbol table");
+        const size_t count = data->d_size / sh.sh_entsize;
+        for (size_t k = 0; k < count; ++k) {
+            GElf_Sym sym;
+            if (!gelf_getsym(data, static_cast<int>(k), &sym))
+                fail(path, "corrupt symbol " + std::to_string(k));
+            const int type = GELF_ST_TYPE(sym.st_info);
+            if (type != STT_FUNC && type != STT_OBJECT && type != STT_NOTYPE)
+                continue;
+            const char* name = elf_strptr(elf.get(), sh.sh_link, sym.st_name);
+            if (!name || !*name || sym.st_shndx == SHN_UNDEF)
+                continue;
+            // Mapping symbols ($t, $d) mark code and data, they name nothing.
+            if (name[0] == '$')
+                continue;
+            image.symbols_.push_back(Symbol{name, static_cast<uint32_t>(sym.st_value),
+                                            static_cast<uint32_t>(sym.st_size),
+                                            type == STT_FUNC});
+        }
+    }
+    return image;
+}
+
+std::optional<uint32_t> ElfImage::symbol(std::string_view name) const
+{
+    for (const Symbol& s : symbols_)
+        if (s.name == name)
+            return s.value;
+    return std::nullopt;
+}
+
+const Symbol* ElfImage::symbol_at(uint32_t address) const
+{
+    for (const Symbol& s : symbols_) {
+        const uint32_t start = s.function ? s.value & ~1u : s.value;
+        if (address >= start && address - start < s.size)
+            return &s;
+    }
+    return nullptr;
+}
+
+}  // namespace vboard

@@ -1,0 +1,51 @@
+#pragma once
+// A firmware image as the board's flash programmer sees it: the bytes of each
+// loadable segment at its load address, and the symbol table, read with
+// elfutils' libelf.
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vboard {
+
+class ImageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct Segment {
+    uint32_t load_address;       // where the bytes go (the physical address)
+    std::vector<uint8_t> bytes;  // the file's bytes only; the rest is the start-up's to fill
+};
+
+struct Symbol {
+    std::string name;
+    uint32_t value;  // a Thumb function's value carries bit 0
+    uint32_t size;
+    bool function;
+};
+
+class ElfImage {
+public:
+    // Throws ImageError with one line that says what is wrong with the file.
+    static ElfImage load(const std::string& path);
+
+    const std::string& path() const { return path_; }
+    const std::vector<Segment>& segments() const { return segments_; }
+    const std::vector<Symbol>& symbols() const { return symbols_; }
+
+    std::optional<uint32_t> symbol(std::string_view name) const;
+    // The function or object whose bytes include the address.
+    const Symbol* symbol_at(uint32_t address) const;
+
+private:
+    std::string path_;
+    std::vector<Segment> segments_;
+    std::vector<Symbol> symbols_;
+};
+
+}  // namespace vboard

@@ -1,0 +1,29 @@
+#pragma once
+// Where things are on the chip, from the board's side of the bus.
+
+#include <cstdint>
+
+namespace vboard {
+
+inline constexpr uint32_t kFlashBase = 0x00000000;
+inline constexpr uint32_t kFlashSize = 128 * 1024;
+inline constexpr uint32_t kRamBase = 0x20000000;
+inline constexpr uint32_t kRamSize = 8 * 1024;
+
+// The on-chip peripherals, and the bit-band alias of their first megabyte:
+// each word of the alias region stands for one bit of the peripheral region.
+inline constexpr uint32_t kPeripheralBase = 0x40000000;
+inline constexpr uint32_t kPeripheralSize = 0x00100000;
+inline constexpr uint32_t kBitBandBase = 0x42000000;
+inline constexpr uint32_t kBitBandSize = kPeripheralSize * 32;
+
+// The core's system control space, home of the NVIC.
+inline constexpr uint32_t kScsBase = 0xE000E000;
+inline constexpr uint32_t kScsSize = 0x1000;
+
+inline bool in_range(uint32_t address, uint32_t base, uint32_t size)
+{
+    return address - base < size;
+}
+
+}  // namespace vboard

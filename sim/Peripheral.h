@@ -1,0 +1,49 @@
+#pragma once
+// A memory-mapped peripheral model. Each model lists its registers (offset,
+// width, name) from the chip's register tables; the bus refuses any access
+// that does not hit the start of a listed register with that register's own
+// width, so a wrong offset or a wrong width in the firmware shows up as a bus
+// error instead of passing quietly.
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace vboard {
+
+struct Register {
+    uint32_t offset;
+    uint8_t width;  // bytes: 1, 2 or 4
+    std::string_view name;
+};
+
+class Peripheral {
+public:
+    Peripheral(std::string_view name, uint32_t base) : name_(name), base_(base) {}
+    virtual ~Peripheral() = default;
+    Peripheral(const Peripheral&) = delete;
+    Peripheral& operator=(const Peripheral&) = delete;
+
+    std::string_view name() const { return name_; }
+    uint32_t base() const { return base_; }
+
+    virtual std::span<const Register> registers() const = 0;
+
+    // Called only for a listed register, with its width already checked.
+    // Reads may have side effects (a FIFO pops, a flag clears), as on the chip.
+    virtual uint32_t read(const Register& reg) = 0;
+    virtual void write(const Register& reg, uint32_t value) = 0;
+
+    // The register that starts at this offset, if any.
+    const Register* register_at(uint32_t offset) const;
+    // The register whose bytes include this offset, if any.
+    const Register* register_containing(uint32_t offset) const;
+    // One past the last byte of the last register.
+    uint32_t extent() const;
+
+private:
+    std::string_view name_;
+    uint32_t base_;
+};
+
+}  // namespace vboard

@@ -1,0 +1,120 @@
+#pragma once
+// Model of an SPI controller as a bus master: four-byte transmit and receive
+// FIFOs, flush bits that empty a FIFO while they are 1, bytes shifted most
+// significant bit first at the serial clock that SPIDIV and the peripheral
+// clock give (one bit every 2 x (1 + SPIDIV_DIV) peripheral clocks), and a
+// port where a slave device exchanges each byte.
+//
+// Choices where the register tables leave the hardware open:
+// - With SPICON_TIM set, each write to SPITX starts a transfer if none runs,
+//   and queued bytes follow back to back. With SPICON_TIM clear, each read of
+//   SPIRX starts one transfer; an empty transmit FIFO then sends zeros under
+//   SPICON_ZEN, or repeats the last byte, and raises SPISTA_TXUR.
+// - A byte received into a full FIFO sets SPISTA_RXOF; under SPICON_RXOF it
+//   replaces the oldest byte, otherwise it is dropped.
+// - A write to a full transmit FIFO is lost. SPIRX reads 0 when empty.
+// - SPISTA_TX (the FIFO has emptied), SPISTA_RX (the receive FIFO holds the
+//   SPICON_MOD count), SPISTA_TXUR, SPISTA_RXOF and SPISTA_IRQ hold until
+//   SPISTA is read.
+// - SPICNT counts completed bytes, modulo 256; a write sets it.
+// - Slave mode is not modelled: without SPICON_MASEN nothing is shifted.
+
+#include <array>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "Clock.h"
+#include "Peripheral.h"
+
+namespace vboard {
+
+// A device on the bus. The controller never sees chip select: the pin that
+// drives it tells the device directly, as the wire does.
+class SpiDevice {
+public:
+    virtual ~SpiDevice() = default;
+    // The chip-select input changed; selected is true while the line is low.
+    virtual void chip_select(bool selected, Cycles time) = 0;
+    // A byte starts: what the device drives on MISO for it, or nothing.
+    virtual std::optional<uint8_t> shift_out() = 0;
+    // The byte has ended; mosi is what the master sent.
+    virtual void shift_in(uint8_t mosi) = 0;
+};
+
+class Spi : public Peripheral {
+public:
+    // Core cycles per cycle of this controller's peripheral clock, or nothing
+    // while that clock is gated off.
+    using ClockInput = std::function<std::optional<uint32_t>()>;
+
+    struct Transfer {
+        Cycles start;
+        Cycles end;
+        uint8_t mosi;
+        uint8_t miso;
+        bool driven;  // false: no device drove MISO, it read the idle level
+    };
+
+    Spi(std::string_view name, uint32_t base, VirtualClock& clock, ClockInput pclk);
+
+    void attach(SpiDevice* device) { device_ = device; }
+    // The level MISO reads while no device drives it (a pull-up gives 0xFF).
+    void set_idle_miso(uint8_t byte) { idle_miso_ = byte; }
+
+    // Core cycles per serial clock period, or nothing while the clock is off.
+    std::optional<Cycles> bit_time() const;
+    // The controller's interrupt request line.
+    bool irq() const;
+
+    const std::vector<Transfer>& transfers() const { return transfers_; }
+
+    std::span<const Register> registers() const override;
+    uint32_t read(const Register& reg) override;
+    void write(const Register& reg, uint32_t value) override;
+
+private:
+    struct Fifo {
+        std::array<uint8_t, 4> bytes{};
+        unsigned count = 0;
+        bool full() const { return count == bytes.size(); }
+        void push(uint8_t b) { bytes[count++] = b; }
+        uint8_t pop();
+        void drop_oldest() { pop(); }
+        void clear() { count = 0; }
+    };
+
+    bool can_shift() const;
+    void start_transfer(uint8_t byte);
+    void finish_transfer();
+    void receive(uint8_t byte);
+    unsigned irq_level() const;  // bytes per interrupt, from SPICON_MOD
+    uint16_t status() const;
+
+    VirtualClock& clock_;
+    ClockInput pclk_;
+    SpiDevice* device_ = nullptr;
+    uint8_t idle_miso_ = 0xFF;
+
+    uint16_t con_ = 0;
+    uint16_t div_ = 0;
+    uint16_t dma_ = 0;
+    uint8_t cnt_ = 0;
+    Fifo tx_;
+    Fifo rx_;
+
+    bool shifting_ = false;
+    uint8_t shift_mosi_ = 0;
+    std::optional<uint8_t> shift_miso_;
+    uint8_t last_sent_ = 0;
+    Cycles shift_start_ = 0;
+
+    bool flag_tx_ = false;
+    bool flag_rx_ = false;
+    bool flag_txur_ = false;
+    bool flag_rxof_ = false;
+
+    std::vector<Transfer> transfers_;
+};
+
+}  // namespace vboard

@@ -1,0 +1,149 @@
+// The access log is what every firmware test trusts, so it is tested here on
+// its own with hand-assembled Thumb code run from RAM, where each instruction
+// and its access are known exactly.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "support/Firmware.h"
+#include "support/Trace.h"
+
+namespace vboard::test {
+namespace {
+
+constexpr uint32_t kSpitx = 0x40004008;   // 8 bits
+constexpr uint32_t kSpicon = 0x40004010;  // 16 bits
+constexpr uint32_t kIser0 = 0xE000E100;   // 32 bits
+
+// Thumb encodings
+constexpr uint16_t kNop = 0xBF00;
+constexpr uint16_t kBxLr = 0x4770;
+constexpr uint16_t kStrbR1R0 = 0x7001;  // strb r1, [r0]
+constexpr uint16_t kStrhR1R0 = 0x8001;  // strh r1, [r0]
+constexpr uint16_t kStrR1R0 = 0x6001;   // str  r1, [r0]
+constexpr uint16_t kLdrbR0R0 = 0x7800;  // ldrb r0, [r0]
+constexpr uint16_t kLdrhR0R0 = 0x8800;  // ldrh r0, [r0]
+constexpr uint16_t kLdrR0R0 = 0x6800;   // ldr  r0, [r0]
+constexpr uint16_t kBranchToSelf = 0xE7FE;
+
+class BusLog : public FirmwareTest {
+protected:
+    // Places the code in scratch RAM and returns its address.
+    uint32_t code(std::initializer_list<uint16_t> halfwords)
+    {
+        const uint32_t at = board.alloc(static_cast<uint32_t>(halfwords.size() * 2));
+        std::vector<uint8_t> bytes;
+        for (uint16_t h : halfwords) {
+            bytes.push_back(static_cast<uint8_t>(h));
+            bytes.push_back(static_cast<uint8_t>(h >> 8));
+        }
+        board.write_memory(at, bytes);
+        return at;
+    }
+};
+
+struct WidthCase {
+    const char* what;
+    uint16_t store;
+    uint16_t load;
+    uint32_t address;
+    uint32_t value;
+    const char* store_line;
+    const char* load_line;
+};
+
+TEST_F(BusLog, EachStoreAndLoadAppearsOnceWithItsWidthValuePcAndTime)
+{
+    const WidthCase cases[] = {
+        {"byte", kStrbR1R0, kLdrbR0R0, kSpitx, 0xAB, "W8 SPI0.SPITX 0xAB", "R8 SPI0.SPITX 0x00"},
+        {"halfword", kStrhR1R0, kLdrhR0R0, kSpicon, 0x0043, "W16 SPI0.SPICON 0x0043",
+         "R16 SPI0.SPICON 0x0043"},
+        {"word", kStrR1R0, kLdrR0R0, kIser0, 0x00020000, "W32 NVIC.ISER0 0x00020000",
+         "R32 NVIC.ISER0 0x00020000"},
+    };
+    for (const WidthCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        board.bus().clear_log();
+        // Two instructions run before the store, so its time is known.
+        const uint32_t store = code({kNop, kNop, c.store, kBxLr});
+        const Cycles start = board.clock().now();
+        board.call_at(store, {c.address, c.value});
+        ASSERT_EQ(trace(board), (std::vector<std::string>{c.store_line}));
+        const Access& a = board.bus().log().front();
+        EXPECT_EQ(a.pc, store + 4);
+        EXPECT_EQ(a.time, start + 2);
+
+        board.bus().clear_log();
+        const uint32_t load = code({c.load, kBxLr});
+        const uint32_t got = board.call_at(load, {c.address});
+        EXPECT_EQ(trace(board), (std::vector<std::string>{c.load_line}));
+        EXPECT_EQ(got, board.bus().log().front().value);
+    }
+}
+
+TEST_F(BusLog, BitBandStoreIsOneWordAccessThatChangesOneBit)
+{
+    const uint32_t enable_alias = 0x42000000 + (kSpicon - 0x40000000) * 32 + 0 * 4;
+    board.call_at(code({kStrhR1R0, kBxLr}), {kSpicon, 0x0040});
+    board.bus().clear_log();
+
+    board.call_at(code({kStrR1R0, kBxLr}), {enable_alias, 1});
+    const uint32_t bit = board.call_at(code({kLdrR0R0, kBxLr}), {enable_alias});
+    const uint32_t spicon = board.call_at(code({kLdrhR0R0, kBxLr}), {kSpicon});
+
+    EXPECT_EQ(trace(board), (std::vector<std::string>{
+                                "W32 SPI0.SPICON bit 0 (alias) 0x00000001",
+                                "R32 SPI0.SPICON bit 0 (alias) 0x00000001",
+                                "R16 SPI0.SPICON 0x0041",
+                            }));
+    EXPECT_EQ(bit, 1u);
+    EXPECT_EQ(spicon, 0x0041u);
+}
+
+struct FaultCase {
+    const char* what;
+    uint16_t instruction;
+    uint32_t address;
+    const char* message;  // must appear in the error
+};
+
+TEST_F(BusLog, AccessNoModelAnswersIsABusErrorNamingPcAddressAndWidth)
+{
+    const FaultCase cases[] = {
+        {"gap between registers", kLdrbR0R0, 0x40004001, "SPI0 has no register at offset 0x00000001"},
+        {"wrong width", kStrhR1R0, kSpitx, "SPI0.SPITX is 8 bits wide, accessed with 16"},
+        {"no peripheral", kLdrR0R0, 0x40010000, "no peripheral at 0x40010000"},
+        {"unmapped memory", kLdrR0R0, 0x30000000, "no memory at 0x30000000"},
+        {"flash is read-only", kStrR1R0, 0x00000100, "flash is read-only"},
+    };
+    for (const FaultCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint32_t at = code({c.instruction, kBxLr});
+        char pc[32];
+        std::snprintf(pc, sizeof pc, "PC 0x%08X", at);
+        try {
+            board.call_at(at, {c.address, 0x1234});
+            ADD_FAILURE() << "no bus error";
+        } catch (const BoardError& e) {
+            EXPECT_NE(std::strstr(e.what(), c.message), nullptr) << e.what();
+            EXPECT_NE(std::strstr(e.what(), pc), nullptr) << e.what();
+        }
+    }
+}
+
+TEST_F(BusLog, FunctionThatNeverReturnsFailsWithinItsBudget)
+{
+    const uint32_t at = code({kBranchToSelf});
+    try {
+        board.call_at(at, {}, 1000);
+        ADD_FAILURE() << "returned";
+    } catch (const BoardError& e) {
+        EXPECT_NE(std::strstr(e.what(), "did not return within 1000 instructions"), nullptr)
+            << e.what();
+    }
+    EXPECT_EQ(board.instructions(), 1000u);
+}
+
+}  // namespace
+}  // namespace vboard::test

@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+
+#include "ElfImage.h"
+#include "MemoryMap.h"
+#include "support/Firmware.h"
+
+namespace vboard::test {
+namespace {
+
+std::vector<char> read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string write_temp(const std::string& name, const std::vector<char>& bytes)
+{
+    const auto path = std::filesystem::path(::testing::TempDir()) / name;
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return path.string();
+}
+
+template <typename T>
+void poke(std::vector<char>& bytes, size_t offset, T value)
+{
+    std::memcpy(bytes.data() + offset, &value, sizeof value);
+}
+
+TEST(ElfImage, LoadsTheTestImageSegmentsAndSymbols)
+{
+    const ElfImage& image = firmware_test_image();
+    ASSERT_FALSE(image.segments().empty());
+    for (const Segment& s : image.segments())
+        EXPECT_TRUE(in_range(s.load_address, kFlashBase, kFlashSize) ||
+                    in_range(s.load_address, kRamBase, kRamSize));
+
+    const auto spi_tx = image.symbol("SpiTx");
+    ASSERT_TRUE(spi_tx.has_value());
+    EXPECT_EQ(*spi_tx & 1u, 1u) << "Thumb functions carry bit 0";
+    const Symbol* containing = image.symbol_at((*spi_tx & ~1u) + 2);
+    ASSERT_NE(containing, nullptr);
+    EXPECT_EQ(containing->name, "SpiTx");
+    EXPECT_FALSE(image.symbol("NoSuchFunction").has_value());
+}
+
+struct BadImage {
+    const char* name;
+    std::function<void(std::vector<char>&)> spoil;
+    const char* message;
+};
+
+TEST(ElfImage, RefusesBadImagesWithOneClearLine)
+{
+    const std::vector<char> good = read_file(firmware_test_image().path());
+    ASSERT_GT(good.size(), 52u);
+    // Offsets in the 32-bit ELF header.
+    constexpr size_t kData = 5, kMachine = 18, kPhoff = 28;
+
+    const BadImage cases[] = {
+        {"text", [](auto& b) { b.assign({'h', 'e', 'l', 'l', 'o', '\n'}); }, "not an ELF file"},
+        {"class64", [](auto& b) { b[4] = 2; }, "not a 32-bit ELF file"},
+        {"bigendian", [](auto& b) { b[kData] = 2; }, "not a little-endian ELF file"},
+        {"x86", [](auto& b) { poke<uint16_t>(b, kMachine, 3); }, "not an ARM image"},
+        {"truncated", [](auto& b) { b.resize(40); }, ""},
+        {"phdrs_outside",
+         [](auto& b) { poke<uint32_t>(b, kPhoff, static_cast<uint32_t>(b.size()) + 4096); },
+         "program header"},
+    };
+    for (const BadImage& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<char> bytes = good;
+        c.spoil(bytes);
+        const std::string path = write_temp(std::string("bad-") + c.name + ".elf", bytes);
+        try {
+            ElfImage::load(path);
+            ADD_FAILURE() << "loaded";
+        } catch (const ImageError& e) {
+            const std::string what = e.what();
+            EXPECT_NE(what.find(path + ": "), std::string::npos) << what;
+            EXPECT_NE(what.find(c.message), std::string::npos) << what;
+            EXPECT_EQ(what.find('\n'), std::string::npos) << what;
+        }
+    }
+}
+
+TEST(ElfImage, MissingFileIsAnError)
+{
+    EXPECT_THROW(ElfImage::load("/nonexistent/firmware.elf"), ImageError);
+}
+
+}  // namespace
+}  // namespace vboard::test

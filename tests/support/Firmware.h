@@ -1,0 +1,19 @@
+#pragma once
+// Fixture for tests that run the real compiled firmware: the test image
+// (every function kept) loaded once, and a fresh board per test.
+
+#include <gtest/gtest.h>
+
+#include "Board.h"
+#include "ElfImage.h"
+
+namespace vboard::test {
+
+const ElfImage& firmware_test_image();
+
+class FirmwareTest : public ::testing::Test {
+protected:
+    Board board{firmware_test_image()};
+};
+
+}  // namespace vboard::test
