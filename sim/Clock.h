@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace vboard {
@@ -13,6 +14,10 @@ using Cycles = uint64_t;
 
 inline constexpr uint64_t kCoreClockHz = 16'000'000;
 inline constexpr Cycles kNever = ~Cycles{0};
+
+// A peripheral's clock as the clock control block hands it out: cycles of
+// the 16 MHz oscillator per cycle of that clock, or nothing while it is gated.
+using ClockInput = std::function<std::optional<uint32_t>()>;
 
 class VirtualClock {
 public:

@@ -19,8 +19,12 @@ public:
     bool pending(unsigned line) const { return (pending_ >> line) & 1u; }
     bool active(unsigned line) const { return (active_ >> line) & 1u; }
 
-    // A peripheral raising its interrupt request line.
-    void set_pending(unsigned line) { pending_ |= bit(line); }
+    // A peripheral's request line: a high level makes the interrupt pending.
+    void set_line(unsigned line, bool level)
+    {
+        if (level)
+            pending_ |= bit(line);
+    }
 
     std::span<const Register> registers() const override;
     uint32_t read(const Register& reg) override;

@@ -6,10 +6,15 @@
 // error instead of passing quietly.
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string_view>
 
 namespace vboard {
+
+// A peripheral's interrupt request output, as wired to its NVIC line: called
+// with the new level whenever the level changes.
+using IrqLine = std::function<void(bool level)>;
 
 struct Register {
     uint32_t offset;

@@ -44,10 +44,6 @@ public:
 
 class Spi : public Peripheral {
 public:
-    // Core cycles per cycle of this controller's peripheral clock, or nothing
-    // while that clock is gated off.
-    using ClockInput = std::function<std::optional<uint32_t>()>;
-
     struct Transfer {
         Cycles start;
         Cycles end;
