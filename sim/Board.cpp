@@ -2,6 +2,7 @@
 
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -42,11 +43,16 @@ struct Hooks {
         b.pc_ = static_cast<uint32_t>(address);
         // The instruction at `address` starts at this time; everything due
         // before it has happened.
-        b.clock_.advance_to(b.executed_);
+        b.clock_.advance_to(b.time_);
+        if (b.executed_ == b.budget_end_) {
+            b.budget_spent_ = true;
+            b.stop_requested_ = true;
+        }
         if (b.stop_requested_) {
             uc_emu_stop(b.uc_);
             return;
         }
+        b.time_ += b.ticks_per_instruction_;
         ++b.executed_;
     }
 
@@ -230,14 +236,13 @@ uint32_t Board::call_at(uint32_t entry, const std::vector<uint32_t>& args, uint6
     budget_spent_ = false;
     bus_.clear_error();
     memory_fault_.reset();
-    const auto deadline = clock_.schedule(executed_ + budget, [this] {
-        budget_spent_ = true;
-        stop_requested_ = true;
-    });
+    budget_end_ = executed_ + budget;
+    // Time may have been moved on by the caller while the core stood still.
+    time_ = std::max(time_, clock_.now());
 
     const uc_err err = uc_emu_start(uc_, entry | 1, kReturnAddress, 0, 0);
-    clock_.cancel(deadline);
-    clock_.advance_to(executed_);
+    budget_end_ = ~uint64_t{0};
+    clock_.advance_to(time_);
 
     const std::string name(function);
     if (const auto& e = bus_.error())

@@ -5,8 +5,8 @@
 // Debian's Unicorn 2.0.1 reports the PC of a translated block's first
 // instruction inside memory callbacks, so the board follows execution with a
 // per-instruction hook: it knows the exact PC of every access and advances
-// virtual time one cycle per instruction, running each model's events at the
-// instruction boundary where they fall due.
+// virtual time one core clock cycle per instruction, running each model's
+// events at the instruction boundary where they fall due.
 
 #include <cstdint>
 #include <memory>
@@ -75,6 +75,10 @@ public:
 
     uint64_t instructions() const { return executed_; }
 
+    // Oscillator cycles per core clock cycle, as the clock control block sets
+    // them: how far virtual time moves per executed instruction.
+    void set_core_clock_divisor(uint32_t divisor) { ticks_per_instruction_ = divisor; }
+
 private:
     struct MmioWindow {
         Board* board;
@@ -102,6 +106,9 @@ private:
     std::vector<std::unique_ptr<MmioWindow>> windows_;
 
     uint64_t executed_ = 0;
+    Cycles time_ = 0;  // when the next instruction starts
+    uint32_t ticks_per_instruction_ = 1;
+    uint64_t budget_end_ = ~uint64_t{0};
     uint32_t pc_ = 0;
     bool stop_requested_ = false;
     bool budget_spent_ = false;

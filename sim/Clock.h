@@ -1,7 +1,9 @@
 #pragma once
-// The board's one clock. Virtual time is counted in cycles of the 16 MHz core
-// clock, one cycle per executed instruction; every model schedules its events
-// on it, so the wires and the code share one time line.
+// The board's one clock. Virtual time is counted in cycles of the 16 MHz
+// internal oscillator; each executed instruction takes one core clock cycle,
+// which is one oscillator cycle unless the clock control block divides the
+// core clock. Every model schedules its events on it, so the wires and the
+// code share one time line.
 
 #include <cstdint>
 #include <functional>
