@@ -17,6 +17,7 @@ set(CMAKE_CXX_FLAGS_INIT
     "-mcpu=cortex-m3 -mthumb -ffreestanding -fno-exceptions -fno-rtti \
 -fno-threadsafe-statics -fno-use-cxa-atexit -ffunction-sections -fdata-sections \
 -Wall -Wextra -Werror")
+set(CMAKE_ASM_FLAGS_INIT "-mcpu=cortex-m3 -mthumb")
 set(CMAKE_EXE_LINKER_FLAGS_INIT
     "-mcpu=cortex-m3 -mthumb -nostdlib -Wl,--gc-sections -Wl,--print-memory-usage")
 

@@ -3,6 +3,7 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -15,6 +16,20 @@ namespace {
 
 constexpr uint32_t kSpi0Base = 0x40004000;
 constexpr uint32_t kSpi1Base = 0x40004400;
+
+// The engine's exception numbers, as its interrupt hook reports them.
+constexpr uint32_t kExcpUndefined = 1, kExcpSvc = 2, kExcpPrefetchAbort = 3,
+                   kExcpBreakpoint = 7, kExcpInvalidState = 18;
+
+// Cycles the Cortex-M3 takes to stack a frame and fetch the vector, and to
+// unstack on return (zero-wait-state memory).
+constexpr uint32_t kEntryCycles = 12;
+constexpr uint32_t kReturnCycles = 10;
+
+// xPSR
+constexpr uint32_t kIpsrMask = 0x1FF;
+constexpr uint32_t kStackAligned = 1u << 9;
+constexpr uint32_t kItMask = (3u << 25) | (0x3Fu << 10);
 
 // Called functions return to the last halfword of flash, where the engine
 // stops before executing anything. It must be executable memory: the core
@@ -44,6 +59,8 @@ struct Hooks {
         // The instruction at `address` starts at this time; everything due
         // before it has happened.
         b.clock_.advance_to(b.time_);
+        if (b.nvic_.any_pending() && b.take_pending_exception(b.pc_))
+            return;  // the instruction at `address` runs after the handler
         if (b.executed_ == b.budget_end_) {
             b.budget_spent_ = true;
             b.stop_requested_ = true;
@@ -54,6 +71,10 @@ struct Hooks {
         }
         b.time_ += b.ticks_per_instruction_;
         ++b.executed_;
+        b.recent_pc_[3] = b.recent_pc_[2];
+        b.recent_pc_[2] = b.recent_pc_[1];
+        b.recent_pc_[1] = b.recent_pc_[0];
+        b.recent_pc_[0] = b.pc_;
     }
 
     static uint64_t mmio_read(uc_engine*, uint64_t offset, unsigned size, void* window)
@@ -74,6 +95,42 @@ struct Hooks {
         if (!b.bus_.write(w.base + static_cast<uint32_t>(offset), static_cast<uint8_t>(size),
                           static_cast<uint32_t>(value), b.pc_, b.clock_.now()))
             b.request_stop();
+    }
+
+    // The engine's own exceptions: an EXC_RETURN value loaded into the PC in
+    // handler mode arrives here as a prefetch abort at 0xFFFFFFF8 or so.
+    static void interrupt(uc_engine*, uint32_t intno, void* self)
+    {
+        Board& b = *static_cast<Board*>(self);
+        const uint32_t pc = b.reg(UC_ARM_REG_PC);
+        const bool handler_mode = (b.reg(UC_ARM_REG_XPSR) & 0x1FF) != 0;
+        switch (intno) {
+        case kExcpPrefetchAbort:
+            if (handler_mode && pc >= 0xFFFFFFE0u) {
+                b.return_from_exception(pc | 1);
+                return;
+            }
+            b.fault(Nvic::kBusFault, 1u << 8 /* IBUSERR */, b.pc_,
+                    "instruction fetch from " + hex(pc) + " failed");
+            return;
+        case kExcpUndefined:
+            b.fault(Nvic::kUsageFault, Nvic::kCfsrUndefinedInstruction, b.pc_,
+                    "undefined instruction");
+            return;
+        case kExcpSvc:
+            b.enter_exception(Nvic::kSvcall, b.pc_ + 2);
+            return;
+        case kExcpBreakpoint:
+            b.fault(Nvic::kHardFault, 0, b.pc_, "breakpoint instruction");
+            return;
+        case kExcpInvalidState:
+            b.fault(Nvic::kUsageFault, Nvic::kCfsrInvalidState, b.pc_,
+                    "branch to ARM state (bit 0 of the address clear)");
+            return;
+        default:
+            b.fault(Nvic::kHardFault, 0, b.pc_, "core exception " + std::to_string(intno));
+            return;
+        }
     }
 
     static bool invalid_memory(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t,
@@ -129,6 +186,9 @@ Board::Board(const ElfImage& image)
     check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&Hooks::instruction), this,
                       1, 0),
           "adding the instruction hook");
+    check(uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(&Hooks::interrupt), this,
+                      1, 0),
+          "adding the exception hook");
     check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_INVALID,
                       reinterpret_cast<void*>(&Hooks::invalid_memory), this, 1, 0),
           "adding the memory fault hook");
@@ -138,6 +198,154 @@ Board::~Board()
 {
     if (uc_)
         uc_close(uc_);
+}
+
+uint32_t Board::reg(int id) const
+{
+    uint32_t v = 0;
+    uc_reg_read(uc_, id, &v);
+    return v;
+}
+
+void Board::set_reg(int id, uint32_t value)
+{
+    uc_reg_write(uc_, id, &value);
+}
+
+bool Board::take_pending_exception(uint32_t pc)
+{
+    int priority = nvic_.execution_priority();
+    if (reg(UC_ARM_REG_PRIMASK) & 1)
+        priority = std::min(priority, 0);
+    if (reg(UC_ARM_REG_FAULTMASK) & 1)
+        priority = std::min(priority, -1);
+    if (const uint32_t basepri = reg(UC_ARM_REG_BASEPRI) & 0xFF)
+        priority = std::min(priority, static_cast<int>(basepri));
+    const auto next = nvic_.next_exception(priority);
+    if (!next)
+        return false;
+    // The core takes interrupts between instructions, and this board never
+    // inside an IT block, so the block's conditions stay with its code.
+    if (inside_it_block())
+        return false;
+    return enter_exception(*next, pc);
+}
+
+bool Board::inside_it_block() const
+{
+    // recent_pc_[i] ran i + 1 instructions before the one about to run; an IT
+    // instruction covers the next 4 - (trailing zeros of its mask) of them.
+    for (unsigned i = 0; i < 4; ++i) {
+        const uint8_t* code = host_pointer(recent_pc_[i], 2);
+        if (!code)
+            return false;
+        const uint16_t hw = static_cast<uint16_t>(code[0] | code[1] << 8);
+        const unsigned mask = hw & 0xF;
+        if ((hw & 0xFF00) == 0xBF00 && mask != 0)
+            return i + 1 <= 4u - static_cast<unsigned>(std::countr_zero(mask));
+    }
+    return false;
+}
+
+bool Board::enter_exception(unsigned exception, uint32_t return_address)
+{
+    const uint32_t xpsr = reg(UC_ARM_REG_XPSR);
+    const uint32_t control = reg(UC_ARM_REG_CONTROL);
+    const bool handler_mode = (xpsr & kIpsrMask) != 0;
+    const bool process_stack = !handler_mode && (control & 2);
+
+    // The frame goes on the stack in use, 8-byte aligned; xPSR bit 9 in the
+    // frame records whether a padding word was left above it.
+    const uint32_t sp = reg(UC_ARM_REG_SP);
+    const uint32_t frame_at = (sp - 32) & ~7u;
+    const uint32_t frame[8] = {
+        reg(UC_ARM_REG_R0), reg(UC_ARM_REG_R1), reg(UC_ARM_REG_R2),  reg(UC_ARM_REG_R3),
+        reg(UC_ARM_REG_R12), reg(UC_ARM_REG_LR), return_address & ~1u,
+        // Never inside an IT block, so its state is 0 whatever the engine says.
+        (xpsr & ~(kStackAligned | kItMask)) | ((sp & 4) ? kStackAligned : 0),
+    };
+    uint8_t* stack = host_pointer(frame_at, sizeof frame);
+    if (!stack) {
+        core_fault_ = "stacking for exception " + std::to_string(exception) + " at " +
+                      where(return_address) + ": SP " + hex(sp) + " is not in RAM";
+        request_stop();
+        return false;
+    }
+    std::memcpy(stack, frame, sizeof frame);
+
+    const uint32_t vector_at = nvic_.vector_table() + 4 * exception;
+    const uint8_t* vector = host_pointer(vector_at, 4);
+    uint32_t handler = 0;
+    if (vector)
+        std::memcpy(&handler, vector, 4);
+    if (!(handler & 1)) {
+        core_fault_ = "exception " + std::to_string(exception) + " taken at " +
+                      where(return_address) + ", but its vector at " + hex(vector_at) +
+                      " holds " + hex(handler) + ", not a Thumb handler";
+        request_stop();
+        return false;
+    }
+
+    set_reg(UC_ARM_REG_SP, frame_at);
+    if (process_stack)
+        set_reg(UC_ARM_REG_CONTROL, control & ~2u);  // handlers run on the main stack
+    set_reg(UC_ARM_REG_LR, handler_mode ? 0xFFFFFFF1u : process_stack ? 0xFFFFFFFDu : 0xFFFFFFF9u);
+    set_reg(UC_ARM_REG_IPSR, exception);
+    set_reg(UC_ARM_REG_PC, handler);
+    nvic_.activate(exception);
+    entries_.push_back(ExceptionEntry{exception, return_address & ~1u, time_, frame_at,
+                                      std::to_array(frame)});
+    std::fill(std::begin(recent_pc_), std::end(recent_pc_), 0);
+    time_ += kEntryCycles * ticks_per_instruction_;
+    return true;
+}
+
+bool Board::return_from_exception(uint32_t exc_return)
+{
+    const unsigned exception = reg(UC_ARM_REG_XPSR) & kIpsrMask;
+    if (exc_return != 0xFFFFFFF1u && exc_return != 0xFFFFFFF9u && exc_return != 0xFFFFFFFDu) {
+        fault(Nvic::kUsageFault, Nvic::kCfsrInvalidPc, pc_,
+              "exception return with " + hex(exc_return));
+        return false;
+    }
+    const bool to_process_stack = exc_return == 0xFFFFFFFDu;
+    const uint32_t frame_at = to_process_stack ? reg(UC_ARM_REG_PSP) : reg(UC_ARM_REG_SP);
+    const uint8_t* stack = host_pointer(frame_at, 32);
+    if (!stack) {
+        core_fault_ = "unstacking at " + hex(frame_at) + ": not in RAM";
+        request_stop();
+        return false;
+    }
+    uint32_t frame[8];
+    std::memcpy(frame, stack, sizeof frame);
+    nvic_.deactivate(exception);
+
+    static constexpr int kStacked[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,
+                                       UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
+    for (int i = 0; i < 6; ++i)
+        set_reg(kStacked[i], frame[i]);
+    const uint32_t sp = frame_at + 32 + ((frame[7] & kStackAligned) ? 4 : 0);
+    if (to_process_stack) {
+        set_reg(UC_ARM_REG_IPSR, 0);
+        set_reg(UC_ARM_REG_CONTROL, reg(UC_ARM_REG_CONTROL) | 2u);
+    }
+    set_reg(UC_ARM_REG_SP, sp);
+    set_reg(UC_ARM_REG_XPSR, frame[7] & ~kStackAligned);
+    set_reg(UC_ARM_REG_IPSR, frame[7] & kIpsrMask);
+    set_reg(UC_ARM_REG_PC, frame[6] | 1);
+    ++returns_;
+    std::fill(std::begin(recent_pc_), std::end(recent_pc_), 0);
+    time_ += kReturnCycles * ticks_per_instruction_;
+    return true;
+}
+
+void Board::fault(unsigned exception, uint32_t cfsr_bits, uint32_t pc, std::string what)
+{
+    nvic_.record_fault(cfsr_bits);
+    if (!core_fault_)
+        core_fault_ = what + " at " + where(pc);
+    request_stop();
+    (void)exception;
 }
 
 void Board::map_window(uint32_t base, uint32_t size)
@@ -236,6 +444,7 @@ uint32_t Board::call_at(uint32_t entry, const std::vector<uint32_t>& args, uint6
     budget_spent_ = false;
     bus_.clear_error();
     memory_fault_.reset();
+    core_fault_.reset();
     budget_end_ = executed_ + budget;
     // Time may have been moved on by the caller while the core stood still.
     time_ = std::max(time_, clock_.now());
@@ -253,6 +462,8 @@ uint32_t Board::call_at(uint32_t entry, const std::vector<uint32_t>& args, uint6
         throw BoardError(name + ": bus error, " + (memory_fault_->write ? "write" : "read") +
                          " of " + std::to_string(memory_fault_->width * 8) + " bits by " +
                          where(memory_fault_->pc) + ": " + memory_fault_->what);
+    if (core_fault_)
+        throw BoardError(name + ": " + *core_fault_);
     if (budget_spent_)
         throw BoardError(name + ": did not return within " + std::to_string(budget) +
                          " instructions; stopped at " + where(pc_));

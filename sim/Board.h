@@ -8,6 +8,7 @@
 // virtual time one core clock cycle per instruction, running each model's
 // events at the instruction boundary where they fall due.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -75,6 +76,17 @@ public:
 
     uint64_t instructions() const { return executed_; }
 
+    // Every exception the core has entered, in order.
+    struct ExceptionEntry {
+        unsigned exception;  // exception number: 3 HardFault, 16 + n interrupt line n
+        uint32_t return_address;
+        Cycles time;
+        uint32_t frame_address;
+        std::array<uint32_t, 8> frame;  // r0-r3, r12, lr, return address, xPSR
+    };
+    const std::vector<ExceptionEntry>& exception_entries() const { return entries_; }
+    uint64_t exception_returns() const { return returns_; }
+
     // Oscillator cycles per core clock cycle, as the clock control block sets
     // them: how far virtual time moves per executed instruction.
     void set_core_clock_divisor(uint32_t divisor) { ticks_per_instruction_ = divisor; }
@@ -86,6 +98,17 @@ private:
     };
 
     friend struct Hooks;  // the engine's callbacks, in Board.cpp
+
+    // Exception entry and return, done by the board: the engine does neither.
+    bool take_pending_exception(uint32_t pc);
+    bool inside_it_block() const;
+    bool enter_exception(unsigned exception, uint32_t return_address);
+    bool return_from_exception(uint32_t exc_return);
+    // A synchronous fault at `pc`: recorded, and either taken (when running
+    // the image) or reported (when a test calls a function).
+    void fault(unsigned exception, uint32_t cfsr_bits, uint32_t pc, std::string what);
+    uint32_t reg(int id) const;
+    void set_reg(int id, uint32_t value);
 
     void map_window(uint32_t base, uint32_t size);
     uint8_t* host_pointer(uint32_t address, uint32_t length);
@@ -110,9 +133,15 @@ private:
     uint32_t ticks_per_instruction_ = 1;
     uint64_t budget_end_ = ~uint64_t{0};
     uint32_t pc_ = 0;
+    // The last instructions executed, newest first: the engine does not keep
+    // its IT state current for hooks, so the board finds IT blocks itself.
+    uint32_t recent_pc_[4] = {};
     bool stop_requested_ = false;
     bool budget_spent_ = false;
     std::optional<BusError> memory_fault_;
+    std::optional<std::string> core_fault_;  // a fault that ends a call
+    std::vector<ExceptionEntry> entries_;
+    uint64_t returns_ = 0;
     uint32_t scratch_used_ = 0;
 };
 

@@ -55,7 +55,16 @@ std::optional<Bus::Target> Bus::decode(uint32_t address, uint8_t width, bool wri
         fail(pc, address, width, write, "no peripheral at " + hex(address));
         return std::nullopt;
     }
-    const Register* reg = m->register_at(address - m->base());
+    const uint32_t offset = address - m->base();
+    const Register* reg = m->register_at(offset);
+    if (!reg || reg->width != width) {
+        const Register* whole = m->register_containing(offset);
+        if (whole && whole->byte_lanes && width < whole->width &&
+            offset + width <= whole->offset + whole->width && offset % width == 0) {
+            const unsigned shift = (offset - whole->offset) * 8;
+            return Target{m, whole, shift, ((1u << (width * 8)) - 1) << shift};
+        }
+    }
     if (!reg) {
         fail(pc, address, width, write,
              std::string(m->name()) + " has no register at offset " + hex(address - m->base()));
@@ -88,7 +97,7 @@ std::optional<uint32_t> Bus::read(uint32_t address, uint8_t width, uint32_t pc, 
         const auto target = decode(address, width, false, pc);
         if (!target)
             return std::nullopt;
-        value = target->model->read(*target->reg);
+        value = (target->model->read(*target->reg) & target->lane_mask) >> target->lane_shift;
     }
     log_.push_back(Access{time, pc, address, value, width, false});
     return value;
@@ -113,7 +122,13 @@ bool Bus::write(uint32_t address, uint8_t width, uint32_t value, uint32_t pc, Cy
         const auto target = decode(address, width, true, pc);
         if (!target)
             return false;
-        target->model->write(*target->reg, value);
+        if (target->lane_mask == ~0u) {
+            target->model->write(*target->reg, value);
+        } else {
+            const uint32_t old = target->model->read(*target->reg);
+            target->model->write(*target->reg, (old & ~target->lane_mask) |
+                                                   ((value << target->lane_shift) & target->lane_mask));
+        }
     }
     log_.push_back(Access{time, pc, address, value, width, true});
     return true;
@@ -133,9 +148,14 @@ std::string Bus::describe(uint32_t address) const
     }
     const Peripheral* m = owner(address);
     const Register* reg = m ? m->register_at(address - m->base()) : nullptr;
+    if (!reg && m)
+        reg = m->register_containing(address - m->base());
     if (!reg)
         return hex(address);
-    return std::string(m->name()) + "." + std::string(reg->name);
+    std::string name = std::string(m->name()) + "." + std::string(reg->name);
+    if (address - m->base() != reg->offset)
+        name += "+" + std::to_string(address - m->base() - reg->offset);
+    return name;
 }
 
 }  // namespace vboard

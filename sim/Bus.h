@@ -53,6 +53,8 @@ private:
     struct Target {
         Peripheral* model;
         const Register* reg;
+        unsigned lane_shift = 0;  // bit position of a part access in its register
+        uint32_t lane_mask = ~0u;
     };
 
     Peripheral* owner(uint32_t address) const;

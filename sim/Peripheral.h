@@ -20,6 +20,10 @@ struct Register {
     uint32_t offset;
     uint8_t width;  // bytes: 1, 2 or 4
     std::string_view name;
+    // The register also takes byte and halfword accesses to its parts (the
+    // core's priority registers do); the bus turns them into a read, or a
+    // read-modify-write, of the whole register.
+    bool byte_lanes = false;
 };
 
 class Peripheral {

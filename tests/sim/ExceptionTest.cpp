@@ -1,0 +1,162 @@
+// Exception entry and return as the board does them for the core: the frame,
+// EXC_RETURN, the vector, the unstacking, priorities. Runs a test image whose
+// loop keeps live values in every register and in the flags.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "support/Firmware.h"
+
+namespace vboard::test {
+namespace {
+
+constexpr unsigned kLine5 = 5, kLine6 = 6;
+
+class Exceptions : public ::testing::Test {
+protected:
+    const ElfImage& image = test_image("interrupts");
+
+    static void nvic_write(Board& b, uint32_t offset, uint32_t value)
+    {
+        b.nvic().write(*b.nvic().register_containing(offset), value);
+    }
+
+    static std::vector<uint8_t> results(Board& b)
+    {
+        return b.read_memory(b.symbol("results"), 14 * 4);
+    }
+
+    static uint32_t word(Board& b, const char* symbol)
+    {
+        uint32_t v;
+        std::memcpy(&v, b.read_memory(b.symbol(symbol), 4).data(), 4);
+        return v;
+    }
+
+    // A one-cycle pulse on the line at virtual time `at`.
+    static void pulse(Board& b, unsigned line, Cycles at)
+    {
+        b.clock().schedule(at, [&b, line] {
+            b.nvic().set_line(line, true);
+            b.nvic().set_line(line, false);
+        });
+    }
+};
+
+TEST_F(Exceptions, InterruptAtEveryInstructionBoundaryReturnsWithRegistersAndFlagsIntact)
+{
+    Board reference(image);
+    reference.call("loop_under_test");
+    const std::vector<uint8_t> expected = results(reference);
+    const uint64_t length = reference.instructions();
+    ASSERT_GT(length, 50u);
+
+    // The IT block's two conditional instructions: never interrupted.
+    const uint32_t loop = image.symbol("loop_under_test").value() & ~1u;
+    const uint32_t it_first = loop + 0x3A, it_last = loop + 0x3C;
+
+    for (uint64_t k = 0; k < length; ++k) {
+        SCOPED_TRACE(k);
+        Board b(image);
+        nvic_write(b, 0x100, 1u << kLine5);
+        pulse(b, kLine5, b.clock().now() + k);
+        b.call("loop_under_test");
+
+        EXPECT_EQ(results(b), expected);
+        EXPECT_EQ(word(b, "irq5_count"), 1u);
+        ASSERT_EQ(b.exception_entries().size(), 1u);
+        EXPECT_EQ(b.exception_returns(), 1u);
+        const auto& entry = b.exception_entries().front();
+        EXPECT_EQ(entry.exception, 16 + kLine5);
+        EXPECT_TRUE(entry.return_address < it_first || entry.return_address > it_last)
+            << std::hex << entry.return_address;
+        EXPECT_FALSE(b.nvic().active(kLine5));
+        EXPECT_EQ(b.instructions(), length + 17) << "the handler runs 17 instructions";
+    }
+}
+
+TEST_F(Exceptions, FrameIsEightWordsOnAnEightByteAlignedStack)
+{
+    struct Case {
+        Cycles at;       // instructions into the call
+        uint32_t frame;  // where the frame goes
+        bool padded;     // xPSR bit 9 in the frame
+    };
+    const Case cases[] = {
+        {0, Board::kCallStackTop - 32, false},
+        // After push {r4-r11, lr} SP is 4 mod 8: a padding word goes above the frame.
+        {1, Board::kCallStackTop - 72, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.at);
+        Board b(image);
+        nvic_write(b, 0x100, 1u << kLine5);
+        pulse(b, kLine5, b.clock().now() + c.at);
+        b.call("loop_under_test");
+        ASSERT_EQ(b.exception_entries().size(), 1u);
+
+        const auto& entry = b.exception_entries().front();
+        EXPECT_EQ(entry.frame_address, c.frame);
+        const auto& words = entry.frame;
+        EXPECT_EQ(words[6], entry.return_address) << "stacked PC";
+        EXPECT_EQ((words[7] & (1u << 9)) != 0, c.padded) << "stacked xPSR bit 9";
+        EXPECT_EQ(words[7] & (1u << 24), 1u << 24) << "stacked Thumb bit";
+    }
+}
+
+TEST_F(Exceptions, EqualPriorityWaitsForTheReturnHigherPriorityNests)
+{
+    struct Case {
+        const char* name;
+        bool nests;
+    };
+    const Case cases[] = {{"equal", false}, {"line 6 more urgent", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Board b(image);
+        nvic_write(b, 0x100, (1u << kLine5) | (1u << kLine6));
+        // IPR1 holds lines 4 to 7, a byte each; line 5 less urgent when nesting.
+        nvic_write(b, 0x404, c.nests ? 0x00004000u : 0);
+        const uint8_t on[4] = {1, 0, 0, 0};
+        b.write_memory(b.symbol("pend_line6"), on);
+        pulse(b, kLine5, b.clock().now() + 20);
+        b.call("loop_under_test");
+
+        ASSERT_EQ(b.exception_entries().size(), 2u);
+        EXPECT_EQ(b.exception_entries()[0].exception, 16 + kLine5);
+        EXPECT_EQ(b.exception_entries()[1].exception, 16 + kLine6);
+        const uint32_t handler5 = image.symbol("irq5_handler").value() & ~1u;
+        const uint32_t inside5 = b.exception_entries()[1].return_address - handler5;
+        EXPECT_EQ(inside5 < 0x40, c.nests) << "line 6 taken inside line 5's handler";
+        EXPECT_EQ(word(b, "irq6_count"), 1u);
+        EXPECT_EQ(b.exception_returns(), 2u);
+    }
+}
+
+TEST_F(Exceptions, LineHeldHighIsTakenAgainAfterItsHandlerReturns)
+{
+    Board b(image);
+    nvic_write(b, 0x100, 1u << kLine5);
+    b.clock().schedule(b.clock().now() + 10, [&b] { b.nvic().set_line(kLine5, true); });
+    // Released once the handler has run three times.
+    b.clock().schedule(b.clock().now() + 10 + 3 * 45, [&b] { b.nvic().set_line(kLine5, false); });
+    b.call("loop_under_test");
+    EXPECT_GE(word(b, "irq5_count"), 2u);
+    EXPECT_EQ(b.exception_entries().size(), word(b, "irq5_count"));
+}
+
+TEST_F(Exceptions, PendingBeforeTheCallIsTakenBeforeItsFirstInstruction)
+{
+    Board b(image);
+    nvic_write(b, 0x100, 1u << kLine5);
+    b.nvic().set_line(kLine5, true);
+    b.nvic().set_line(kLine5, false);
+    // Pending before the call starts: taken before its first instruction.
+    b.call("loop_under_test");
+    ASSERT_EQ(b.exception_entries().size(), 1u);
+    EXPECT_EQ(b.exception_entries()[0].return_address, image.symbol("loop_under_test").value() & ~1u);
+}
+
+}  // namespace
+}  // namespace vboard::test
