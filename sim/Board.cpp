@@ -56,6 +56,10 @@ struct Hooks {
     {
         Board& b = *static_cast<Board*>(self);
         b.pc_ = static_cast<uint32_t>(address);
+        if (b.running_ && b.pc_ == b.recent_pc_[0] && b.branch_to_self(b.pc_) && !b.on_spin(b.pc_)) {
+            uc_emu_stop(b.uc_);
+            return;
+        }
         // The instruction at `address` starts at this time; everything due
         // before it has happened.
         b.clock_.advance_to(b.time_);
@@ -121,7 +125,10 @@ struct Hooks {
             b.enter_exception(Nvic::kSvcall, b.pc_ + 2);
             return;
         case kExcpBreakpoint:
-            b.fault(Nvic::kHardFault, 0, b.pc_, "breakpoint instruction");
+            if (b.running_)
+                b.stop_run(Board::RunResult::Stop::Breakpoint, "breakpoint at " + b.where(b.pc_));
+            else
+                b.fault(Nvic::kHardFault, 0, b.pc_, "breakpoint instruction");
             return;
         case kExcpInvalidState:
             b.fault(Nvic::kUsageFault, Nvic::kCfsrInvalidState, b.pc_,
@@ -156,9 +163,10 @@ Board::Board(const ElfImage& image)
       flash_(kFlashSize, 0xFF),
       ram_(kRamSize, 0)
 {
-    bus_.attach(nvic_);
-    bus_.attach(spi0_);
-    bus_.attach(spi1_);
+    for (Peripheral* m : std::initializer_list<Peripheral*>{&nvic_, &spi0_, &spi1_}) {
+        bus_.attach(*m);
+        models_.push_back(m);
+    }
 
     for (const Segment& s : image.segments()) {
         uint8_t* dst = host_pointer(s.load_address, static_cast<uint32_t>(s.bytes.size()));
@@ -342,11 +350,150 @@ bool Board::return_from_exception(uint32_t exc_return)
 void Board::fault(unsigned exception, uint32_t cfsr_bits, uint32_t pc, std::string what)
 {
     nvic_.record_fault(cfsr_bits);
-    if (!core_fault_)
-        core_fault_ = what + " at " + where(pc);
-    request_stop();
-    (void)exception;
+    if (!running_) {
+        if (!core_fault_)
+            core_fault_ = what + " at " + where(pc);
+        request_stop();
+        return;
+    }
+    fault_detail_ = what + " at " + where(pc);
+    // A configurable fault is taken as itself only when enabled and more
+    // urgent than what runs; otherwise it escalates to HardFault.
+    int current = nvic_.execution_priority();
+    if (reg(UC_ARM_REG_PRIMASK) & 1)
+        current = std::min(current, 0);
+    unsigned target = exception;
+    if (exception != Nvic::kHardFault &&
+        (!nvic_.fault_enabled(exception) || nvic_.group_priority(exception) >= current)) {
+        target = Nvic::kHardFault;
+        nvic_.record_forced_hard_fault();
+    }
+    if (target == Nvic::kHardFault && current <= -1) {
+        stop_run(RunResult::Stop::Lockup, "lockup: " + fault_detail_ + " inside the HardFault handler");
+        return;
+    }
+    enter_exception(target, pc);
 }
+
+bool Board::branch_to_self(uint32_t pc) const
+{
+    const uint8_t* code = host_pointer(pc, 4);
+    if (!code)
+        return false;
+    const uint16_t first = static_cast<uint16_t>(code[0] | code[1] << 8);
+    const uint16_t second = static_cast<uint16_t>(code[2] | code[3] << 8);
+    return first == 0xE7FE || (first == 0xF7FF && second == 0xBFFE);  // b . / b.w .
+}
+
+bool Board::on_spin(uint32_t pc)
+{
+    const unsigned exception = reg(UC_ARM_REG_XPSR) & kIpsrMask;
+    if (exception != 0) {
+        std::string detail = where(pc) + " spins in exception " + std::to_string(exception);
+        for (auto e = entries_.rbegin(); e != entries_.rend(); ++e) {
+            if (e->exception != exception)
+                continue;
+            static constexpr const char* kNames[] = {"r0", "r1", "r2", "r3", "r12", "lr", "pc", "xpsr"};
+            detail += "; entered from " + where(e->return_address) + ", frame";
+            for (int i = 0; i < 8; ++i)
+                detail += std::string(" ") + kNames[i] + "=" + hex(e->frame[i]);
+            break;
+        }
+        if (!fault_detail_.empty() && exception <= Nvic::kUsageFault)
+            detail += "; " + fault_detail_;
+        stop_run(RunResult::Stop::HandlerHang, detail);
+        return false;
+    }
+    if (stop_when_idle_ && !could_wake() && !nvic_.next_exception(nvic_.execution_priority())) {
+        stop_run(RunResult::Stop::Idle, "idle at " + where(pc));
+        return false;
+    }
+    // Nothing can happen before the next event: skip straight to it.
+    const Cycles next = clock_.next_event();
+    if (next != kNever && next > time_)
+        time_ = next;
+    return true;
+}
+
+bool Board::could_wake() const
+{
+    return spi0_.busy() || spi1_.busy();
+}
+
+void Board::stop_run(RunResult::Stop stop, std::string detail)
+{
+    if (!run_stop_)
+        run_stop_ = RunResult{stop, std::move(detail)};
+    request_stop();
+}
+
+uint32_t Board::core_register(unsigned n) const
+{
+    static constexpr int kIds[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3,
+                                   UC_ARM_REG_R4,  UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,
+                                   UC_ARM_REG_R8,  UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
+                                   UC_ARM_REG_R12, UC_ARM_REG_SP,  UC_ARM_REG_LR,  UC_ARM_REG_PC};
+    if (n >= std::size(kIds))
+        throw BoardError("core_register: no register r" + std::to_string(n));
+    return reg(kIds[n]);
+}
+
+void Board::reset()
+{
+    for (Peripheral* m : models_)
+        m->reset();
+    uint32_t vectors[2] = {};
+    std::memcpy(vectors, flash_.data(), sizeof vectors);
+    for (int id : {UC_ARM_REG_PRIMASK, UC_ARM_REG_FAULTMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_CONTROL,
+                   UC_ARM_REG_IPSR})
+        set_reg(id, 0);
+    set_reg(UC_ARM_REG_XPSR, 1u << 24);
+    set_reg(UC_ARM_REG_LR, 0xFFFFFFFFu);
+    set_reg(UC_ARM_REG_SP, vectors[0] & ~3u);
+    set_reg(UC_ARM_REG_PC, vectors[1]);
+    std::fill(std::begin(recent_pc_), std::end(recent_pc_), 0);
+    fault_detail_.clear();
+    ++resets_;
+}
+
+Board::RunResult Board::run(Cycles time_limit, bool stop_when_idle)
+{
+    running_ = true;
+    stop_when_idle_ = stop_when_idle;
+    run_stop_.reset();
+    time_ = std::max(time_, clock_.now());
+    const auto deadline = clock_.schedule(time_limit, [this] {
+        stop_run(RunResult::Stop::TimeLimit,
+                 "time limit reached at " + where(pc_) + " after " + std::to_string(time_) +
+                     " oscillator cycles");
+    });
+    while (!run_stop_) {
+        stop_requested_ = false;
+        bus_.clear_error();
+        memory_fault_.reset();
+        const uc_err err = uc_emu_start(uc_, reg(UC_ARM_REG_PC) | 1, kReturnAddress, 0, 0);
+        if (run_stop_)
+            break;
+        // Faults the engine could only stop on: an access nothing answered.
+        if (const auto& e = bus_.error()) {
+            nvic_.record_fault(Nvic::kCfsrPreciseBusError, e->address);
+            fault(Nvic::kBusFault, 0, e->pc, "bus error: " + e->what);
+        } else if (memory_fault_) {
+            nvic_.record_fault(Nvic::kCfsrPreciseBusError, memory_fault_->address);
+            fault(Nvic::kBusFault, 0, memory_fault_->pc, "bus error: " + memory_fault_->what);
+        } else if (err != UC_ERR_OK) {
+            fault(Nvic::kHardFault, 0, pc_, uc_strerror(err));
+        } else if (!stop_requested_) {
+            stop_run(RunResult::Stop::Breakpoint, "the core stopped at " + where(reg(UC_ARM_REG_PC)));
+        }
+    }
+    clock_.cancel(deadline);
+    clock_.advance_to(time_);
+    running_ = false;
+    return *run_stop_;
+}
+
+
 
 void Board::map_window(uint32_t base, uint32_t size)
 {

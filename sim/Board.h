@@ -75,6 +75,30 @@ public:
     std::vector<uint8_t> read_memory(uint32_t address, uint32_t length) const;
 
     uint64_t instructions() const { return executed_; }
+    // r0 to r15 as the core holds them between instructions.
+    uint32_t core_register(unsigned n) const;
+
+    // Resets the chip as its reset pin does: every model to its reset state,
+    // the core's SP and PC from words 0 and 1 of the vector table at address
+    // 0. RAM keeps what it held.
+    void reset();
+
+    struct RunResult {
+        enum class Stop {
+            Idle,         // branch to itself in thread mode, nothing left that could wake it
+            TimeLimit,    // virtual time reached the limit
+            HandlerHang,  // an exception handler spins: a fault or an unexpected interrupt
+            Lockup,       // a fault inside the HardFault handler
+            Breakpoint,   // a breakpoint instruction, as when main returns
+        };
+        Stop stop;
+        std::string detail;  // one line for the user
+    };
+    // Runs the image from where the core stands, as the chip would: interrupts
+    // and faults enter their handlers. While the core spins on a branch to
+    // itself in thread mode, virtual time skips to the next event. Without
+    // stop_when_idle the run goes on to the time limit.
+    RunResult run(Cycles time_limit, bool stop_when_idle = true);
 
     // Every exception the core has entered, in order.
     struct ExceptionEntry {
@@ -109,6 +133,13 @@ private:
     void fault(unsigned exception, uint32_t cfsr_bits, uint32_t pc, std::string what);
     uint32_t reg(int id) const;
     void set_reg(int id, uint32_t value);
+    // The instruction at pc branches to itself.
+    bool branch_to_self(uint32_t pc) const;
+    // Called at such a branch while running; false stops the run.
+    bool on_spin(uint32_t pc);
+    // Anything in progress that could still change what the firmware sees.
+    bool could_wake() const;
+    void stop_run(RunResult::Stop stop, std::string detail);
 
     void map_window(uint32_t base, uint32_t size);
     uint8_t* host_pointer(uint32_t address, uint32_t length);
@@ -142,6 +173,12 @@ private:
     std::optional<std::string> core_fault_;  // a fault that ends a call
     std::vector<ExceptionEntry> entries_;
     uint64_t returns_ = 0;
+    std::vector<Peripheral*> models_;
+    std::string fault_detail_;  // the last fault taken, for the report of a hang
+    uint64_t resets_ = 0;
+    bool running_ = false;  // run(): faults are taken, not reported
+    bool stop_when_idle_ = true;
+    std::optional<RunResult> run_stop_;
     uint32_t scratch_used_ = 0;
 };
 

@@ -1,5 +1,6 @@
 #include "Nvic.h"
 
+#include <algorithm>
 #include <bit>
 
 #include "MemoryMap.h"
@@ -36,6 +37,15 @@ constexpr uint32_t kPendSvSet = 1u << 28, kPendSvClr = 1u << 27, kPendStSet = 1u
 }  // namespace
 
 Nvic::Nvic() : Peripheral("NVIC", kScsBase), enabled_(kSystemExceptions) {}
+
+void Nvic::reset()
+{
+    enabled_ = kSystemExceptions;
+    pending_ = active_ = 0;
+    std::fill(std::begin(priority_), std::end(priority_), 0);
+    vtor_ = prigroup_ = shcsr_enables_ = cfsr_ = hfsr_ = mmfar_ = bfar_ = 0;
+    // Line levels are the peripherals' outputs: they reset with them.
+}
 
 std::span<const Register> Nvic::registers() const
 {

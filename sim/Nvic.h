@@ -75,6 +75,7 @@ public:
     // AIRCR.SYSRESETREQ.
     void on_reset_request(std::function<void()> fn) { reset_request_ = std::move(fn); }
 
+    void reset() override;
     std::span<const Register> registers() const override;
     uint32_t read(const Register& reg) override;
     void write(const Register& reg, uint32_t value) override;

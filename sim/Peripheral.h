@@ -38,6 +38,9 @@ public:
 
     virtual std::span<const Register> registers() const = 0;
 
+    // Back to the state the chip's reset leaves it in.
+    virtual void reset() = 0;
+
     // Called only for a listed register, with its width already checked.
     // Reads may have side effects (a FIFO pops, a flag clears), as on the chip.
     virtual uint32_t read(const Register& reg) = 0;

@@ -113,7 +113,7 @@ void Spi::start_transfer(uint8_t byte)
     shift_mosi_ = (con_ & kLsbFirst) ? reverse_bits(byte) : byte;
     shift_miso_ = (con_ & kLoopback) || !device_ ? std::nullopt : device_->shift_out();
     shift_start_ = clock_.now();
-    clock_.schedule(shift_start_ + 8 * bit, [this] { finish_transfer(); });
+    shift_event_ = clock_.schedule(shift_start_ + 8 * bit, [this] { finish_transfer(); });
 }
 
 void Spi::finish_transfer()
@@ -146,6 +146,19 @@ void Spi::receive(uint8_t byte)
     rx_.push(byte);
     if (rx_.count >= irq_level())
         flag_rx_ = true;
+}
+
+void Spi::reset()
+{
+    if (shifting_)
+        clock_.cancel(shift_event_);
+    con_ = div_ = dma_ = 0;
+    cnt_ = 0;
+    tx_.clear();
+    rx_.clear();
+    shifting_ = false;
+    last_sent_ = 0;
+    flag_tx_ = flag_rx_ = flag_txur_ = flag_rxof_ = false;
 }
 
 uint32_t Spi::read(const Register& reg)

@@ -64,6 +64,10 @@ public:
     bool irq() const;
 
     const std::vector<Transfer>& transfers() const { return transfers_; }
+    // A byte is on the wire.
+    bool busy() const { return shifting_; }
+
+    void reset() override;
 
     std::span<const Register> registers() const override;
     uint32_t read(const Register& reg) override;
@@ -99,6 +103,7 @@ private:
     Fifo tx_;
     Fifo rx_;
 
+    VirtualClock::EventId shift_event_ = 0;
     bool shifting_ = false;
     uint8_t shift_mosi_ = 0;
     std::optional<uint8_t> shift_miso_;
