@@ -1,0 +1,160 @@
+#include "Options.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace vboard::cli {
+
+namespace {
+
+// The longest virtual run the board accepts: a year.
+constexpr double kMaxSeconds = 365.0 * 24 * 3600;
+
+std::optional<uint32_t> parse_number(std::string_view text, uint32_t max)
+{
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        text.remove_prefix(2);
+    }
+    if (text.empty())
+        return std::nullopt;
+    uint32_t value = 0;
+    const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (err != std::errc() || end != text.data() + text.size() || value > max)
+        return std::nullopt;
+    return value;
+}
+
+std::optional<double> parse_seconds(std::string_view text)
+{
+    if (text.empty() || text.front() == '-' || text.front() == '+')
+        return std::nullopt;
+    double value = 0;
+    const auto [end, err] =
+        std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
+    if (err != std::errc() || end != text.data() + text.size() || !std::isfinite(value) ||
+        value > kMaxSeconds)
+        return std::nullopt;
+    return value;
+}
+
+std::string bad(std::string_view option, std::string_view value, std::string_view want)
+{
+    return "vboard: " + std::string(option) + ": bad value '" + std::string(value) + "' (" +
+           std::string(want) + ")";
+}
+
+}  // namespace
+
+std::variant<Options, std::string> parse_options(const std::vector<std::string_view>& args)
+{
+    Options o;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string_view arg = args[i];
+        if (arg == "--help" || arg == "-h") {
+            o.help = true;
+            continue;
+        }
+        if (arg == "--realtime") {
+            o.realtime = true;
+            continue;
+        }
+        if (arg.starts_with("--")) {
+            // Every other option takes a value: --opt VALUE or --opt=VALUE.
+            std::string_view name = arg;
+            std::string_view value;
+            if (const size_t eq = arg.find('='); eq != std::string_view::npos) {
+                name = arg.substr(0, eq);
+                value = arg.substr(eq + 1);
+            } else if (i + 1 < args.size()) {
+                value = args[++i];
+            } else {
+                return "vboard: " + std::string(arg) + " needs a value";
+            }
+
+            if (name == "--accel-xyz") {
+                std::array<uint16_t, 3> xyz{};
+                std::string_view rest = value;
+                for (int axis = 0; axis < 3; ++axis) {
+                    const size_t comma = rest.find(',');
+                    const std::string_view field = axis < 2 ? rest.substr(0, comma) : rest;
+                    if ((axis < 2 && comma == std::string_view::npos))
+                        return bad(name, value, "X,Y,Z: three numbers from 0 to 0xFFFF");
+                    const auto n = parse_number(field, 0xFFFF);
+                    if (!n)
+                        return bad(name, value, "X,Y,Z: three numbers from 0 to 0xFFFF");
+                    xyz[axis] = static_cast<uint16_t>(*n);
+                    if (axis < 2)
+                        rest = rest.substr(comma + 1);
+                }
+                o.accel_xyz = xyz;
+            } else if (name == "--accel-reg") {
+                const size_t eq = value.find('=');
+                const auto address = parse_number(value.substr(0, eq), 0xFF);
+                const auto content =
+                    eq == std::string_view::npos ? std::nullopt : parse_number(value.substr(eq + 1), 0xFF);
+                if (!address || !content)
+                    return bad(name, value, "ADDR=VALUE, both from 0 to 0xFF");
+                o.accel_regs.emplace_back(static_cast<uint8_t>(*address), static_cast<uint8_t>(*content));
+            } else if (name == "--uart-in") {
+                if (value.empty())
+                    return bad(name, value, "a file name");
+                o.uart_in = value;
+            } else if (name == "--uart-in-at") {
+                const auto s = parse_seconds(value);
+                if (!s)
+                    return bad(name, value, "seconds of virtual time, 0 or more");
+                o.uart_in_at = *s;
+            } else if (name == "--max-time") {
+                const auto s = parse_seconds(value);
+                if (!s || *s <= 0)
+                    return bad(name, value, "seconds of virtual time, more than 0, at most a year");
+                o.max_time = *s;
+            } else if (name == "--log-mmio" || name == "--log-spi") {
+                if (value.empty())
+                    return bad(name, value, "a file name");
+                (name == "--log-mmio" ? o.log_mmio : o.log_spi) = value;
+            } else {
+                return "vboard: unknown option " + std::string(name) + " (see --help)";
+            }
+            continue;
+        }
+        if (!o.image.empty())
+            return "vboard: one image only, got '" + o.image + "' and '" + std::string(arg) + "'";
+        o.image = arg;
+    }
+    if (o.image.empty() && !o.help)
+        return std::string("vboard: no image given (see --help)");
+    return o;
+}
+
+std::string usage()
+{
+    return R"(usage: vboard [options] IMAGE.elf
+
+Runs a firmware image on the virtual board: the Cortex-M3 starts from the
+image's vector table, and every byte the UART sends appears on standard
+output as its stop bit ends. The run ends when the firmware idles, when a
+fault or default handler spins, or at the time limit.
+
+options:
+  --accel-xyz X,Y,Z     the accelerometer's raw 16-bit X, Y and Z samples
+  --accel-reg ADDR=VAL  set any accelerometer register (repeatable)
+  --uart-in FILE        send the file's bytes to the UART's receive line,
+                        back to back at the line rate
+  --uart-in-at SECONDS  when those bytes start, in virtual time (default 0)
+  --max-time SECONDS    bound the run's virtual time (default 10)
+  --log-mmio FILE       write every peripheral access to FILE
+  --log-spi FILE        write every accelerometer frame to FILE
+  --realtime            pace virtual time to the wall clock
+  --help                this text
+
+Numbers are decimal or 0x-prefixed hexadecimal.
+
+exit status: 0 the firmware idled; 1 it hung in a handler, locked up or hit a
+breakpoint; 2 bad options or image; 3 the time limit ended the run.
+)";
+}
+
+}  // namespace vboard::cli

@@ -1,0 +1,36 @@
+#pragma once
+// The vboard command line.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace vboard::cli {
+
+struct Options {
+    std::string image;
+    std::optional<std::array<uint16_t, 3>> accel_xyz;
+    std::vector<std::pair<uint8_t, uint8_t>> accel_regs;  // address, value, in order given
+    std::string uart_in;
+    double uart_in_at = 0;  // seconds of virtual time
+    std::string log_mmio;
+    std::string log_spi;
+    bool realtime = false;
+    double max_time = 10;  // seconds of virtual time
+    bool help = false;
+};
+
+// Numbers are decimal or 0x-prefixed hexadecimal; seconds are decimal and
+// may have a fraction. On an error the result is one line naming the option
+// and the bad value.
+std::variant<Options, std::string> parse_options(const std::vector<std::string_view>& args);
+
+// The text of --help.
+std::string usage();
+
+}  // namespace vboard::cli

@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include "vboard/Options.h"
+
+namespace vboard::cli {
+namespace {
+
+std::variant<Options, std::string> parse(std::vector<std::string_view> args)
+{
+    return parse_options(args);
+}
+
+TEST(VboardOptions, ParsesEveryOption)
+{
+    const auto r = parse({"--accel-xyz", "0x1234,65520,0", "--accel-reg", "0x00=0xAD",
+                          "--accel-reg=2=17", "--uart-in", "in.bin", "--uart-in-at=0.25",
+                          "--max-time", "3600", "--log-mmio", "m.log", "--log-spi=s.log",
+                          "--realtime", "fw.elf"});
+    ASSERT_TRUE(std::holds_alternative<Options>(r)) << std::get<std::string>(r);
+    const Options& o = std::get<Options>(r);
+    EXPECT_EQ(o.image, "fw.elf");
+    ASSERT_TRUE(o.accel_xyz.has_value());
+    EXPECT_EQ(*o.accel_xyz, (std::array<uint16_t, 3>{0x1234, 0xFFF0, 0}));
+    EXPECT_EQ(o.accel_regs, (std::vector<std::pair<uint8_t, uint8_t>>{{0x00, 0xAD}, {2, 17}}));
+    EXPECT_EQ(o.uart_in, "in.bin");
+    EXPECT_DOUBLE_EQ(o.uart_in_at, 0.25);
+    EXPECT_DOUBLE_EQ(o.max_time, 3600);
+    EXPECT_EQ(o.log_mmio, "m.log");
+    EXPECT_EQ(o.log_spi, "s.log");
+    EXPECT_TRUE(o.realtime);
+}
+
+TEST(VboardOptions, RefusesBadValuesNamingOptionAndValue)
+{
+    struct Case {
+        std::vector<std::string_view> args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"--accel-xyz", "1,2", "fw.elf"}, "--accel-xyz: bad value '1,2'"},
+        {{"--accel-xyz", "1,2,3,4", "fw.elf"}, "--accel-xyz: bad value '1,2,3,4'"},
+        {{"--accel-xyz", "1,2,65536", "fw.elf"}, "--accel-xyz: bad value '1,2,65536'"},
+        {{"--accel-xyz", "1,-2,3", "fw.elf"}, "--accel-xyz: bad value '1,-2,3'"},
+        {{"--accel-xyz", "0x,1,2", "fw.elf"}, "--accel-xyz: bad value '0x,1,2'"},
+        {{"--accel-reg", "0x100=1", "fw.elf"}, "--accel-reg: bad value '0x100=1'"},
+        {{"--accel-reg", "5", "fw.elf"}, "--accel-reg: bad value '5'"},
+        {{"--accel-reg", "5=256", "fw.elf"}, "--accel-reg: bad value '5=256'"},
+        {{"--max-time", "0", "fw.elf"}, "--max-time: bad value '0'"},
+        {{"--max-time", "-1", "fw.elf"}, "--max-time: bad value '-1'"},
+        {{"--max-time", "1e400", "fw.elf"}, "--max-time: bad value '1e400'"},
+        {{"--max-time", "nan", "fw.elf"}, "--max-time: bad value 'nan'"},
+        {{"--max-time", "99999999999", "fw.elf"}, "--max-time: bad value '99999999999'"},
+        {{"--uart-in-at", "soon", "fw.elf"}, "--uart-in-at: bad value 'soon'"},
+        {{"--uart-in=", "fw.elf"}, "--uart-in: bad value ''"},
+        {{"--max-time"}, "--max-time needs a value"},
+        {{"--frobnicate", "1", "fw.elf"}, "unknown option --frobnicate"},
+        {{"a.elf", "b.elf"}, "one image only"},
+        {{}, "no image given"},
+    };
+    for (const Case& c : cases) {
+        const auto r = parse(c.args);
+        ASSERT_TRUE(std::holds_alternative<std::string>(r)) << c.message;
+        const std::string& error = std::get<std::string>(r);
+        EXPECT_NE(error.find(c.message), std::string::npos) << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    }
+}
+
+TEST(VboardOptions, HelpNeedsNoImage)
+{
+    const auto r = parse({"--help"});
+    ASSERT_TRUE(std::holds_alternative<Options>(r));
+    EXPECT_TRUE(std::get<Options>(r).help);
+    EXPECT_NE(usage().find("--accel-xyz"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vboard::cli
