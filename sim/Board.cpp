@@ -15,6 +15,9 @@ namespace {
 
 constexpr uint32_t kSpi0Base = 0x40004000;
 constexpr uint32_t kSpi1Base = 0x40004400;
+constexpr uint32_t kGp0Base = 0x40006000;
+constexpr uint32_t kGp1Base = 0x40006030;
+constexpr uint32_t kGp2Base = 0x40006060;
 
 // Called functions return to the last halfword of flash, where the engine
 // stops before executing anything. It must be executable memory: the core
@@ -96,12 +99,19 @@ Board::Board(const ElfImage& image)
     : image_(image),
       spi0_("SPI0", kSpi0Base, clock_, [] { return std::optional<uint32_t>(1); }),
       spi1_("SPI1", kSpi1Base, clock_, [] { return std::optional<uint32_t>(1); }),
+      // Ports 0 and 1 pull their pins up; port 2's inputs read 0 after reset.
+      gp0_("GP0", kGp0Base, clock_, 0xFF),
+      gp1_("GP1", kGp1Base, clock_, 0xFF),
+      gp2_("GP2", kGp2Base, clock_, 0x00),
       flash_(kFlashSize, 0xFF),
       ram_(kRamSize, 0)
 {
     bus_.attach(nvic_);
     bus_.attach(spi0_);
     bus_.attach(spi1_);
+    bus_.attach(gp0_);
+    bus_.attach(gp1_);
+    bus_.attach(gp2_);
 
     for (const Segment& s : image.segments()) {
         uint8_t* dst = host_pointer(s.load_address, static_cast<uint32_t>(s.bytes.size()));
@@ -166,6 +176,16 @@ const uint8_t* Board::host_pointer(uint32_t address, uint32_t length) const
     if (length <= kRamSize && in_range(address, kRamBase, kRamSize - length + 1))
         return ram_.data() + (address - kRamBase);
     return nullptr;
+}
+
+GpioPort& Board::gpio(unsigned port)
+{
+    switch (port) {
+    case 0: return gp0_;
+    case 1: return gp1_;
+    case 2: return gp2_;
+    }
+    throw BoardError("there is no GPIO port " + std::to_string(port));
 }
 
 uint32_t Board::symbol(std::string_view name) const
