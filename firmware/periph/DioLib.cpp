@@ -40,6 +40,14 @@ inline void SetBits(volatile uint8_t& reg, uint16_t mask)
     reg = static_cast<uint8_t>(reg | mask);
 }
 
+// The output functions' store, then one read of the same register, whose
+// value is what the port reports rather than what was asked for.
+inline int StoreThenRead(volatile uint8_t& reg, int iVal)
+{
+    reg = static_cast<uint8_t>(iVal);
+    return reg;
+}
+
 }  // namespace
 
 extern "C" {
@@ -129,26 +137,22 @@ int DioRd(GPIO_TypeDef* pPort)
 
 int DioWr(GPIO_TypeDef* pPort, int iVal)
 {
-    pPort->GPOUT = static_cast<uint8_t>(iVal);
-    return pPort->GPOUT;
+    return StoreThenRead(pPort->GPOUT, iVal);
 }
 
 int DioSet(GPIO_TypeDef* pPort, int iVal)
 {
-    pPort->GPSET = static_cast<uint8_t>(iVal);
-    return pPort->GPSET;
+    return StoreThenRead(pPort->GPSET, iVal);
 }
 
 int DioClr(GPIO_TypeDef* pPort, int iVal)
 {
-    pPort->GPCLR = static_cast<uint8_t>(iVal);
-    return pPort->GPCLR;
+    return StoreThenRead(pPort->GPCLR, iVal);
 }
 
 int DioTgl(GPIO_TypeDef* pPort, int iVal)
 {
-    pPort->GPTGL = static_cast<uint8_t>(iVal);
-    return pPort->GPTGL;
+    return StoreThenRead(pPort->GPTGL, iVal);
 }
 
 }
