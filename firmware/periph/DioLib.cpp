@@ -3,8 +3,8 @@
 namespace {
 
 // x << shift as it lands in a 16-bit working value: bits pushed past bit 15
-// are gone, and a shift of 16 or more leaves nothing. The test keeps a wild
-// pin number from becoming a shift by 32 or more, which C++ leaves undefined.
+// are gone, and a shift of 16 or more leaves nothing, also where a shift by
+// 32 or more would be undefined in C++.
 inline uint16_t ShiftInto16(uint32_t x, uint32_t shift)
 {
     return shift < 16 ? static_cast<uint16_t>(x << shift) : 0;
@@ -20,6 +20,8 @@ template <typename Reg>
 void WritePinField(volatile Reg& reg, uint16_t registerMask, uint16_t fieldMask,
                    uint32_t fieldBits, int iPin, int iValue)
 {
+    // Any pin from 16 up, and a negative one, is past every field; capping
+    // it first keeps pin * fieldBits from wrapping round to a real field.
     const uint32_t pin = static_cast<uint32_t>(iPin);
     const uint32_t shift = pin < 16 ? pin * fieldBits : 16;
     uint16_t value = reg;
