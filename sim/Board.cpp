@@ -16,6 +16,9 @@ namespace {
 
 constexpr uint32_t kSpi0Base = 0x40004000;
 constexpr uint32_t kSpi1Base = 0x40004400;
+constexpr uint32_t kGp0Base = 0x40006000;
+constexpr uint32_t kGp1Base = 0x40006030;
+constexpr uint32_t kGp2Base = 0x40006060;
 
 // The engine's exception numbers, as its interrupt hook reports them.
 constexpr uint32_t kExcpUndefined = 1, kExcpSvc = 2, kExcpPrefetchAbort = 3,
@@ -160,10 +163,14 @@ Board::Board(const ElfImage& image)
     : image_(image),
       spi0_("SPI0", kSpi0Base, clock_, [] { return std::optional<uint32_t>(1); }),
       spi1_("SPI1", kSpi1Base, clock_, [] { return std::optional<uint32_t>(1); }),
+      // Ports 0 and 1 pull their pins up; port 2's inputs read 0 after reset.
+      gp0_("GP0", kGp0Base, clock_, 0xFF),
+      gp1_("GP1", kGp1Base, clock_, 0xFF),
+      gp2_("GP2", kGp2Base, clock_, 0x00),
       flash_(kFlashSize, 0xFF),
       ram_(kRamSize, 0)
 {
-    for (Peripheral* m : std::initializer_list<Peripheral*>{&nvic_, &spi0_, &spi1_}) {
+    for (Peripheral* m : std::initializer_list<Peripheral*>{&nvic_, &spi0_, &spi1_, &gp0_, &gp1_, &gp2_}) {
         bus_.attach(*m);
         models_.push_back(m);
     }
@@ -521,6 +528,16 @@ const uint8_t* Board::host_pointer(uint32_t address, uint32_t length) const
     if (length <= kRamSize && in_range(address, kRamBase, kRamSize - length + 1))
         return ram_.data() + (address - kRamBase);
     return nullptr;
+}
+
+GpioPort& Board::gpio(unsigned port)
+{
+    switch (port) {
+    case 0: return gp0_;
+    case 1: return gp1_;
+    case 2: return gp2_;
+    }
+    throw BoardError("there is no GPIO port " + std::to_string(port));
 }
 
 uint32_t Board::symbol(std::string_view name) const

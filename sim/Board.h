@@ -21,6 +21,7 @@
 #include "Bus.h"
 #include "Clock.h"
 #include "ElfImage.h"
+#include "Gpio.h"
 #include "Nvic.h"
 #include "Spi.h"
 
@@ -55,6 +56,8 @@ public:
     Nvic& nvic() { return nvic_; }
     Spi& spi0() { return spi0_; }
     Spi& spi1() { return spi1_; }
+    // Port 0, 1 or 2.
+    GpioPort& gpio(unsigned port);
 
     // Calls a firmware function by its symbol as C code would: arguments in
     // r0 to r3, the result from r0. Throws BoardError, with the PC and what
@@ -153,6 +156,9 @@ private:
     Nvic nvic_;
     Spi spi0_;
     Spi spi1_;
+    GpioPort gp0_;
+    GpioPort gp1_;
+    GpioPort gp2_;
 
     uc_struct* uc_ = nullptr;
     std::vector<uint8_t> flash_;
