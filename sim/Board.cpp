@@ -15,6 +15,9 @@ namespace vboard {
 namespace {
 
 constexpr uint32_t kSpi0Base = 0x40004000;
+constexpr unsigned kSpi0MisoPin = 4, kSpi0SclkPin = 5, kSpi0MosiPin = 6;  // port 1
+constexpr unsigned kSpi0Function = 2;
+constexpr unsigned kAccelChipSelectPin = 7;  // port 1
 constexpr uint32_t kSpi1Base = 0x40004400;
 constexpr uint32_t kGp0Base = 0x40006000;
 constexpr uint32_t kGp1Base = 0x40006030;
@@ -174,6 +177,19 @@ Board::Board(const ElfImage& image)
         bus_.attach(*m);
         models_.push_back(m);
     }
+
+    // SPI0 on port 1: MISO pin 4, SCLK pin 5, MOSI pin 6, each with function 2.
+    // MISO idles at the pin's pull-up when nothing drives it.
+    spi0_.set_pins(Spi::Pins{
+        [this] { return gp1_.function(kSpi0SclkPin) == kSpi0Function &&
+                        gp1_.function(kSpi0MosiPin) == kSpi0Function; },
+        [this] { return gp1_.function(kSpi0MisoPin) == kSpi0Function; },
+        [this] { return gp1_.level(kSpi0MisoPin) ? uint8_t{0xFF} : uint8_t{0x00}; },
+    });
+    gp1_.on_change(kAccelChipSelectPin, [this](bool level, Cycles time) {
+        if (spi0_device_)
+            spi0_device_->chip_select(!level, time);
+    });
 
     for (const Segment& s : image.segments()) {
         uint8_t* dst = host_pointer(s.load_address, static_cast<uint32_t>(s.bytes.size()));
@@ -528,6 +544,13 @@ const uint8_t* Board::host_pointer(uint32_t address, uint32_t length) const
     if (length <= kRamSize && in_range(address, kRamBase, kRamSize - length + 1))
         return ram_.data() + (address - kRamBase);
     return nullptr;
+}
+
+void Board::attach_spi0_device(SpiDevice& device)
+{
+    spi0_device_ = &device;
+    spi0_.attach(&device);
+    device.chip_select(!gp1_.level(kAccelChipSelectPin), clock_.now());
 }
 
 GpioPort& Board::gpio(unsigned port)

@@ -59,6 +59,10 @@ public:
     // Port 0, 1 or 2.
     GpioPort& gpio(unsigned port);
 
+    // Puts a device on SPI0 with its chip select on port 1 pin 7, as the
+    // accelerometer is wired.
+    void attach_spi0_device(SpiDevice& device);
+
     // Calls a firmware function by its symbol as C code would: arguments in
     // r0 to r3, the result from r0. Throws BoardError, with the PC and what
     // happened, on a bus error, a fault, or when the function has not
@@ -180,6 +184,7 @@ private:
     std::vector<ExceptionEntry> entries_;
     uint64_t returns_ = 0;
     std::vector<Peripheral*> models_;
+    SpiDevice* spi0_device_ = nullptr;
     std::string fault_detail_;  // the last fault taken, for the report of a hang
     uint64_t resets_ = 0;
     bool running_ = false;  // run(): faults are taken, not reported

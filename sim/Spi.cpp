@@ -111,7 +111,11 @@ void Spi::start_transfer(uint8_t byte)
     // On the wire the first bit is the most significant unless SPICON_LSB
     // turns the order round; the device sees the bits in wire order.
     shift_mosi_ = (con_ & kLsbFirst) ? reverse_bits(byte) : byte;
-    shift_miso_ = (con_ & kLoopback) || !device_ ? std::nullopt : device_->shift_out();
+    device_on_bus_ = device_ && !(con_ & kLoopback) &&
+                     (!pins_.clock_and_mosi_routed || pins_.clock_and_mosi_routed());
+    shift_miso_ = device_on_bus_ ? device_->shift_out() : std::nullopt;
+    if (shift_miso_ && pins_.miso_routed && !pins_.miso_routed())
+        shift_miso_.reset();
     shift_start_ = clock_.now();
     shift_event_ = clock_.schedule(shift_start_ + 8 * bit, [this] { finish_transfer(); });
 }
@@ -119,9 +123,10 @@ void Spi::start_transfer(uint8_t byte)
 void Spi::finish_transfer()
 {
     shifting_ = false;
-    if (device_ && !(con_ & kLoopback))
+    if (device_on_bus_)
         device_->shift_in(shift_mosi_);
-    const uint8_t wire_miso = (con_ & kLoopback) ? shift_mosi_ : shift_miso_.value_or(idle_miso_);
+    const uint8_t idle = pins_.miso_idle ? pins_.miso_idle() : 0xFF;
+    const uint8_t wire_miso = (con_ & kLoopback) ? shift_mosi_ : shift_miso_.value_or(idle);
     transfers_.push_back(Transfer{shift_start_, clock_.now(), shift_mosi_, wire_miso,
                                   shift_miso_.has_value()});
     cnt_ = static_cast<uint8_t>(cnt_ + 1);

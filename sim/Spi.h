@@ -55,8 +55,18 @@ public:
     Spi(std::string_view name, uint32_t base, VirtualClock& clock, ClockInput pclk);
 
     void attach(SpiDevice* device) { device_ = device; }
-    // The level MISO reads while no device drives it (a pull-up gives 0xFF).
-    void set_idle_miso(uint8_t byte) { idle_miso_ = byte; }
+
+    // How the controller reaches the board's wires, through the pins'
+    // functions: a device takes part in a byte only while SCLK and MOSI are
+    // routed to the controller, and the controller hears it only while MISO
+    // is. Unset, the controller is wired straight to its device.
+    struct Pins {
+        std::function<bool()> clock_and_mosi_routed;
+        std::function<bool()> miso_routed;
+        // What MISO reads while nothing drives it (the pin's pull-up: 0xFF).
+        std::function<uint8_t()> miso_idle;
+    };
+    void set_pins(Pins pins) { pins_ = std::move(pins); }
 
     // Core cycles per serial clock period, or nothing while the clock is off.
     std::optional<Cycles> bit_time() const;
@@ -94,7 +104,8 @@ private:
     VirtualClock& clock_;
     ClockInput pclk_;
     SpiDevice* device_ = nullptr;
-    uint8_t idle_miso_ = 0xFF;
+    Pins pins_;
+    bool device_on_bus_ = false;  // for the byte on the wire
 
     uint16_t con_ = 0;
     uint16_t div_ = 0;

@@ -12,6 +12,7 @@ namespace vboard::test {
 namespace {
 
 constexpr uint32_t kSpi0 = 0x40004000;
+constexpr uint32_t kGp1 = 0x40006030;
 
 class EchoPlusOne : public SpiDevice {
 public:
@@ -29,7 +30,9 @@ protected:
     void SetUp() override
     {
         board.spi0().attach(&device);
-        // As bring-up leaves SPI0: master, divider 7, FIFOs empty.
+        // As bring-up leaves SPI0: its pins routed, master, divider 7, FIFOs empty.
+        for (uint32_t pin : {4u, 5u, 6u})
+            board.call("DioCfgPin", {kGp1, pin, 2});
         board.call("SpiBaud", {kSpi0, 7, 0x80});
         board.call("SpiCfg", {kSpi0, 0xC000, 2, 0x9C1});
         board.call("SpiFifoFlush", {kSpi0, 0x2000, 0x1000});
