@@ -94,14 +94,27 @@ struct Hooks {
 
 Board::Board(const ElfImage& image)
     : image_(image),
-      spi0_("SPI0", kSpi0Base, clock_, [] { return std::optional<uint32_t>(1); }),
-      spi1_("SPI1", kSpi1Base, clock_, [] { return std::optional<uint32_t>(1); }),
+      watchdog_(clock_),
+      spi0_("SPI0", kSpi0Base, clock_, [this] { return clock_control_.spi0_clock(); }),
+      spi1_("SPI1", kSpi1Base, clock_, [this] { return clock_control_.spi1_clock(); }),
       flash_(kFlashSize, 0xFF),
       ram_(kRamSize, 0)
 {
     bus_.attach(nvic_);
     bus_.attach(spi0_);
     bus_.attach(spi1_);
+    bus_.attach(clock_control_);
+    bus_.attach(watchdog_);
+
+    clock_control_.on_change([this] { set_core_clock_divisor(clock_control_.core_divisor()); });
+    watchdog_.set_irq_line([this](bool level) { nvic_.set_line(Watchdog::kIrqNumber, level); });
+    // The chip's reset path is not modelled yet: the request ends the call
+    // that is running, or the next one.
+    watchdog_.on_reset_request([this] {
+        if (!watchdog_reset_)
+            watchdog_reset_ = clock_.now();
+        request_stop();
+    });
 
     for (const Segment& s : image.segments()) {
         uint8_t* dst = host_pointer(s.load_address, static_cast<uint32_t>(s.bytes.size()));
@@ -203,6 +216,15 @@ std::vector<uint8_t> Board::read_memory(uint32_t address, uint32_t length) const
     return {src, src + length};
 }
 
+BoardError Board::watchdog_error(const std::string& function, bool during_call)
+{
+    const Cycles at = *watchdog_reset_;
+    watchdog_reset_.reset();  // reported once
+    return BoardError(function + ": the watchdog reset the chip at cycle " + std::to_string(at) +
+                      (during_call ? ", stopped at " + where(pc_)
+                                   : ", before the call, while the core stood still"));
+}
+
 std::string Board::where(uint32_t pc) const
 {
     std::string s = "PC " + hex(pc);
@@ -232,6 +254,9 @@ uint32_t Board::call_at(uint32_t entry, const std::vector<uint32_t>& args, uint6
     uc_reg_write(uc_, UC_ARM_REG_SP, &sp);
     uc_reg_write(uc_, UC_ARM_REG_LR, &lr);
 
+    if (watchdog_reset_)
+        throw watchdog_error(std::string(function), false);
+
     stop_requested_ = false;
     budget_spent_ = false;
     bus_.clear_error();
@@ -245,6 +270,8 @@ uint32_t Board::call_at(uint32_t entry, const std::vector<uint32_t>& args, uint6
     clock_.advance_to(time_);
 
     const std::string name(function);
+    if (watchdog_reset_)
+        throw watchdog_error(name, true);
     if (const auto& e = bus_.error())
         throw BoardError(name + ": bus error, " + (e->write ? "write" : "read") + " of " +
                          std::to_string(e->width * 8) + " bits at " + hex(e->address) + " by " +

@@ -19,9 +19,11 @@
 
 #include "Bus.h"
 #include "Clock.h"
+#include "ClockControl.h"
 #include "ElfImage.h"
 #include "Nvic.h"
 #include "Spi.h"
+#include "Watchdog.h"
 
 struct uc_struct;
 
@@ -54,6 +56,8 @@ public:
     Nvic& nvic() { return nvic_; }
     Spi& spi0() { return spi0_; }
     Spi& spi1() { return spi1_; }
+    ClockControl& clock_control() { return clock_control_; }
+    Watchdog& watchdog() { return watchdog_; }
 
     // Calls a firmware function by its symbol as C code would: arguments in
     // r0 to r3, the result from r0. Throws BoardError, with the PC and what
@@ -92,11 +96,14 @@ private:
     const uint8_t* host_pointer(uint32_t address, uint32_t length) const;
     void request_stop();
     std::string where(uint32_t pc) const;
+    BoardError watchdog_error(const std::string& function, bool during_call);
 
     const ElfImage& image_;
     VirtualClock clock_;
     Bus bus_;
     Nvic nvic_;
+    ClockControl clock_control_;  // before the models that take their clocks from it
+    Watchdog watchdog_;
     Spi spi0_;
     Spi spi1_;
 
@@ -113,6 +120,7 @@ private:
     bool stop_requested_ = false;
     bool budget_spent_ = false;
     std::optional<BusError> memory_fault_;
+    std::optional<Cycles> watchdog_reset_;  // when it asked for a reset not yet reported
     uint32_t scratch_used_ = 0;
 };
 

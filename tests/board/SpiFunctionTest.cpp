@@ -29,7 +29,8 @@ protected:
     void SetUp() override
     {
         board.spi0().attach(&device);
-        // As bring-up leaves SPI0: master, divider 7, FIFOs empty.
+        // As bring-up leaves SPI0: clock on, master, divider 7, FIFOs empty.
+        board.call("ClkDis", {0xF4});
         board.call("SpiBaud", {kSpi0, 7, 0x80});
         board.call("SpiCfg", {kSpi0, 0xC000, 2, 0x9C1});
         board.call("SpiFifoFlush", {kSpi0, 0x2000, 0x1000});
