@@ -168,18 +168,18 @@ void Watchdog::write(const Register& reg, uint32_t value)
         return;
     case T3CON: {
         const uint16_t old = con_;
-        const uint16_t now_con = static_cast<uint16_t>(value);
+        const uint16_t next = static_cast<uint16_t>(value);
         con_busy_until_ = busy_window();
-        if ((old ^ now_con) & (kEnable | kPreMask)) {
+        if ((old ^ next) & (kEnable | kPreMask)) {
             // Take the count as it stands under the old rate, then go on
             // at the new one.
             const uint16_t count = count_now();
-            con_ = now_con;
+            con_ = next;
             restart(count);
         } else {
             // The mode or the time-out action may have changed; the count
             // and its next time-out stay where they were.
-            con_ = now_con;
+            con_ = next;
         }
         return;
     }

@@ -22,20 +22,21 @@ extern "C" {
 
 int ClkCfg(int iCd, int iClkSrc, int iSysClockDiv, int iClkOut)
 {
-    pCLKCTL->CLKCON0 = static_cast<uint16_t>(Field(iCd, 0, CLKCON0_CD_MSK) |
-                                             Field(iClkSrc, CLKCON0_CLKMUX_SHIFT, CLKCON0_CLKMUX_MSK) |
-                                             Field(iClkOut, CLKCON0_CLKOUT_SHIFT, CLKCON0_CLKOUT_MSK));
+    pCLKCTL->CLKCON0 = static_cast<uint16_t>(
+        Field(iCd, 0, CLKCON0_CD_MSK) | Field(iClkSrc, CLKCON0_CLKMUX_SHIFT, CLKCON0_CLKMUX_MSK) |
+        Field(iClkOut, CLKCON0_CLKOUT_SHIFT, CLKCON0_CLKOUT_MSK));
     pCLKCTL->CLKSYSDIV = static_cast<uint16_t>(iSysClockDiv);
     return 1;
 }
 
 int ClkSel(int iSpiCd, int iI2cCd, int iUrtCd, int iPwmCd)
 {
-    pCLKCTL->CLKCON1 = static_cast<uint16_t>(Field(iSpiCd, 0, CLKCON1_SPI0CD_MSK) |
-                                             Field(iSpiCd, CLKCON1_SPI1CD_SHIFT, CLKCON1_SPI1CD_MSK) |
-                                             Field(iI2cCd, CLKCON1_I2CCD_SHIFT, CLKCON1_I2CCD_MSK) |
-                                             Field(iUrtCd, CLKCON1_UARTCD_SHIFT, CLKCON1_UARTCD_MSK) |
-                                             Field(iPwmCd, CLKCON1_PWMCD_SHIFT, CLKCON1_PWMCD_MSK));
+    pCLKCTL->CLKCON1 = static_cast<uint16_t>(
+        Field(iSpiCd, 0, CLKCON1_SPI0CD_MSK) |
+        Field(iSpiCd, CLKCON1_SPI1CD_SHIFT, CLKCON1_SPI1CD_MSK) |
+        Field(iI2cCd, CLKCON1_I2CCD_SHIFT, CLKCON1_I2CCD_MSK) |
+        Field(iUrtCd, CLKCON1_UARTCD_SHIFT, CLKCON1_UARTCD_MSK) |
+        Field(iPwmCd, CLKCON1_PWMCD_SHIFT, CLKCON1_PWMCD_MSK));
     return 1;
 }
 

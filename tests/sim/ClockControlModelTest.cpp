@@ -59,7 +59,7 @@ TEST_F(ClockControlModel, DivisorsAndGatingFollowTheRegisters)
          kGated},
         {"bring-up", 0x0000, 0x7000, 0x00F4, 0, 1, 1, 1, 1},
         {"core divider alone leaves the peripherals", 0x0003, 0, 0, 0, 8, 1, 1, 1},
-        {"core divider is bits 2..0 only", 0xFF01, 0, 0, 0, 2, 1, 1, 1},
+        {"core divider is bits 2..0 only; the source is not modelled", 0xFFF9, 0, 0, 0, 2, 1, 1, 1},
         {"each peripheral its own divider", 0, (7u << 9) | (5u << 3) | 2u, 0, 0, 1, 4, 32, 128},
         {"I2C and PWM dividers are no one else's", 0, (7u << 12) | (7u << 6), 0, 0, 1, 1, 1, 1},
         {"halving doubles every divisor", 0x0007, (7u << 9) | (5u << 3) | 2u, 0, 1, 256, 8, 64,

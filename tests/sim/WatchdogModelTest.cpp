@@ -249,16 +249,18 @@ TEST(WatchdogModel, ReconfiguringWhileRunningMovesTheTimeOut)
     EXPECT_TRUE(r.reset_requests.empty());
 }
 
-TEST(WatchdogModel, ModeChangeAloneLeavesTheCountAndItsTimeOut)
+TEST(WatchdogModel, ModeChangeAloneLeavesTheCountAndItsPrescalerRunning)
 {
+    // Two ticks of 16 edges: the time-out falls on edge 32, at 15625, and a
+    // write between ticks must not start the prescaler over.
     Rig r;
-    r.start(kPeriodic | kEnable | kIrq | kDiv1, 16);
-    r.at(5000);
-    r.write(T3CON, kEnable | kIrq | kDiv1);  // free-running from here
-    EXPECT_EQ(r.read(T3VAL), 6u);
-    r.at(7812);
+    r.start(kPeriodic | kEnable | kIrq | kDiv16, 2);
+    r.at(5000);                                // edge 10
+    r.write(T3CON, kEnable | kIrq | kDiv16);  // free-running from here
+    EXPECT_EQ(r.read(T3VAL), 2u);
+    r.at(15624);
     EXPECT_TRUE(r.irq_levels.empty());
-    r.at(7813);
+    r.at(15625);
     EXPECT_EQ(r.irq_levels, (std::vector<bool>{true}));
     EXPECT_EQ(r.read(T3VAL), 0u) << "free-running: no reload";
 }
