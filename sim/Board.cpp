@@ -69,6 +69,11 @@ struct Hooks {
         // The instruction at `address` starts at this time; everything due
         // before it has happened.
         b.clock_.advance_to(b.time_);
+        if (b.reset_pending_) {
+            b.reset_pending_ = false;
+            b.reset();  // the core starts again from the vector table
+            return;
+        }
         if (b.nvic_.any_pending() && b.take_pending_exception(b.pc_))
             return;  // the instruction at `address` runs after the handler
         if (b.executed_ == b.budget_end_) {
@@ -164,8 +169,9 @@ struct Hooks {
 
 Board::Board(const ElfImage& image)
     : image_(image),
-      spi0_("SPI0", kSpi0Base, clock_, [] { return std::optional<uint32_t>(1); }),
-      spi1_("SPI1", kSpi1Base, clock_, [] { return std::optional<uint32_t>(1); }),
+      watchdog_(clock_),
+      spi0_("SPI0", kSpi0Base, clock_, [this] { return clock_control_.spi0_clock(); }),
+      spi1_("SPI1", kSpi1Base, clock_, [this] { return clock_control_.spi1_clock(); }),
       // Ports 0 and 1 pull their pins up; port 2's inputs read 0 after reset.
       gp0_("GP0", kGp0Base, clock_, 0xFF),
       gp1_("GP1", kGp1Base, clock_, 0xFF),
@@ -173,10 +179,25 @@ Board::Board(const ElfImage& image)
       flash_(kFlashSize, 0xFF),
       ram_(kRamSize, 0)
 {
-    for (Peripheral* m : std::initializer_list<Peripheral*>{&nvic_, &spi0_, &spi1_, &gp0_, &gp1_, &gp2_}) {
+    for (Peripheral* m : std::initializer_list<Peripheral*>{&nvic_, &clock_control_, &watchdog_,
+                                                            &spi0_, &spi1_, &gp0_, &gp1_, &gp2_}) {
         bus_.attach(*m);
         models_.push_back(m);
     }
+
+    clock_control_.on_change([this] { set_core_clock_divisor(clock_control_.core_divisor()); });
+    watchdog_.set_irq_line([this](bool level) { nvic_.set_line(Watchdog::kIrqNumber, level); });
+    // While the image runs, the chip resets at the next instruction boundary;
+    // a called function is stopped instead, and the call reports it.
+    watchdog_.on_reset_request([this] {
+        if (running_) {
+            reset_pending_ = true;
+            return;
+        }
+        if (!watchdog_reset_)
+            watchdog_reset_ = clock_.now();
+        request_stop();
+    });
 
     // SPI0 on port 1: MISO pin 4, SCLK pin 5, MOSI pin 6, each with function 2.
     // MISO idles at the pin's pull-up when nothing drives it.
@@ -440,7 +461,11 @@ bool Board::on_spin(uint32_t pc)
 
 bool Board::could_wake() const
 {
-    return spi0_.busy() || spi1_.busy();
+    // The watchdog keeps counting: its time-out matters if it resets the
+    // chip or raises an interrupt the NVIC lets through.
+    const bool watchdog = watchdog_.counting() &&
+                          (watchdog_.resets_on_timeout() || nvic_.enabled(Watchdog::kIrqNumber));
+    return watchdog || spi0_.busy() || spi1_.busy();
 }
 
 void Board::stop_run(RunResult::Stop stop, std::string detail)
@@ -598,6 +623,15 @@ std::vector<uint8_t> Board::read_memory(uint32_t address, uint32_t length) const
     return {src, src + length};
 }
 
+BoardError Board::watchdog_error(const std::string& function, bool during_call)
+{
+    const Cycles at = *watchdog_reset_;
+    watchdog_reset_.reset();  // reported once
+    return BoardError(function + ": the watchdog reset the chip at cycle " + std::to_string(at) +
+                      (during_call ? ", stopped at " + where(pc_)
+                                   : ", before the call, while the core stood still"));
+}
+
 std::string Board::where(uint32_t pc) const
 {
     std::string s = "PC " + hex(pc);
@@ -627,6 +661,9 @@ uint32_t Board::call_at(uint32_t entry, const std::vector<uint32_t>& args, uint6
     uc_reg_write(uc_, UC_ARM_REG_SP, &sp);
     uc_reg_write(uc_, UC_ARM_REG_LR, &lr);
 
+    if (watchdog_reset_)
+        throw watchdog_error(std::string(function), false);
+
     stop_requested_ = false;
     budget_spent_ = false;
     bus_.clear_error();
@@ -641,6 +678,8 @@ uint32_t Board::call_at(uint32_t entry, const std::vector<uint32_t>& args, uint6
     clock_.advance_to(time_);
 
     const std::string name(function);
+    if (watchdog_reset_)
+        throw watchdog_error(name, true);
     if (const auto& e = bus_.error())
         throw BoardError(name + ": bus error, " + (e->write ? "write" : "read") + " of " +
                          std::to_string(e->width * 8) + " bits at " + hex(e->address) + " by " +

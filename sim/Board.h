@@ -20,10 +20,12 @@
 
 #include "Bus.h"
 #include "Clock.h"
+#include "ClockControl.h"
 #include "ElfImage.h"
 #include "Gpio.h"
 #include "Nvic.h"
 #include "Spi.h"
+#include "Watchdog.h"
 
 struct uc_struct;
 
@@ -62,6 +64,8 @@ public:
     // Puts a device on SPI0 with its chip select on port 1 pin 7, as the
     // accelerometer is wired.
     void attach_spi0_device(SpiDevice& device);
+    ClockControl& clock_control() { return clock_control_; }
+    Watchdog& watchdog() { return watchdog_; }
 
     // Calls a firmware function by its symbol as C code would: arguments in
     // r0 to r3, the result from r0. Throws BoardError, with the PC and what
@@ -153,11 +157,14 @@ private:
     const uint8_t* host_pointer(uint32_t address, uint32_t length) const;
     void request_stop();
     std::string where(uint32_t pc) const;
+    BoardError watchdog_error(const std::string& function, bool during_call);
 
     const ElfImage& image_;
     VirtualClock clock_;
     Bus bus_;
     Nvic nvic_;
+    ClockControl clock_control_;  // before the models that take their clocks from it
+    Watchdog watchdog_;
     Spi spi0_;
     Spi spi1_;
     GpioPort gp0_;
@@ -190,6 +197,8 @@ private:
     bool running_ = false;  // run(): faults are taken, not reported
     bool stop_when_idle_ = true;
     std::optional<RunResult> run_stop_;
+    std::optional<Cycles> watchdog_reset_;  // when it asked for a reset not yet reported
+    bool reset_pending_ = false;            // a reset to do at the next instruction boundary
     uint32_t scratch_used_ = 0;
 };
 

@@ -30,7 +30,8 @@ protected:
     void SetUp() override
     {
         board.spi0().attach(&device);
-        // As bring-up leaves SPI0: its pins routed, master, divider 7, FIFOs empty.
+        // As bring-up leaves SPI0: clock on, pins routed, master, divider 7, FIFOs empty.
+        board.call("ClkDis", {0xF4});
         for (uint32_t pin : {4u, 5u, 6u})
             board.call("DioCfgPin", {kGp1, pin, 2});
         board.call("SpiBaud", {kSpi0, 7, 0x80});

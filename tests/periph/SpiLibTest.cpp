@@ -54,6 +54,7 @@ TEST_F(SpiLib, EachFunctionMakesExactlyItsAccesses)
 
 TEST_F(SpiLib, ReadersReturnTheRegisterZeroExtended)
 {
+    board.call("ClkDis", {0xF4});  // the SPI0 clock runs, as after bring-up
     board.call("SpiBaud", {kSpi0, 7, 0x80});
     board.call("SpiCfg", {kSpi0, 0xC000, 2, 0x9C1});
     board.call("SpiTx", {kSpi0, 0x5A});
