@@ -96,12 +96,14 @@ Board::Board(const ElfImage& image)
     : image_(image),
       spi0_("SPI0", kSpi0Base, clock_, [] { return std::optional<uint32_t>(1); }),
       spi1_("SPI1", kSpi1Base, clock_, [] { return std::optional<uint32_t>(1); }),
+      uart_(clock_, [] { return std::optional<uint32_t>(1); }),
       flash_(kFlashSize, 0xFF),
       ram_(kRamSize, 0)
 {
     bus_.attach(nvic_);
     bus_.attach(spi0_);
     bus_.attach(spi1_);
+    bus_.attach(uart_);
 
     for (const Segment& s : image.segments()) {
         uint8_t* dst = host_pointer(s.load_address, static_cast<uint32_t>(s.bytes.size()));

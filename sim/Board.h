@@ -22,6 +22,7 @@
 #include "ElfImage.h"
 #include "Nvic.h"
 #include "Spi.h"
+#include "Uart.h"
 
 struct uc_struct;
 
@@ -54,6 +55,7 @@ public:
     Nvic& nvic() { return nvic_; }
     Spi& spi0() { return spi0_; }
     Spi& spi1() { return spi1_; }
+    Uart& uart() { return uart_; }
 
     // Calls a firmware function by its symbol as C code would: arguments in
     // r0 to r3, the result from r0. Throws BoardError, with the PC and what
@@ -99,6 +101,7 @@ private:
     Nvic nvic_;
     Spi spi0_;
     Spi spi1_;
+    Uart uart_;
 
     uc_struct* uc_ = nullptr;
     std::vector<uint8_t> flash_;
