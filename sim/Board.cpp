@@ -18,6 +18,9 @@ constexpr uint32_t kSpi0Base = 0x40004000;
 constexpr unsigned kSpi0MisoPin = 4, kSpi0SclkPin = 5, kSpi0MosiPin = 6;  // port 1
 constexpr unsigned kSpi0Function = 2;
 constexpr unsigned kAccelChipSelectPin = 7;  // port 1
+constexpr unsigned kUartRxPin = 1, kUartTxPin = 2;  // port 0
+constexpr unsigned kUartFunction = 3;
+constexpr unsigned kUartIrq = 17;
 constexpr uint32_t kSpi1Base = 0x40004400;
 constexpr uint32_t kGp0Base = 0x40006000;
 constexpr uint32_t kGp1Base = 0x40006030;
@@ -176,16 +179,25 @@ Board::Board(const ElfImage& image)
       gp0_("GP0", kGp0Base, clock_, 0xFF),
       gp1_("GP1", kGp1Base, clock_, 0xFF),
       gp2_("GP2", kGp2Base, clock_, 0x00),
+      uart_(clock_, [this] { return clock_control_.uart_clock(); }),
       flash_(kFlashSize, 0xFF),
       ram_(kRamSize, 0)
 {
     for (Peripheral* m : std::initializer_list<Peripheral*>{&nvic_, &clock_control_, &watchdog_,
-                                                            &spi0_, &spi1_, &gp0_, &gp1_, &gp2_}) {
+                                                            &spi0_, &spi1_, &gp0_, &gp1_, &gp2_, &uart_}) {
         bus_.attach(*m);
         models_.push_back(m);
     }
 
-    clock_control_.on_change([this] { set_core_clock_divisor(clock_control_.core_divisor()); });
+    clock_control_.on_change([this] {
+        set_core_clock_divisor(clock_control_.core_divisor());
+        uart_.clock_changed();
+    });
+    uart_.set_irq_line([this](bool level) { nvic_.set_line(kUartIrq, level); });
+    uart_.on_sent([this](const Uart::SentFrame& frame) {
+        if (terminal_listener_ && gp0_.function(kUartTxPin) == kUartFunction)
+            terminal_listener_(frame);
+    });
     watchdog_.set_irq_line([this](bool level) { nvic_.set_line(Watchdog::kIrqNumber, level); });
     // While the image runs, the chip resets at the next instruction boundary;
     // a called function is stopped instead, and the call reports it.
@@ -465,7 +477,7 @@ bool Board::could_wake() const
     // chip or raises an interrupt the NVIC lets through.
     const bool watchdog = watchdog_.counting() &&
                           (watchdog_.resets_on_timeout() || nvic_.enabled(Watchdog::kIrqNumber));
-    return watchdog || spi0_.busy() || spi1_.busy();
+    return watchdog || spi0_.busy() || spi1_.busy() || uart_.busy() || terminal_pending_ > 0;
 }
 
 void Board::stop_run(RunResult::Stop stop, std::string detail)
@@ -569,6 +581,31 @@ const uint8_t* Board::host_pointer(uint32_t address, uint32_t length) const
     if (length <= kRamSize && in_range(address, kRamBase, kRamSize - length + 1))
         return ram_.data() + (address - kRamBase);
     return nullptr;
+}
+
+void Board::on_terminal_receive(std::function<void(const Uart::SentFrame&)> listener)
+{
+    terminal_listener_ = std::move(listener);
+}
+
+void Board::terminal_send(Cycles at, uint8_t byte)
+{
+    ++terminal_pending_;
+    clock_.schedule(at, [this, byte] {
+        --terminal_pending_;
+        if (gp0_.function(kUartRxPin) == kUartFunction)
+            uart_.inject(clock_.now(), byte);
+    });
+}
+
+void Board::terminal_send_error(Cycles at, Uart::LineError error, uint8_t byte)
+{
+    ++terminal_pending_;
+    clock_.schedule(at, [this, error, byte] {
+        --terminal_pending_;
+        if (gp0_.function(kUartRxPin) == kUartFunction)
+            uart_.inject_error(clock_.now(), error, byte);
+    });
 }
 
 void Board::attach_spi0_device(SpiDevice& device)

@@ -26,6 +26,7 @@
 #include "Nvic.h"
 #include "Spi.h"
 #include "Watchdog.h"
+#include "Uart.h"
 
 struct uc_struct;
 
@@ -66,6 +67,17 @@ public:
     void attach_spi0_device(SpiDevice& device);
     ClockControl& clock_control() { return clock_control_; }
     Watchdog& watchdog() { return watchdog_; }
+    Uart& uart() { return uart_; }
+
+    // The serial terminal on the UART's pins (receive port 0 pin 1, transmit
+    // pin 2). It hears a frame only while the transmit pin has its UART
+    // function, and what it sends reaches the UART only while the receive pin
+    // has it.
+    void on_terminal_receive(std::function<void(const Uart::SentFrame&)> listener);
+    // The terminal starts sending a byte at `at`; bytes given the same time
+    // follow each other back to back at the line rate.
+    void terminal_send(Cycles at, uint8_t byte);
+    void terminal_send_error(Cycles at, Uart::LineError error, uint8_t byte = 0);
 
     // Calls a firmware function by its symbol as C code would: arguments in
     // r0 to r3, the result from r0. Throws BoardError, with the PC and what
@@ -170,6 +182,7 @@ private:
     GpioPort gp0_;
     GpioPort gp1_;
     GpioPort gp2_;
+    Uart uart_;
 
     uc_struct* uc_ = nullptr;
     std::vector<uint8_t> flash_;
@@ -192,6 +205,8 @@ private:
     uint64_t returns_ = 0;
     std::vector<Peripheral*> models_;
     SpiDevice* spi0_device_ = nullptr;
+    std::function<void(const Uart::SentFrame&)> terminal_listener_;
+    unsigned terminal_pending_ = 0;  // terminal frames not yet on the line
     std::string fault_detail_;  // the last fault taken, for the report of a hang
     uint64_t resets_ = 0;
     bool running_ = false;  // run(): faults are taken, not reported
