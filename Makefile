@@ -8,17 +8,23 @@ deps:
 
 firmware: deps
 	@test -f build/firmware/build.ninja || cmake --preset firmware
-	@cmake --build --preset firmware
+	@cmake --build --preset firmware -- --quiet
 
 host: deps
 	@test -f build/host/build.ninja || cmake --preset host
-	@cmake --build --preset host
+	@cmake --build --preset host -- --quiet
 
 test: firmware host
 	@ctest --preset host
 
+# What the virtual accelerometer answers in `make run`: its three
+# identification registers and one X/Y/Z sample. Override on the command line,
+# e.g. make run RUN_ARGS="--accel-xyz 0x1234,0xFFF0,0".
+RUN_ARGS ?= --accel-reg 0x00=0x4A --accel-reg 0x01=0x53 --accel-reg 0x02=0x31 \
+            --accel-xyz 0x0012,0xFFE0,0x0400
+
 run: firmware host
-	@echo "The whole firmware image is not built yet: make test runs what there is."
+	@build/host/vboard $(RUN_ARGS) build/firmware/firmware.elf
 
 clean:
 	rm -rf build

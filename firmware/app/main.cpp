@@ -26,7 +26,8 @@ void ReportRegister(uint8_t address, const char* label)
 
 extern "C" {
 
-int main(void)
+// Called from the run-time start-up's assembly, which the optimiser cannot see.
+__attribute__((used)) int main(void)
 {
     BoardInitialise();
     Delay1(10000);

@@ -152,8 +152,10 @@ static_assert(sizeof(__Vectors) == 56 * 4);
 // __Vectors_End and __Vectors_Size (0xE0 both) come from the linker script.
 
 // The stack and heap reservations; the linker script lays them out.
-__attribute__((section(".heap"), used, aligned(8))) static uint8_t Heap_Mem[512];
-__attribute__((section(".stack"), used, aligned(8))) static uint8_t Stack_Mem[1024];
+// Local to this module; the assembler names let the start-up code below and
+// the linker script's layout reach them.
+__attribute__((section(".heap"), used, aligned(8))) static uint8_t Heap_Mem[512] asm("Heap_Mem");
+__attribute__((section(".stack"), used, aligned(8))) static uint8_t Stack_Mem[1024] asm("Stack_Mem");
 
 // Reset passes straight on to the run-time start-up. Naked: it pushes nothing.
 __attribute__((weak, naked)) void Reset_Handler(void)
@@ -165,7 +167,7 @@ __attribute__((weak, naked)) void Reset_Handler(void)
 
 // Heap base, stack top, heap limit and stack limit, in r0 to r3, as a
 // run-time start-up expects them. Uses no stack.
-__attribute__((naked)) void __user_initial_stackheap(void)
+__attribute__((naked, used)) void __user_initial_stackheap(void)
 {
     asm volatile("ldr r0, =Heap_Mem\n"
                  "ldr r1, =__initial_sp\n"
@@ -180,7 +182,7 @@ __attribute__((naked)) void __user_initial_stackheap(void)
 // from flash, zero everything from the end of the data up to the stack top,
 // take the stack top from __user_initial_stackheap, and call main. Should
 // main ever return, a breakpoint stops the core.
-__attribute__((naked, noreturn)) void _start(void)
+__attribute__((naked, noreturn, used)) void _start(void)
 {
     asm volatile("ldr r0, =__data_load\n"
                  "ldr r1, =__data_start\n"
