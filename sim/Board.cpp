@@ -89,6 +89,8 @@ struct Hooks {
         }
         b.time_ += b.ticks_per_instruction_;
         ++b.executed_;
+        if (b.profiling_)
+            ++b.profile_[b.pc_];
         b.recent_pc_[3] = b.recent_pc_[2];
         b.recent_pc_[2] = b.recent_pc_[1];
         b.recent_pc_[1] = b.recent_pc_[0];
@@ -485,6 +487,12 @@ void Board::stop_run(RunResult::Stop stop, std::string detail)
     if (!run_stop_)
         run_stop_ = RunResult{stop, std::move(detail)};
     request_stop();
+}
+
+uint64_t Board::executions(uint32_t address) const
+{
+    const auto it = profile_.find(address & ~1u);
+    return it == profile_.end() ? 0 : it->second;
 }
 
 uint32_t Board::core_register(unsigned n) const

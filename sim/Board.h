@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "Bus.h"
@@ -98,6 +99,12 @@ public:
     std::vector<uint8_t> read_memory(uint32_t address, uint32_t length) const;
 
     uint64_t instructions() const { return executed_; }
+    // Counts how often each instruction address executes, from now on; for
+    // tests that count loop iterations, and for benchmarks.
+    void set_profiling(bool on) { profiling_ = on; }
+    uint64_t executions(uint32_t address) const;
+    const std::unordered_map<uint32_t, uint64_t>& profile() const { return profile_; }
+
     // r0 to r15 as the core holds them between instructions.
     uint32_t core_register(unsigned n) const;
 
@@ -209,6 +216,8 @@ private:
     unsigned terminal_pending_ = 0;  // terminal frames not yet on the line
     std::string fault_detail_;  // the last fault taken, for the report of a hang
     uint64_t resets_ = 0;
+    bool profiling_ = false;
+    std::unordered_map<uint32_t, uint64_t> profile_;
     bool running_ = false;  // run(): faults are taken, not reported
     bool stop_when_idle_ = true;
     std::optional<RunResult> run_stop_;
