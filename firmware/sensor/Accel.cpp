@@ -20,6 +20,20 @@ inline void Deselect()
     DioSet(pGP1, kChipSelect);
 }
 
+// The three-byte frame of a single read or write: command, address, value.
+// Returns the byte that came back with the value.
+uint8_t SingleFrame(uint8_t command, uint8_t address, uint8_t value)
+{
+    uint8_t SendTemp[3] = {command, address, value};
+    uint8_t ReceiveTemp[3];
+    Select();
+    SpiFunction(SendTemp, ReceiveTemp, 3);
+    // SpiFunction returns once the last answer is in, so the last bit has
+    // left the wire and the frame may end.
+    Deselect();
+    return ReceiveTemp[2];
+}
+
 inline void FlushFifos()
 {
     SpiFifoFlush(pSPI0, SPICON_TFLUSH_EN, SPICON_RFLUSH_EN);
@@ -31,24 +45,13 @@ extern "C" {
 
 uint8_t AccelRegisterRead(uint8_t Address)
 {
-    uint8_t SendTemp[3] = {kReadCommand, Address, 0x00};
-    uint8_t ReceiveTemp[3];
-    Select();
-    SpiFunction(SendTemp, ReceiveTemp, 3);
-    const uint8_t ReceiveValue = ReceiveTemp[2];
-    // SpiFunction returns once the last answer is in, so the last bit has
-    // left the wire and the frame may end.
-    Deselect();
+    const uint8_t ReceiveValue = SingleFrame(kReadCommand, Address, 0x00);
     return ReceiveValue;
 }
 
 void AccelRegisterWrite(uint8_t Address, uint8_t SendValue)
 {
-    uint8_t SendTemp[3] = {kWriteCommand, Address, SendValue};
-    uint8_t ReceiveTemp[3];
-    Select();
-    SpiFunction(SendTemp, ReceiveTemp, 3);
-    Deselect();
+    SingleFrame(kWriteCommand, Address, SendValue);
 }
 
 void AccelBurstRead(uint8_t Address, uint8_t NumberofRegisters, uint8_t* RegisterData)

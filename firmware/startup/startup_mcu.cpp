@@ -192,8 +192,9 @@ __attribute__((naked, noreturn, used)) void _start(void)
                  "ldr r3, [r0], #4\n"
                  "str r3, [r1], #4\n"
                  "b 1b\n"
-                 "2: ldr r1, =__bss_start\n"
-                 "ldr r2, =__initial_sp\n"
+                 // The zero-initialised data follows the initialised data:
+                 // r1 already points at its start.
+                 "2: ldr r2, =__initial_sp\n"
                  "movs r3, #0\n"
                  "3: cmp r1, r2\n"
                  "bhs 4f\n"
