@@ -1,5 +1,5 @@
 # Drives the CMake presets. `make run` and `make test` install what is missing.
-.PHONY: all deps firmware host test run clean
+.PHONY: all deps firmware host test run bench clean
 
 all: firmware host
 
@@ -25,6 +25,15 @@ RUN_ARGS ?= --accel-reg 0x00=0x4A --accel-reg 0x01=0x53 --accel-reg 0x02=0x31 \
 
 run: firmware host
 	@build/host/vboard $(RUN_ARGS) build/firmware/firmware.elf
+
+# Figures, never pass or fail: sizes, stack, virtual-time timings, the
+# board's speed on this machine, and how long the test suite takes.
+bench: firmware host
+	@test -f build/bench/build.ninja || cmake --preset bench >/dev/null
+	@cmake --build --preset bench -- --quiet
+	@build/bench/firmware-bench build/firmware
+	@start=$$(date +%s.%N); ctest --preset host >/dev/null; \
+	 echo "  test suite wall time after a build: $$(echo "$$(date +%s.%N) - $$start" | bc) s"
 
 clean:
 	rm -rf build

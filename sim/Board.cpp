@@ -61,46 +61,29 @@ void check(uc_err err, const char* what)
 }  // namespace
 
 struct Hooks {
+    // Before every instruction: the fast path only moves time on; anything
+    // rarer (an event due, an interrupt pending, a stop, a branch to itself,
+    // measurements) takes the slow path.
     static void instruction(uc_engine*, uint64_t address, uint32_t, void* self)
     {
         Board& b = *static_cast<Board*>(self);
-        b.pc_ = static_cast<uint32_t>(address);
-        if (b.running_ && b.pc_ == b.recent_pc_[0] && b.branch_to_self(b.pc_) && !b.on_spin(b.pc_)) {
-            uc_emu_stop(b.uc_);
-            return;
-        }
-        // The instruction at `address` starts at this time; everything due
-        // before it has happened.
-        b.clock_.advance_to(b.time_);
-        if (b.reset_pending_) {
-            b.reset_pending_ = false;
-            b.reset();  // the core starts again from the vector table
-            return;
-        }
-        if (b.nvic_.any_pending() && b.take_pending_exception(b.pc_))
-            return;  // the instruction at `address` runs after the handler
-        if (b.executed_ == b.budget_end_) {
-            b.budget_spent_ = true;
-            b.stop_requested_ = true;
-        }
-        if (b.stop_requested_) {
-            uc_emu_stop(b.uc_);
-            return;
+        const uint32_t pc = static_cast<uint32_t>(address);
+        b.pc_ = pc;
+        if (b.time_ >= b.clock_.next_event() || b.attention_ || pc == b.last_pc_ ||
+            b.executed_ == b.budget_end_ || b.nvic_.any_pending()) [[unlikely]] {
+            if (!b.before_instruction(pc))
+                return;  // the instruction does not run now
         }
         b.time_ += b.ticks_per_instruction_;
         ++b.executed_;
-        if (b.profiling_)
-            ++b.profile_[b.pc_];
-        b.recent_pc_[3] = b.recent_pc_[2];
-        b.recent_pc_[2] = b.recent_pc_[1];
-        b.recent_pc_[1] = b.recent_pc_[0];
-        b.recent_pc_[0] = b.pc_;
+        b.last_pc_ = pc;
     }
 
     static uint64_t mmio_read(uc_engine*, uint64_t offset, unsigned size, void* window)
     {
         auto& w = *static_cast<Board::MmioWindow*>(window);
         Board& b = *w.board;
+        b.catch_up();
         const auto value = b.bus_.read(w.base + static_cast<uint32_t>(offset),
                                        static_cast<uint8_t>(size), b.pc_, b.clock_.now());
         if (!value)
@@ -112,6 +95,7 @@ struct Hooks {
     {
         auto& w = *static_cast<Board::MmioWindow*>(window);
         Board& b = *w.board;
+        b.catch_up();
         if (!b.bus_.write(w.base + static_cast<uint32_t>(offset), static_cast<uint8_t>(size),
                           static_cast<uint32_t>(value), b.pc_, b.clock_.now()))
             b.request_stop();
@@ -154,6 +138,12 @@ struct Hooks {
             b.fault(Nvic::kHardFault, 0, b.pc_, "core exception " + std::to_string(intno));
             return;
         }
+    }
+
+    static void stack_write(uc_engine*, uc_mem_type, uint64_t address, int, int64_t, void* self)
+    {
+        Board& b = *static_cast<Board*>(self);
+        b.note_stack_write(static_cast<uint32_t>(address));
     }
 
     static bool invalid_memory(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t,
@@ -206,6 +196,7 @@ Board::Board(const ElfImage& image)
     watchdog_.on_reset_request([this] {
         if (running_) {
             reset_pending_ = true;
+            attention_ = true;
             return;
         }
         if (!watchdog_reset_)
@@ -278,6 +269,51 @@ void Board::set_reg(int id, uint32_t value)
     uc_reg_write(uc_, id, &value);
 }
 
+bool Board::before_instruction(uint32_t pc)
+{
+    if (running_ && pc == last_pc_ && branch_to_self(pc) && !on_spin(pc)) {
+        uc_emu_stop(uc_);
+        return false;
+    }
+    // The instruction at pc starts at time_: everything due before it happens now.
+    clock_.advance_to(time_);
+    if (reset_pending_) {
+        reset_pending_ = false;
+        update_attention();
+        reset();  // the core starts again from the vector table
+        return false;
+    }
+    if (nvic_.any_pending() && take_pending_exception(pc))
+        return false;  // the instruction at pc runs after the handler
+    if (executed_ == budget_end_) {
+        budget_spent_ = true;
+        stop_requested_ = true;
+    }
+    if (stop_requested_) {
+        uc_emu_stop(uc_);
+        return false;
+    }
+    if (!pc_watches_.empty()) {
+        if (const auto w = pc_watches_.find(pc); w != pc_watches_.end())
+            for (const auto& fn : w->second)
+                fn();
+    }
+    if (profiling_)
+        ++profile_[pc];
+    return true;
+}
+
+void Board::catch_up()
+{
+    // Called from inside an instruction, after its start was counted.
+    clock_.advance_to(time_ - ticks_per_instruction_);
+}
+
+void Board::update_attention()
+{
+    attention_ = stop_requested_ || reset_pending_ || profiling_ || !pc_watches_.empty();
+}
+
 bool Board::take_pending_exception(uint32_t pc)
 {
     int priority = nvic_.execution_priority();
@@ -292,23 +328,38 @@ bool Board::take_pending_exception(uint32_t pc)
         return false;
     // The core takes interrupts between instructions, and this board never
     // inside an IT block, so the block's conditions stay with its code.
-    if (inside_it_block())
+    if (inside_it_block(pc))
         return false;
     return enter_exception(*next, pc);
 }
 
-bool Board::inside_it_block() const
+bool Board::inside_it_block(uint32_t pc) const
 {
-    // recent_pc_[i] ran i + 1 instructions before the one about to run; an IT
-    // instruction covers the next 4 - (trailing zeros of its mask) of them.
-    for (unsigned i = 0; i < 4; ++i) {
-        const uint8_t* code = host_pointer(recent_pc_[i], 2);
+    // An IT instruction covers the next 4 - (trailing zeros of its mask)
+    // instructions, so one that covers pc starts at most 14 bytes before it.
+    // Decode forward from each candidate. A halfword that only looks like an
+    // IT (the second half of a 32-bit instruction) can at worst defer an
+    // interrupt by one instruction.
+    const auto halfword = [this](uint32_t at) -> std::optional<uint16_t> {
+        const uint8_t* code = host_pointer(at, 2);
         if (!code)
-            return false;
-        const uint16_t hw = static_cast<uint16_t>(code[0] | code[1] << 8);
-        const unsigned mask = hw & 0xF;
-        if ((hw & 0xFF00) == 0xBF00 && mask != 0)
-            return i + 1 <= 4u - static_cast<unsigned>(std::countr_zero(mask));
+            return std::nullopt;
+        return static_cast<uint16_t>(code[0] | code[1] << 8);
+    };
+    for (uint32_t back = 2; back <= 14 && back <= pc; back += 2) {
+        const auto it = halfword(pc - back);
+        if (!it || (*it & 0xFF00) != 0xBF00 || (*it & 0xF) == 0)
+            continue;
+        const unsigned covered = 4u - static_cast<unsigned>(std::countr_zero(*it & 0xFu));
+        uint32_t at = pc - back + 2;
+        for (unsigned k = 0; k < covered && at <= pc; ++k) {
+            if (at == pc)
+                return true;
+            const auto hw = halfword(at);
+            if (!hw)
+                break;
+            at += (*hw >> 11) >= 0x1D ? 4 : 2;  // 0b11101, 0b11110, 0b11111 open 32-bit ones
+        }
     }
     return false;
 }
@@ -338,6 +389,7 @@ bool Board::enter_exception(unsigned exception, uint32_t return_address)
         return false;
     }
     std::memcpy(stack, frame, sizeof frame);
+    note_stack_write(frame_at);
 
     const uint32_t vector_at = nvic_.vector_table() + 4 * exception;
     const uint8_t* vector = host_pointer(vector_at, 4);
@@ -361,7 +413,7 @@ bool Board::enter_exception(unsigned exception, uint32_t return_address)
     nvic_.activate(exception);
     entries_.push_back(ExceptionEntry{exception, return_address & ~1u, time_, frame_at,
                                       std::to_array(frame)});
-    std::fill(std::begin(recent_pc_), std::end(recent_pc_), 0);
+    last_pc_ = 0;
     time_ += kEntryCycles * ticks_per_instruction_;
     return true;
 }
@@ -400,7 +452,7 @@ bool Board::return_from_exception(uint32_t exc_return)
     set_reg(UC_ARM_REG_IPSR, frame[7] & kIpsrMask);
     set_reg(UC_ARM_REG_PC, frame[6] | 1);
     ++returns_;
-    std::fill(std::begin(recent_pc_), std::end(recent_pc_), 0);
+    last_pc_ = 0;
     time_ += kReturnCycles * ticks_per_instruction_;
     return true;
 }
@@ -489,6 +541,29 @@ void Board::stop_run(RunResult::Stop stop, std::string detail)
     request_stop();
 }
 
+void Board::on_pc(uint32_t address, std::function<void()> fn)
+{
+    pc_watches_[address & ~1u].push_back(std::move(fn));
+    update_attention();
+}
+
+void Board::track_stack(uint32_t low, uint32_t high)
+{
+    stack_low_ = low;
+    stack_high_ = high;
+    uc_hook hook;
+    check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Hooks::stack_write),
+                      this, low, high - 1),
+          "adding the stack hook");
+}
+
+void Board::note_stack_write(uint32_t address)
+{
+    if (address >= stack_low_ && address < stack_high_ &&
+        (!lowest_stack_write_ || address < *lowest_stack_write_))
+        lowest_stack_write_ = address;
+}
+
 uint64_t Board::executions(uint32_t address) const
 {
     const auto it = profile_.find(address & ~1u);
@@ -519,7 +594,7 @@ void Board::reset()
     set_reg(UC_ARM_REG_LR, 0xFFFFFFFFu);
     set_reg(UC_ARM_REG_SP, vectors[0] & ~3u);
     set_reg(UC_ARM_REG_PC, vectors[1]);
-    std::fill(std::begin(recent_pc_), std::end(recent_pc_), 0);
+    last_pc_ = 0;
     fault_detail_.clear();
     ++resets_;
 }
@@ -537,6 +612,7 @@ Board::RunResult Board::run(Cycles time_limit, bool stop_when_idle)
     });
     while (!run_stop_) {
         stop_requested_ = false;
+        update_attention();
         bus_.clear_error();
         memory_fault_.reset();
         const uc_err err = uc_emu_start(uc_, reg(UC_ARM_REG_PC) | 1, kReturnAddress, 0, 0);
@@ -574,6 +650,7 @@ void Board::map_window(uint32_t base, uint32_t size)
 void Board::request_stop()
 {
     stop_requested_ = true;
+    attention_ = true;
     uc_emu_stop(uc_);
 }
 
@@ -710,6 +787,7 @@ uint32_t Board::call_at(uint32_t entry, const std::vector<uint32_t>& args, uint6
         throw watchdog_error(std::string(function), false);
 
     stop_requested_ = false;
+    update_attention();
     budget_spent_ = false;
     bus_.clear_error();
     memory_fault_.reset();

@@ -9,6 +9,7 @@
 // events at the instruction boundary where they fall due.
 
 #include <array>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -101,9 +102,24 @@ public:
     uint64_t instructions() const { return executed_; }
     // Counts how often each instruction address executes, from now on; for
     // tests that count loop iterations, and for benchmarks.
-    void set_profiling(bool on) { profiling_ = on; }
+    void set_profiling(bool on)
+    {
+        profiling_ = on;
+        update_attention();
+    }
     uint64_t executions(uint32_t address) const;
     const std::unordered_map<uint32_t, uint64_t>& profile() const { return profile_; }
+
+    // Calls fn each time the core is about to execute the instruction at
+    // `address`: for measurements at points of the code.
+    void on_pc(uint32_t address, std::function<void()> fn);
+
+    // Records the lowest address written in [low, high), the stack's reach,
+    // exception frames included. Slows every store into that range.
+    void track_stack(uint32_t low, uint32_t high);
+    std::optional<uint32_t> lowest_stack_write() const { return lowest_stack_write_; }
+    // Starts the record afresh, e.g. once the start-up has zero-filled the stack.
+    void restart_stack_record() { lowest_stack_write_.reset(); }
 
     // r0 to r15 as the core holds them between instructions.
     uint32_t core_register(unsigned n) const;
@@ -155,7 +171,13 @@ private:
 
     // Exception entry and return, done by the board: the engine does neither.
     bool take_pending_exception(uint32_t pc);
-    bool inside_it_block() const;
+    bool inside_it_block(uint32_t pc) const;
+    // The slow path of the instruction hook; false: the instruction does not run now.
+    bool before_instruction(uint32_t pc);
+    // Brings the models' time to the instruction being executed.
+    void catch_up();
+    void update_attention();
+    void note_stack_write(uint32_t address);
     bool enter_exception(unsigned exception, uint32_t return_address);
     bool return_from_exception(uint32_t exc_return);
     // A synchronous fault at `pc`: recorded, and either taken (when running
@@ -201,9 +223,8 @@ private:
     uint32_t ticks_per_instruction_ = 1;
     uint64_t budget_end_ = ~uint64_t{0};
     uint32_t pc_ = 0;
-    // The last instructions executed, newest first: the engine does not keep
-    // its IT state current for hooks, so the board finds IT blocks itself.
-    uint32_t recent_pc_[4] = {};
+    uint32_t last_pc_ = 0;   // the instruction executed before this one
+    bool attention_ = false;  // something for the slow path of the hook
     bool stop_requested_ = false;
     bool budget_spent_ = false;
     std::optional<BusError> memory_fault_;
@@ -216,6 +237,9 @@ private:
     unsigned terminal_pending_ = 0;  // terminal frames not yet on the line
     std::string fault_detail_;  // the last fault taken, for the report of a hang
     uint64_t resets_ = 0;
+    std::unordered_map<uint32_t, std::vector<std::function<void()>>> pc_watches_;
+    std::optional<uint32_t> lowest_stack_write_;
+    uint32_t stack_low_ = 0, stack_high_ = 0;
     bool profiling_ = false;
     std::unordered_map<uint32_t, uint64_t> profile_;
     bool running_ = false;  // run(): faults are taken, not reported

@@ -18,7 +18,7 @@ const Register* Peripheral::register_containing(uint32_t offset) const
     return nullptr;
 }
 
-uint32_t Peripheral::extent() const
+uint32_t Peripheral::compute_extent() const
 {
     uint32_t end = 0;
     for (const Register& r : registers())

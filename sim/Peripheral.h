@@ -51,11 +51,19 @@ public:
     // The register whose bytes include this offset, if any.
     const Register* register_containing(uint32_t offset) const;
     // One past the last byte of the last register.
-    uint32_t extent() const;
+    uint32_t extent() const
+    {
+        if (extent_ == 0)
+            extent_ = compute_extent();
+        return extent_;
+    }
 
 private:
+    uint32_t compute_extent() const;
+
     std::string_view name_;
     uint32_t base_;
+    mutable uint32_t extent_ = 0;  // the register table never changes
 };
 
 }  // namespace vboard

@@ -1,0 +1,334 @@
+// make bench: the firmware's footprint, stack and timing, and the virtual
+// board's speed, as one table. Every figure is measured here; virtual-time
+// figures are exact, wall-clock figures are this machine's.
+
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Accelerometer.h"
+#include "Board.h"
+#include "ElfImage.h"
+#include "MemoryMap.h"
+
+namespace {
+
+using namespace vboard;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kStackLimit = 0x200002A0, kStackTop = 0x200006A0;
+constexpr uint32_t kStackBudget = 192;
+constexpr uint32_t kFlashGoal = 1280;
+
+double us(Cycles c)
+{
+    return static_cast<double>(c) * 1e6 / static_cast<double>(kCoreClockHz);
+}
+
+double seconds_since(Clock::time_point t0)
+{
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+void row(const char* what, const std::string& value)
+{
+    std::printf("  %-46s %s\n", what, value.c_str());
+}
+
+std::string fmt(const char* f, double a, double b = 0, double c = 0)
+{
+    char buf[128];
+    std::snprintf(buf, sizeof buf, f, a, b, c);
+    return buf;
+}
+
+// --- footprint -------------------------------------------------------------
+
+struct Sizes {
+    uint64_t text = 0, rodata = 0, data = 0, bss = 0;
+};
+
+// The input sections of a GNU ld map file, by the module (object file) they
+// came from and their kind.
+std::map<std::string, Sizes> sizes_by_module(const std::string& map_path)
+{
+    std::ifstream in(map_path);
+    std::map<std::string, Sizes> modules;
+    std::string line, pending;
+    bool in_memory_map = false;
+    const auto is_kind = [](const std::string& name) {
+        return name.starts_with(".text") || name.starts_with(".rodata") || name.starts_with(".data") ||
+               name.starts_with(".bss");
+    };
+    while (std::getline(in, line)) {
+        if (line.starts_with("Linker script and memory map"))
+            in_memory_map = true;
+        if (!in_memory_map || line.empty())
+            continue;
+        std::istringstream tokens(line);
+        std::vector<std::string> t;
+        for (std::string w; tokens >> w;)
+            t.push_back(w);
+        std::string section, object, size;
+        if (line.starts_with(" .") && is_kind(t[0])) {
+            // " .text.f  0xADDR  0xSIZE object", or the name alone with the
+            // rest on the next line.
+            if (t.size() == 1) {
+                pending = t[0];
+                continue;
+            }
+            if (t.size() < 4 || !t[1].starts_with("0x") || !t[2].starts_with("0x"))
+                continue;
+            section = t[0], size = t[2], object = t[3];
+        } else if (!pending.empty() && t.size() == 3 && t[0].starts_with("0x") && t[1].starts_with("0x")) {
+            section = pending, size = t[1], object = t[2];
+        } else {
+            pending.clear();
+            continue;
+        }
+        pending.clear();
+        std::string module = std::filesystem::path(object).filename().string();
+        module = module.substr(0, module.find('.'));
+        Sizes& m = modules[module];
+        const uint64_t bytes = std::stoull(size, nullptr, 16);
+        if (section.starts_with(".text"))
+            m.text += bytes;
+        else if (section.starts_with(".rodata"))
+            m.rodata += bytes;
+        else if (section.starts_with(".data"))
+            m.data += bytes;
+        else
+            m.bss += bytes;
+    }
+    return modules;
+}
+
+uint64_t section_size(const std::string& elf, const char* name)
+{
+    const std::string cmd = "arm-none-eabi-size -A " + elf;
+    FILE* p = popen(cmd.c_str(), "r");
+    char line[256];
+    uint64_t size = 0;
+    while (p && std::fgets(line, sizeof line, p)) {
+        char sec[64];
+        unsigned long long sz, addr;
+        if (std::sscanf(line, "%63s %llu %llu", sec, &sz, &addr) == 3 && std::string(sec) == name)
+            size = sz;
+    }
+    if (p)
+        pclose(p);
+    return size;
+}
+
+void footprint(const std::string& dir)
+{
+    const std::string elf = dir + "/firmware.elf";
+    const ElfImage image = ElfImage::load(elf);
+    uint64_t flash = 0;
+    for (const Segment& s : image.segments())
+        if (in_range(s.load_address, kFlashBase, kFlashSize))
+            flash += s.bytes.size();
+    const Sizes shipped = [&] {
+        Sizes t;
+        for (const auto& [name, s] : sizes_by_module(dir + "/firmware.map")) {
+            t.text += s.text;
+            t.rodata += s.rodata;
+            t.data += s.data;
+            t.bss += s.bss;
+        }
+        return t;
+    }();
+    std::printf("Footprint of firmware.elf (bytes)\n");
+    row("flash in all (goal 1280, the tests fail above 1536)",
+        fmt("%.0f", double(flash)) + (flash <= kFlashGoal ? "  (goal met)" : "  (above the goal)"));
+    row("  code, vector table included", fmt("%.0f", double(shipped.text)));
+    row("  constants", fmt("%.0f", double(shipped.rodata)));
+    row("  initial values of the data", fmt("%.0f", double(section_size(elf, ".data"))));
+    row("RAM: data, bss, heap, stack",
+        fmt("%.0f, %.0f, ", double(section_size(elf, ".data")), double(section_size(elf, ".bss"))) +
+            fmt("%.0f, %.0f", double(section_size(elf, ".heap")), double(section_size(elf, ".stack"))));
+    std::printf("  per module, linked one by one with every function kept (firmware-test.elf):\n");
+    std::printf("    %-16s %6s %6s %6s %6s\n", "module", "text", "rodata", "data", "bss");
+    for (const auto& [name, s] : sizes_by_module(dir + "/firmware-test.map"))
+        std::printf("    %-16s %6llu %6llu %6llu %6llu\n", name.c_str(), (unsigned long long)s.text,
+                    (unsigned long long)s.rodata, (unsigned long long)s.data, (unsigned long long)s.bss);
+}
+
+// --- stack -----------------------------------------------------------------
+
+void stack_usage(const std::string& dir)
+{
+    std::vector<std::pair<std::string, unsigned>> frames;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir + "/firmware")) {
+        if (entry.path().extension() != ".su" ||
+            entry.path().string().find("firmware-test.elf.dir") == std::string::npos)
+            continue;
+        std::ifstream in(entry.path());
+        // file:line:column:signature <tab> bytes <tab> static|dynamic
+        std::string line;
+        while (std::getline(in, line)) {
+            const auto tab = line.find('\t');
+            if (tab == std::string::npos)
+                continue;
+            std::string where = line.substr(0, tab);
+            where = where.substr(where.rfind(':') + 1);
+            const auto paren = where.find('(');
+            const auto space = where.rfind(' ', paren);
+            where = where.substr(space == std::string::npos ? 0 : space + 1,
+                                 paren == std::string::npos ? std::string::npos : paren - space - 1);
+            frames.emplace_back(where, static_cast<unsigned>(std::stoul(line.substr(tab + 1))));
+        }
+    }
+    std::sort(frames.begin(), frames.end(), [](auto& a, auto& b) { return a.second > b.second; });
+    std::printf("  GCC's frames, largest first (-fstack-usage, firmware-test.elf):");
+    for (size_t i = 0; i < frames.size() && i < 8; ++i)
+        std::printf("%s %s %u", i ? "," : "", frames[i].first.c_str(), frames[i].second);
+    std::printf("\n");
+}
+
+// --- the whole run ---------------------------------------------------------
+
+void whole_run(const std::string& dir)
+{
+    const ElfImage image = ElfImage::load(dir + "/firmware.elf");
+    Board board(image);
+    Accelerometer accel;
+    accel.set_sample(0x0012, 0xFFE0, 0x0400);
+    board.attach_spi0_device(accel);
+    board.track_stack(kStackLimit, kStackTop);
+
+    Cycles main_at = 0;
+    // The start-up zero-fills the whole stack: what the firmware uses counts from main.
+    board.on_pc(*image.symbol("main"), [&] {
+        main_at = board.clock().now();
+        board.restart_stack_record();
+    });
+    board.reset();
+    const auto t0 = Clock::now();
+    const Board::RunResult r = board.run(10 * kCoreClockHz);
+    const double wall = seconds_since(t0);
+    const Cycles end = board.clock().now();
+
+    std::printf("\nStack (budget %u of 1024 bytes)\n", kStackBudget);
+    const uint32_t depth = board.lowest_stack_write() ? kStackTop - *board.lowest_stack_write() : 0;
+    row("peak depth of the whole run, interrupt frames in",
+        fmt("%.0f bytes", depth) + (depth <= kStackBudget ? "  (within budget)" : "  (over budget)"));
+    stack_usage(dir);
+
+    std::printf("\nTiming of the shipped image (virtual time, 16 MHz core)\n");
+    row("reset to main", fmt("%.0f cycles, %.1f us", double(main_at), us(main_at)));
+    const auto& log = board.bus().log();
+    const auto nvic_store = std::find_if(log.begin(), log.end(), [](const Access& a) {
+        return a.write && a.address == 0xE000E100;
+    });
+    if (nvic_store != log.end())
+        row("BoardInitialise (main to the NVIC store)",
+            fmt("%.0f cycles, %.1f us", double(nvic_store->time - main_at), us(nvic_store->time - main_at)));
+
+    for (size_t i = 0; i < accel.frames().size(); ++i) {
+        const auto& f = accel.frames()[i];
+        Cycles busy = 0;
+        for (const auto& t : board.spi0().transfers())
+            if (t.start >= f.start && t.end <= f.end)
+                busy += t.end - t.start;
+        char what[64];
+        std::snprintf(what, sizeof what, "accelerometer frame %zu (%zu bytes)", i + 1, f.mosi.size());
+        // The first frame opens at bring-up, when chip select goes low.
+        row(what, fmt("%.0f cycles, SPI busy %.0f%%", double(f.end - f.start),
+                      100.0 * double(busy) / double(f.end - f.start)) +
+                      (i == 0 ? " (opens at bring-up)" : ""));
+    }
+
+    // The line is busy while a frame is on it; a line's span runs from its
+    // first start bit to its last stop bit. The two delays of the sequence
+    // fall between lines, not inside them.
+    const auto& sent = board.uart().sent();
+    Cycles busy_all = 0, span_all = 0, line_busy = 0;
+    size_t first = 0;
+    int line = 1;
+    for (size_t i = 0; i < sent.size(); ++i) {
+        line_busy += sent[i].end - sent[i].start;
+        if (sent[i].byte == 0x0A) {
+            const Cycles span = sent[i].end - sent[first].start;
+            char what[64];
+            std::snprintf(what, sizeof what, "report line %d: first and last stop bit", line++);
+            row(what, fmt("%.0f .. %.0f cycles, ", double(sent[first].stop), double(sent[i].stop)) +
+                          fmt("line busy %.2f%%", 100.0 * double(line_busy) / double(span)));
+            busy_all += line_busy;
+            span_all += span;
+            line_busy = 0;
+            first = i + 1;
+        }
+    }
+    if (span_all)
+        row("UART line busy within the report lines (goal 98%)",
+            fmt("%.2f%%", 100.0 * double(busy_all) / double(span_all)));
+
+    std::printf("\nThe virtual board on this machine\n");
+    row("whole run", fmt("%.0f instructions, %.3f s virtual, %.4f s wall", double(board.instructions()),
+                         double(end) / kCoreClockHz, wall));
+    row("  emulated instructions per host second", fmt("%.1f million", board.instructions() / wall / 1e6));
+    row("  faster than the 16 MHz chip (goal 10x)", fmt("%.1fx", double(end) / kCoreClockHz / wall));
+    row("  how the run ended", r.detail);
+}
+
+// Delay1(100000) on the full board against the same code in the engine alone.
+void board_cost(const std::string& dir)
+{
+    const ElfImage image = ElfImage::load(dir + "/firmware-test.elf");
+    const uint32_t delay = *image.symbol("Delay1");
+    constexpr uint32_t kCount = 100000;
+
+    Board board(image);
+    auto t0 = Clock::now();
+    const uint64_t before = board.instructions();
+    board.call("Delay1", {kCount}, 1'000'000'000);
+    const double full = seconds_since(t0);
+    const uint64_t instructions = board.instructions() - before;
+
+    uc_engine* uc = nullptr;
+    uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc);
+    uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M3);
+    std::vector<uint8_t> flash(kFlashSize, 0xFF), ram(kRamSize, 0);
+    for (const Segment& s : image.segments())
+        if (in_range(s.load_address, kFlashBase, kFlashSize))
+            std::copy(s.bytes.begin(), s.bytes.end(), flash.begin() + s.load_address);
+    uc_mem_map_ptr(uc, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash.data());
+    uc_mem_map_ptr(uc, kRamBase, kRamSize, UC_PROT_ALL, ram.data());
+    uint32_t r0 = kCount, sp = kRamBase + kRamSize, lr = (kFlashSize - 2) | 1;
+    uc_reg_write(uc, UC_ARM_REG_R0, &r0);
+    uc_reg_write(uc, UC_ARM_REG_SP, &sp);
+    uc_reg_write(uc, UC_ARM_REG_LR, &lr);
+    t0 = Clock::now();
+    uc_emu_start(uc, delay | 1, kFlashSize - 2, 0, 0);
+    const double bare = seconds_since(t0);
+    uc_close(uc);
+
+    row("Delay1(100000) on the full board",
+        fmt("%.0f instructions, %.4f s, %.0f million a second", double(instructions), full,
+            instructions / full / 1e6));
+    row("  the same in the engine with no hooks", fmt("%.4f s: the board costs %.1fx", bare, full / bare));
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const std::string dir = argc > 1 ? argv[1] : "build/firmware";
+    try {
+        footprint(dir);
+        whole_run(dir);
+        board_cost(dir);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench: %s\n", e.what());
+        return 1;
+    }
+}
