@@ -47,12 +47,8 @@ TEST(ClkLib, EachFunctionMakesExactlyItsAccesses)
         {"crystal: other bits write 0", "XOSCCfg", {0x02},
          {"W8 CLKCTL.XOSCCON 0x00", "R8 CLKCTL.XOSCCON 0x00"}, 0},
     };
-    for (const AccessCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        Board board(firmware_test_image());
-        EXPECT_EQ(board.call(c.function, c.args), c.result);
-        EXPECT_EQ(trace(board), c.accesses);
-    }
+    for (const AccessCase& c : cases)
+        expect_accesses(c, firmware_test_image());
 }
 
 }  // namespace

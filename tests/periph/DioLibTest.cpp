@@ -51,12 +51,8 @@ TEST_F(DioLib, WholePortFunctionsStoreTheirRegistersInOrderAtTheirWidth)
         {"DioRd", {kGp0}, {"R8 GP0.GPIN 0xFF"}, 0xFF},
         {"DioRd", {kGp2}, {"R8 GP2.GPIN 0x00"}, 0x00},
     };
-    for (const AccessCase& c : cases) {
-        SCOPED_TRACE(c.function);
-        Board fresh(firmware_test_image());  // every register at its reset value
-        EXPECT_EQ(fresh.call(c.function, c.args), c.result);
-        EXPECT_EQ(trace(fresh), c.accesses);
-    }
+    for (const AccessCase& c : cases)
+        expect_accesses(c, firmware_test_image());
 }
 
 struct PinCase {

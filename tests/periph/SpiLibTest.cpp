@@ -44,12 +44,8 @@ TEST_F(SpiLib, EachFunctionMakesExactlyItsAccesses)
         {"SpiCountRd", {kSpi0}, {"R16 SPI0.SPICNT 0x0000"}, 0},
         {"SpiBaud", {kSpi1, 3, 0}, {"W16 SPI1.SPIDIV 0x0003"}, 1},
     };
-    for (const AccessCase& c : cases) {
-        SCOPED_TRACE(c.function);
-        Board fresh(firmware_test_image());  // every register at its reset value
-        EXPECT_EQ(fresh.call(c.function, c.args), c.result);
-        EXPECT_EQ(trace(fresh), c.accesses);
-    }
+    for (const AccessCase& c : cases)
+        expect_accesses(c, firmware_test_image());
 }
 
 TEST_F(SpiLib, ReadersReturnTheRegisterZeroExtended)

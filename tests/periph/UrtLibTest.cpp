@@ -34,17 +34,6 @@ struct AccessCase {
     uint32_t result;
 };
 
-void expect_accesses(const AccessCase& c)
-{
-    SCOPED_TRACE(c.name);
-    Board board(firmware_test_image());  // every register at its reset value
-    if (c.given)
-        c.given(board);
-    board.bus().clear_log();
-    EXPECT_EQ(board.call(c.function, c.args), c.result);
-    EXPECT_EQ(trace(board), c.accesses);
-}
-
 TEST(UrtLib, EachFunctionMakesExactlyItsAccesses)
 {
     const auto lcr = [](uint32_t v) { return [v](Board& b) { poke(b, kComlcr, 1, v); }; };
@@ -112,7 +101,7 @@ TEST(UrtLib, EachFunctionMakesExactlyItsAccesses)
          {"R8 UART.COMIIR 0x02"}, 0x02},
     };
     for (const AccessCase& c : cases)
-        expect_accesses(c);
+        expect_accesses(c, firmware_test_image());
 }
 
 // UrtCfg reads the clock control block, which needs its model on the bus.

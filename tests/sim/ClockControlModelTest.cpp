@@ -116,17 +116,7 @@ protected:
                                       board.clock().now()));
     }
 
-    uint32_t code(std::initializer_list<uint16_t> halfwords)
-    {
-        const uint32_t at = board.alloc(static_cast<uint32_t>(halfwords.size() * 2));
-        std::vector<uint8_t> bytes;
-        for (uint16_t h : halfwords) {
-            bytes.push_back(static_cast<uint8_t>(h));
-            bytes.push_back(static_cast<uint8_t>(h >> 8));
-        }
-        board.write_memory(at, bytes);
-        return at;
-    }
+    uint32_t code(std::initializer_list<uint16_t> halfwords) { return test::place_code(board, halfwords); }
 };
 
 TEST_F(ClockControlOnBoard, EachInstructionTakesTheCoreClockDivisorInOscillatorCycles)

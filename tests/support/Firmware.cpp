@@ -10,6 +10,18 @@ const ElfImage& firmware_test_image()
     return image;
 }
 
+uint32_t place_code(Board& board, std::initializer_list<uint16_t> halfwords)
+{
+    const uint32_t at = board.alloc(static_cast<uint32_t>(halfwords.size() * 2));
+    std::vector<uint8_t> bytes;
+    for (uint16_t h : halfwords) {
+        bytes.push_back(static_cast<uint8_t>(h));
+        bytes.push_back(static_cast<uint8_t>(h >> 8));
+    }
+    board.write_memory(at, bytes);
+    return at;
+}
+
 const ElfImage& test_image(const std::string& name)
 {
     static std::map<std::string, ElfImage> images;

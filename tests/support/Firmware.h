@@ -7,11 +7,16 @@
 #include "Board.h"
 #include "ElfImage.h"
 
+#include <initializer_list>
+
 namespace vboard::test {
 
 const ElfImage& firmware_test_image();
 // One of the small images the firmware preset builds from tests/images.
 const ElfImage& test_image(const std::string& name);
+
+// Places hand-assembled Thumb code in the board's scratch RAM; returns its address.
+uint32_t place_code(Board& board, std::initializer_list<uint16_t> halfwords);
 
 class FirmwareTest : public ::testing::Test {
 protected:

@@ -3,6 +3,8 @@
 // failing test prints the expected and the seen sequence side by side.
 
 #include <functional>
+
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
@@ -18,5 +20,25 @@ std::vector<std::string> trace(const Board& board,
 
 // Accesses whose address lies in [base, base + size).
 std::function<bool(const Access&)> within(uint32_t base, uint32_t size);
+
+// One row of a driver's access table: on a fresh board (every register at
+// its reset value, then set up by `given` where the case has one), calling
+// the function makes exactly these accesses and returns this result.
+template <typename Case>
+void expect_accesses(const Case& c, const ElfImage& image)
+{
+    if constexpr (requires { c.name; })
+        SCOPED_TRACE(c.name ? c.name : c.function);
+    else
+        SCOPED_TRACE(c.function);
+    Board board(image);
+    if constexpr (requires { c.given; }) {
+        if (c.given)
+            c.given(board);
+        board.bus().clear_log();
+    }
+    EXPECT_EQ(board.call(c.function, c.args), c.result);
+    EXPECT_EQ(trace(board), c.accesses);
+}
 
 }  // namespace vboard::test
