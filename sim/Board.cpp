@@ -625,6 +625,8 @@ Board::RunResult Board::run(Cycles time_limit, bool stop_when_idle)
         } else if (memory_fault_) {
             nvic_.record_fault(Nvic::kCfsrPreciseBusError, memory_fault_->address);
             fault(Nvic::kBusFault, 0, memory_fault_->pc, "bus error: " + memory_fault_->what);
+        } else if (err == UC_ERR_INSN_INVALID) {
+            fault(Nvic::kUsageFault, Nvic::kCfsrUndefinedInstruction, pc_, "undefined instruction");
         } else if (err != UC_ERR_OK) {
             fault(Nvic::kHardFault, 0, pc_, uc_strerror(err));
         } else if (!stop_requested_) {

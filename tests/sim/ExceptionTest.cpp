@@ -160,3 +160,55 @@ TEST_F(Exceptions, PendingBeforeTheCallIsTakenBeforeItsFirstInstruction)
 
 }  // namespace
 }  // namespace vboard::test
+
+namespace vboard::test {
+namespace {
+
+// Faults while the image runs enter their handler from the vector table; a
+// handler that spins ends the run with a report naming it, the faulting PC
+// and the stacked frame.
+TEST(RunningFaults, EnterTheirHandlerAndAHangIsReported)
+{
+    struct Case {
+        const char* name;
+        uint32_t scenario;
+        const char* routine;        // where the fault is
+        uint32_t offset;            // of the faulting instruction in it
+        unsigned exception;
+        const char* handler;
+        const char* report;         // in the detail
+    };
+    const Case cases[] = {
+        {"bus error", 1, "bus_error", 4, 3, "hard_fault", "no peripheral at 0x40010000"},
+        {"undefined instruction", 2, "undefined", 2, 3, "hard_fault", "undefined instruction"},
+        {"interrupt with only a default handler", 3, nullptr, 0, 16, "line0_handler", "exception 16"},
+    };
+    const ElfImage& image = test_image("faults");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Board b(image);
+        // The scenario word lives in flash, as constants do.
+        const uint8_t word[4] = {static_cast<uint8_t>(c.scenario), 0, 0, 0};
+        b.write_memory(b.symbol("scenario"), word);
+        b.reset();
+        const Board::RunResult r = b.run(kCoreClockHz);
+
+        EXPECT_EQ(r.stop, Board::RunResult::Stop::HandlerHang) << r.detail;
+        EXPECT_NE(r.detail.find(c.handler), std::string::npos) << r.detail;
+        EXPECT_NE(r.detail.find(c.report), std::string::npos) << r.detail;
+        ASSERT_FALSE(b.exception_entries().empty());
+        const auto& entry = b.exception_entries().back();
+        EXPECT_EQ(entry.exception, c.exception);
+        if (c.routine) {
+            const uint32_t at = (b.symbol(c.routine) & ~1u) + c.offset;
+            EXPECT_EQ(entry.return_address, at) << "the stacked PC is the faulting instruction";
+            char pc[16];
+            std::snprintf(pc, sizeof pc, "0x%08X", at);
+            EXPECT_NE(r.detail.find(pc), std::string::npos) << r.detail;
+            EXPECT_EQ(entry.frame[2], c.scenario == 1 ? 0x55u : 0x66u) << "stacked r2";
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vboard::test
