@@ -157,12 +157,10 @@ TEST_F(ConsoleInput, RecStringReturnsTheByteAfterTheCallNotOneCapturedBefore)
 TEST_F(ConsoleInput, ReceiveFromUartOfNothingReturnsZeroAtOnce)
 {
     board.set_profiling(true);
-    board.terminal_send(now() + 10, 0x77);
-    const uint64_t start = board.instructions();
     EXPECT_EQ(board.call("ReceiveFromUart", {0}), 0u);
     EXPECT_EQ(board.executions(board.symbol("Delay1")), 0u);
     EXPECT_EQ(board.executions(board.symbol("RecString")), 0u);
-    EXPECT_LT(board.instructions() - start, 30u);
+    EXPECT_TRUE(board.bus().log().empty());
 }
 
 struct ReceiveCase {

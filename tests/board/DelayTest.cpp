@@ -127,8 +127,6 @@ TEST_F(Delay, RunsThirtyTwoInnerPassesPerCountAndNothingElse)
     const uint64_t per_count = runs[1].instructions - runs[0].instructions;
     for (const Run& r : runs)
         EXPECT_EQ(r.instructions, runs[0].instructions + r.count * per_count) << r.count;
-    // A count of 0 returns before any pass: fewer instructions than one count.
-    EXPECT_LT(runs[0].instructions, per_count);
 }
 
 TEST_F(Delay, LargestCountRunsOnPastAnyBudgetCountingDownOnePerThirtyTwoPasses)

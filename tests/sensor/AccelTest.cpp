@@ -189,24 +189,32 @@ TEST_F(AccelAfterFirstFrame, SingleReadSendsReadCommandAddressZeroAndReturnsTheT
     }
 }
 
-// Answers every byte with the next of 0xA1, 0xA2, ...
-class CountingDevice : public SpiDevice {
+// Answers a frame's bytes with 0xF0, 0x0F, 0x3C: no two of them share a bit.
+class ThreeAnswers : public SpiDevice {
 public:
-    void chip_select(bool, Cycles) override {}
-    std::optional<uint8_t> shift_out() override { return next_++; }
+    void chip_select(bool selected, Cycles) override
+    {
+        if (selected)
+            next_ = 0;
+    }
+    std::optional<uint8_t> shift_out() override { return kAnswers[next_++ % 3]; }
     void shift_in(uint8_t) override {}
 
 private:
-    uint8_t next_ = 0xA1;
+    static constexpr uint8_t kAnswers[3] = {0xF0, 0x0F, 0x3C};
+    unsigned next_ = 0;
 };
 
 TEST(AccelRegisterRead, ResultIsTheThirdByteReceivedWhateverTheFirstTwoWere)
 {
-    CountingDevice device;
+    ThreeAnswers device;
     Board b(firmware_test_image());
     b.attach_spi0_device(device);
     b.call("BoardInitialise");
-    EXPECT_EQ(b.call("AccelRegisterRead", {0x00}), 0xA3u);
+    for (uint32_t address : {0x00u, 0x0Bu}) {
+        SCOPED_TRACE(address);
+        EXPECT_EQ(b.call("AccelRegisterRead", {address}), 0x3Cu);
+    }
 }
 
 struct WriteCase {
