@@ -26,7 +26,7 @@ protected:
 
     void SetUp() override { board.call("BoardInitialise"); }
 
-    std::vector<Peripheral*> models(Board& b)
+    static std::vector<Peripheral*> models(Board& b)
     {
         return {&b.nvic(), &b.clock_control(), &b.watchdog(), &b.spi0(), &b.spi1(),
                 &b.gpio(0), &b.gpio(1), &b.gpio(2), &b.uart()};
@@ -38,10 +38,10 @@ protected:
     }
 
     // Index of the first access whose line starts with `prefix`, or the log's size.
-    size_t first(const std::string& prefix, size_t from = 0) const
+    size_t first(const std::string& prefix) const
     {
         const auto& log = board.bus().log();
-        for (size_t i = from; i < log.size(); ++i)
+        for (size_t i = 0; i < log.size(); ++i)
             if (format(board.bus(), log[i]).starts_with(prefix))
                 return i;
         return log.size();
