@@ -736,7 +736,9 @@ void Board::write_memory(uint32_t address, std::span<const uint8_t> bytes)
     uint8_t* dst = host_pointer(address, static_cast<uint32_t>(bytes.size()));
     if (!dst)
         throw BoardError("write_memory: " + hex(address) + " is not flash or RAM");
-    std::memcpy(dst, bytes.data(), bytes.size());
+    // An empty span may have no data pointer at all, which memcpy must not see.
+    if (!bytes.empty())
+        std::memcpy(dst, bytes.data(), bytes.size());
 }
 
 std::vector<uint8_t> Board::read_memory(uint32_t address, uint32_t length) const

@@ -33,6 +33,11 @@ void Bus::attach(Peripheral& model)
     models_.push_back(&model);
 }
 
+void Bus::attach_front(Peripheral& model)
+{
+    models_.insert(models_.begin(), &model);
+}
+
 Peripheral* Bus::owner(uint32_t address) const
 {
     for (Peripheral* m : models_)

@@ -34,6 +34,10 @@ struct BusError {
 class Bus {
 public:
     void attach(Peripheral& model);
+    // A model that answers ahead of every other where their addresses
+    // overlap: a test stands a block with fixed register values in for a
+    // model, for states the model itself never reaches.
+    void attach_front(Peripheral& model);
 
     // A core access. On a bus error it returns nothing (reads) or false
     // (writes) and leaves the reason in error().

@@ -122,6 +122,37 @@ TEST_F(BusLog, AccessNoModelAnswersIsABusErrorNamingPcAddressAndWidth)
     }
 }
 
+// One register at SPI0's offset 0x08 with a value of its own.
+class StandIn : public Peripheral {
+public:
+    StandIn() : Peripheral("SPI0", 0x40004000) {}
+    std::span<const Register> registers() const override { return regs_; }
+    void reset() override {}
+    uint32_t read(const Register&) override { return 0x5C; }
+    void write(const Register&, uint32_t value) override { written = value; }
+    uint32_t written = 0;
+
+private:
+    static constexpr Register regs_[] = {{0x08, 1, "SPITX"}};
+};
+
+TEST_F(BusLog, ModelAttachedInFrontAnswersItsRegistersOnly)
+{
+    StandIn stand_in;
+    board.bus().attach_front(stand_in);
+    EXPECT_EQ(board.call_at(code({kLdrbR0R0, kBxLr}), {kSpitx}), 0x5Cu);
+    board.call_at(code({kStrbR1R0, kBxLr}), {kSpitx, 0xA7});
+    EXPECT_EQ(stand_in.written, 0xA7u);
+    // Past its last register the model behind answers again.
+    board.call_at(code({kStrhR1R0, kBxLr}), {kSpicon, 0x0043});
+    EXPECT_EQ(board.call_at(code({kLdrhR0R0, kBxLr}), {kSpicon}), 0x0043u);
+    EXPECT_EQ(trace(board), (std::vector<std::string>{"R8 SPI0.SPITX 0x5C", "W8 SPI0.SPITX 0xA7",
+                                                      "W16 SPI0.SPICON 0x0043",
+                                                      "R16 SPI0.SPICON 0x0043"}));
+    // Below it, the stand-in's own gap: no fall-through to the model behind.
+    EXPECT_THROW(board.call_at(code({kLdrhR0R0, kBxLr}), {0x40004000}), BoardError);
+}
+
 TEST_F(BusLog, FunctionThatNeverReturnsFailsWithinItsBudget)
 {
     const uint32_t at = code({kBranchToSelf});
