@@ -10,6 +10,12 @@ const ElfImage& firmware_test_image()
     return image;
 }
 
+const ElfImage& firmware_image()
+{
+    static const ElfImage image = ElfImage::load(FIRMWARE_ELF);
+    return image;
+}
+
 const ElfImage& test_image(const std::string& name)
 {
     static std::map<std::string, ElfImage> images;
