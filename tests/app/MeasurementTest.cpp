@@ -286,21 +286,23 @@ TEST_P(Measurement, ConsoleInputIsServedButNeverPrinted)
 TEST_P(Measurement, WatchdogNeverResetsTheChipInAnHourOfIdle)
 {
     ASSERT_EQ(bench.boot().stop, Stop::Idle);
+    // The idle loop runs once per event (8 watchdog time-outs a second), the
+    // board skipping the time in between; without that the hour would be
+    // 57.6 billion instructions, so the first second checks it first.
     const uint64_t report_instructions = bench.board.instructions();
+    ASSERT_EQ(bench.board.run(bench.board.clock().now() + kSecond, false).stop, Stop::TimeLimit);
+    ASSERT_LT(bench.board.instructions() - report_instructions, 100u) << "idle time is not skipped";
 
     const auto result = bench.board.run(3600 * kSecond, false);
     EXPECT_EQ(result.stop, Stop::TimeLimit) << result.detail;
     EXPECT_EQ(bench.board.clock().now(), 3600 * kSecond);
+    EXPECT_LT(bench.board.instructions() - report_instructions, 100'000u);
     EXPECT_EQ(bench.console(), kZeroReport) << "printed once: no second boot";
     // It did keep counting and time out, in the mode bring-up chose, and its
     // interrupt, never enabled, was not taken.
     EXPECT_TRUE(bench.board.watchdog().irq());
     EXPECT_TRUE(std::none_of(bench.board.exception_entries().begin(), bench.board.exception_entries().end(),
                              [](const Board::ExceptionEntry& e) { return e.exception == kWatchdogException; }));
-    // The idle loop runs once per event (28800 watchdog time-outs, 8 an
-    // idle second), the board skipping the time in between, not through
-    // the hour's 57.6 billion cycles.
-    EXPECT_LT(bench.board.instructions() - report_instructions, 100'000u);
 }
 
 // The counterpart of the hour above: with the watchdog left as reset leaves
