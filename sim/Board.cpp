@@ -737,8 +737,13 @@ void Board::write_memory(uint32_t address, std::span<const uint8_t> bytes)
     if (!dst)
         throw BoardError("write_memory: " + hex(address) + " is not flash or RAM");
     // An empty span may have no data pointer at all, which memcpy must not see.
-    if (!bytes.empty())
-        std::memcpy(dst, bytes.data(), bytes.size());
+    if (bytes.empty())
+        return;
+    std::memcpy(dst, bytes.data(), bytes.size());
+    // The engine runs code it translated earlier, not the bytes it came from:
+    // drop whatever it translated from what just changed.
+    check(uc_ctl_remove_cache(uc_, address, address + static_cast<uint32_t>(bytes.size())),
+          "write_memory: dropping translated code");
 }
 
 std::vector<uint8_t> Board::read_memory(uint32_t address, uint32_t length) const

@@ -96,6 +96,8 @@ public:
 
     // A buffer of the scratch area, zero-filled; valid for the board's life.
     uint32_t alloc(uint32_t bytes);
+    // Flash too, as a debugger would write it: code already run from there
+    // runs as written next time.
     void write_memory(uint32_t address, std::span<const uint8_t> bytes);
     std::vector<uint8_t> read_memory(uint32_t address, uint32_t length) const;
 

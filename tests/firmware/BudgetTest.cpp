@@ -7,6 +7,7 @@
 #include "Board.h"
 #include "ElfImage.h"
 #include "MemoryMap.h"
+#include "support/Firmware.h"
 
 namespace vboard::test {
 namespace {
@@ -17,7 +18,7 @@ constexpr uint32_t kStackLimit = 0x200002A0, kStackTop = 0x200006A0;
 
 TEST(ShippedImage, FitsItsFlashLimit)
 {
-    const ElfImage image = ElfImage::load(FIRMWARE_ELF);
+    const ElfImage& image = firmware_image();
     uint64_t flash = 0;
     for (const Segment& s : image.segments())
         if (in_range(s.load_address, kFlashBase, kFlashSize))
@@ -27,7 +28,7 @@ TEST(ShippedImage, FitsItsFlashLimit)
 
 TEST(ShippedImage, WholeRunStaysWithinItsStackBudget)
 {
-    const ElfImage image = ElfImage::load(FIRMWARE_ELF);
+    const ElfImage& image = firmware_image();
     Board board(image);
     Accelerometer accel;
     board.attach_spi0_device(accel);

@@ -22,6 +22,12 @@ uint32_t place_code(Board& board, std::initializer_list<uint16_t> halfwords)
     return at;
 }
 
+const ElfImage& firmware_image()
+{
+    static const ElfImage image = ElfImage::load(FIRMWARE_ELF);
+    return image;
+}
+
 const ElfImage& test_image(const std::string& name)
 {
     static std::map<std::string, ElfImage> images;

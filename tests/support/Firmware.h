@@ -12,6 +12,8 @@
 namespace vboard::test {
 
 const ElfImage& firmware_test_image();
+// The image that ships: optimised across modules, unused functions dropped.
+const ElfImage& firmware_image();
 // One of the small images the firmware preset builds from tests/images.
 const ElfImage& test_image(const std::string& name);
 
