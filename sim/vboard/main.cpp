@@ -11,6 +11,7 @@
 #include "Accelerometer.h"
 #include "Board.h"
 #include "ElfImage.h"
+#include "Vcd.h"
 #include "vboard/Options.h"
 
 namespace {
@@ -59,6 +60,16 @@ bool write_spi_log(const std::string& path, const vboard::Accelerometer& accel)
         std::fprintf(f, "\n");
     }
     return std::fclose(f) == 0;
+}
+
+bool write_vcd(const std::string& path, Board& board)
+{
+    std::ofstream out(path, std::ios::binary);
+    if (!out)
+        return false;
+    vboard::write_board_vcd(out, board);
+    out.close();
+    return static_cast<bool>(out);
 }
 
 // Sleeps so that virtual time never runs ahead of the wall clock.
@@ -129,6 +140,10 @@ int main(int argc, char** argv)
         }
         if (!options.log_spi.empty() && !write_spi_log(options.log_spi, accel)) {
             std::fprintf(stderr, "vboard: --log-spi: cannot write '%s'\n", options.log_spi.c_str());
+            logs_ok = false;
+        }
+        if (!options.vcd.empty() && !write_vcd(options.vcd, board)) {
+            std::fprintf(stderr, "vboard: --vcd: cannot write '%s'\n", options.vcd.c_str());
             logs_ok = false;
         }
 
