@@ -1,5 +1,5 @@
 # Drives the CMake presets. `make run` and `make test` install what is missing.
-.PHONY: all deps firmware host test run clean
+.PHONY: all deps firmware host test run waveform clean
 
 all: firmware host
 
@@ -25,6 +25,14 @@ RUN_ARGS ?= --accel-reg 0x00=0x4A --accel-reg 0x01=0x53 --accel-reg 0x02=0x31 \
 
 run: firmware host
 	@build/host/vboard $(RUN_ARGS) build/firmware/firmware.elf
+
+# docs/waveform.png, the timing diagram in README.md: one accelerometer frame
+# and the first report line, drawn from the dump of a `make run`. Only this
+# target needs the plotting package, and installs it.
+waveform: firmware host
+	@scripts/install-deps --docs
+	@build/host/vboard $(RUN_ARGS) --vcd build/waveform.vcd build/firmware/firmware.elf >/dev/null
+	@scripts/vcd-to-png build/waveform.vcd docs/waveform.png
 
 clean:
 	rm -rf build
