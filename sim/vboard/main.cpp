@@ -120,13 +120,16 @@ int main(int argc, char** argv)
             accel.set_register(address, value);
         board.attach_spi0_device(accel);
 
-        board.uart().on_sent([](const vboard::Uart::SentFrame& frame) {
+        // The terminal on the UART's pins: it hears the transmit line and
+        // reaches the receiver only through pins that have their UART
+        // function, as on the real board.
+        board.on_terminal_receive([](const vboard::Uart::SentFrame& frame) {
             std::fputc(frame.byte, stdout);
             std::fflush(stdout);
         });
         const Cycles uart_in_at = to_cycles(options.uart_in_at);
         for (uint8_t b : uart_in)
-            board.uart().inject(uart_in_at, b);
+            board.terminal_send(uart_in_at, b);
         if (options.realtime)
             pace(board, std::chrono::steady_clock::now());
 

@@ -5,35 +5,18 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/Command.h"
+
 namespace {
 
-struct Output {
-    int status;
-    std::string text;
-};
-
-Output run(const std::string& command)
-{
-    Output out{-1, {}};
-    std::FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return out;
-    char buffer[4096];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-        out.text.append(buffer, n);
-    const int status = pclose(pipe);
-    out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return out;
-}
+using vboard::test::run_command;
 
 // The accelerometer's answers, as `make run` gives them.
 constexpr const char* kAccel =
@@ -59,7 +42,7 @@ protected:
         ASSERT_EQ(std::system("command -v sigrok-cli >/dev/null 2>&1"), 0)
             << "sigrok-cli is not installed: scripts/install-deps installs it (Debian package "
                "sigrok-cli)";
-        const Output board = run(std::string(VBOARD_EXE) + " " + kAccel + " --vcd '" +
+        const auto board = run_command(std::string(VBOARD_EXE) + " " + kAccel + " --vcd '" +
                                  vcd.string() + "' " + FIRMWARE_ELF);
         ASSERT_EQ(board.status, 0) << board.text;
         report = board.text;
@@ -74,7 +57,7 @@ protected:
         // down to 1 ms: the run's long waits would otherwise be fed to the
         // decoders as 170 million samples. Every edge of every frame keeps
         // its time relative to the others.
-        const Output o = run("sigrok-cli -I vcd:compress=1000000 -i '" + vcd.string() + "' -P " +
+        const auto o = run_command("sigrok-cli -I vcd:compress=1000000 -i '" + vcd.string() + "' -P " +
                              decoder + " -A " + annotation + " 2>&1");
         EXPECT_EQ(o.status, 0) << o.text;
         std::vector<std::string> lines;
