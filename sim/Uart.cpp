@@ -261,8 +261,11 @@ void Uart::pump_rx()
         if (!half)
             continue;
         const Format f = format();
-        const uint64_t origin = now * kSub;
-        rx_line_free_ = (origin + f.length() * *half) / kSub;
+        // A frame that follows the previous one back to back starts at its
+        // exact end, not at the cycle that end was rounded down to.
+        const uint64_t origin = std::max(now * kSub, rx_line_end_);
+        rx_line_end_ = origin + f.length() * *half;
+        rx_line_free_ = rx_line_end_ / kSub;
         line_in_.push_back(line_frame(origin, *half, f, frame));
         clock_.schedule(rx_line_free_, [this] { pump_rx(); });
         if (!(con_ & kDisable) && !(mcr_ & kLoopback))

@@ -201,6 +201,7 @@ private:
 
     std::deque<Incoming> incoming_;  // terminal frames not yet begun, in time order
     Cycles rx_line_free_ = 0;        // the terminal's previous frame has ended
+    uint64_t rx_line_end_ = 0;       // the same, exact, in 4096ths of a cycle
     uint8_t rbr_ = 0;
     bool dr_ = false;
     bool oe_ = false;

@@ -167,22 +167,28 @@ TEST(VcdUart, ReceiveLineShowsWhatTheTerminalSent)
 {
     struct Case {
         const char* name;
-        std::optional<Uart::LineError> error;
+        std::vector<std::optional<Uart::LineError>> frames;  // each 0x0F, from 6250 ns
         const char* rx;
     };
     const Case cases[] = {
-        {"clean", std::nullopt, "=1 6250:0 14930:1 49648:0 84367:1"},
-        {"framing error: the stop bit stays low", Uart::LineError::Framing,
+        {"clean", {std::nullopt}, "=1 6250:0 14930:1 49648:0 84367:1"},
+        // The second start bit comes at the exact end of the first frame,
+        // 93046.875 ns.
+        {"back to back", {std::nullopt, std::nullopt},
+         "=1 6250:0 14930:1 49648:0 84367:1 93047:0 101727:1 136445:0 171164:1"},
+        {"framing error: the stop bit stays low", {Uart::LineError::Framing},
          "=1 6250:0 14930:1 49648:0 93047:1"},
-        {"break: low for the whole frame", Uart::LineError::Break, "=1 6250:0 93047:1"},
+        {"break: low for the whole frame", {Uart::LineError::Break}, "=1 6250:0 93047:1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         UartRig rig(0x03);
-        if (c.error)
-            rig.uart.inject_error(100, *c.error, 0x0F);
-        else
-            rig.uart.inject(100, 0x0F);
+        for (const auto& error : c.frames) {
+            if (error)
+                rig.uart.inject_error(100, *error, 0x0F);
+            else
+                rig.uart.inject(100, 0x0F);
+        }
         rig.clock.advance_to(20'000);
         EXPECT_EQ(wave(rig.dump(), "uart_rx"), c.rx);
     }
