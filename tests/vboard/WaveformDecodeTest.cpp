@@ -1,13 +1,15 @@
 // `vboard --vcd` over a whole run of the shipped image, read back by a
 // decoder written elsewhere: sigrok's VCD input and its UART and SPI protocol
-// decoders must find on the dumped wires exactly the report and the frames
-// that the image exchanged.
+// decoders must find on the dumped wires exactly the report, the bytes the
+// terminal typed and the frames that the image exchanged with the
+// accelerometer.
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -33,8 +35,10 @@ constexpr const char* kReport =
 
 class WaveformDecode : public ::testing::Test {
 protected:
-    std::filesystem::path vcd = std::filesystem::temp_directory_path() /
-                                ("vboard-decode-" + std::to_string(getpid()) + ".vcd");
+    const std::filesystem::path base = std::filesystem::temp_directory_path() /
+                                       ("vboard-decode-" + std::to_string(getpid()));
+    const std::string vcd = base.string() + ".vcd";
+    const std::string typed = base.string() + ".in";
     std::string report;
 
     void SetUp() override
@@ -42,12 +46,20 @@ protected:
         ASSERT_EQ(std::system("command -v sigrok-cli >/dev/null 2>&1"), 0)
             << "sigrok-cli is not installed: scripts/install-deps installs it (Debian package "
                "sigrok-cli)";
-        const auto board = run_command(std::string(VBOARD_EXE) + " " + kAccel + " --vcd '" +
-                                 vcd.string() + "' " + FIRMWARE_ELF);
+        // The terminal also types a few bytes, well after bring-up; the image
+        // takes them in its interrupt handler and reports the same lines.
+        std::ofstream(typed, std::ios::binary) << std::string("\x00\x55\xFFhi", 5);
+        const auto board = run_command(std::string(VBOARD_EXE) + " " + kAccel + " --uart-in '" +
+                                       typed + "' --uart-in-at 0.1 --vcd '" + vcd + "' " +
+                                       FIRMWARE_ELF);
         ASSERT_EQ(board.status, 0) << board.text;
         report = board.text;
     }
-    void TearDown() override { std::filesystem::remove(vcd); }
+    void TearDown() override
+    {
+        std::filesystem::remove(vcd);
+        std::filesystem::remove(typed);
+    }
 
     // One line of sigrok-cli's output per annotation, "uart-1: 4A" or
     // "spi-1: 0B 00 00": the text after the decoder's name.
@@ -57,7 +69,7 @@ protected:
         // down to 1 ms: the run's long waits would otherwise be fed to the
         // decoders as 170 million samples. Every edge of every frame keeps
         // its time relative to the others.
-        const auto o = run_command("sigrok-cli -I vcd:compress=1000000 -i '" + vcd.string() + "' -P " +
+        const auto o = run_command("sigrok-cli -I vcd:compress=1000000 -i '" + vcd + "' -P " +
                              decoder + " -A " + annotation + " 2>&1");
         EXPECT_EQ(o.status, 0) << o.text;
         std::vector<std::string> lines;
@@ -79,6 +91,13 @@ TEST_F(WaveformDecode, UartDecoderReadsTheWholeReport)
                                           "uart=tx-data"))
         decoded += static_cast<char>(std::stoi(byte, nullptr, 16));
     EXPECT_EQ(decoded, kReport);
+}
+
+TEST_F(WaveformDecode, UartDecoderReadsWhatTheTerminalTyped)
+{
+    EXPECT_EQ(decode("uart:baudrate=115200:data_bits=8:parity=none:stop_bits=1.0:rx=uart_rx",
+                     "uart=rx-data"),
+              (std::vector<std::string>{"00", "55", "FF", "68", "69"}));
 }
 
 TEST_F(WaveformDecode, SpiDecoderReadsEachFrameBothWays)
