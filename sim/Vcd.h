@@ -19,6 +19,9 @@
 //   it; a change while a byte is on the wire shows once the byte has ended.
 // - MOSI and MISO keep the last bit of their previous byte; before the first
 //   byte MOSI is low and MISO high, as its input's pull-up holds it.
+// The UART and SPI0 lines are drawn as the controllers drive and see them,
+// whatever function their pins have at the time; a pin's own level is under
+// its pP_N name while the port drives it.
 
 #include <cstdint>
 #include <ostream>
