@@ -1,5 +1,5 @@
 # Drives the CMake presets. `make run` and `make test` install what is missing.
-.PHONY: all deps firmware host test run bench clean
+.PHONY: all deps firmware host test run bench waveform clean
 
 all: firmware host
 
@@ -34,6 +34,14 @@ bench: firmware host
 	@build/bench/firmware-bench build/firmware
 	@start=$$(date +%s.%N); ctest --preset host >/dev/null; \
 	 echo "  test suite wall time after a build: $$(echo "$$(date +%s.%N) - $$start" | bc) s"
+
+# docs/waveform.png, the timing diagram in README.md: one accelerometer frame
+# and the first report line, drawn from the dump of a `make run`. Only this
+# target needs the plotting package, and installs it.
+waveform: firmware host
+	@scripts/install-deps --docs
+	@build/host/vboard $(RUN_ARGS) --vcd build/waveform.vcd build/firmware/firmware.elf >/dev/null
+	@scripts/vcd-to-png build/waveform.vcd docs/waveform.png
 
 clean:
 	rm -rf build

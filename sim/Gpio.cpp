@@ -95,6 +95,9 @@ void GpioPort::settle()
     levels_ = after;
     const uint8_t changed = before ^ after;
     const Cycles now = clock_.now();
+    for (unsigned pin = 0; pin < kPins; ++pin)
+        if (function(pin) == 0 && bit(oen_, pin))
+            outputs_ever_ = static_cast<uint8_t>(outputs_ever_ | 1u << pin);
     // Record every change first: a listener may drive a pin in turn, and its
     // own changes then follow these in the log.
     for (unsigned pin = 0; pin < kPins; ++pin)

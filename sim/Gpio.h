@@ -63,6 +63,9 @@ public:
     void on_change(unsigned pin, Listener listener);
     // Every change of a pin's level since the port was made, in order.
     const std::vector<PinEvent>& events() const { return events_; }
+    // The pins the port has driven as outputs (function 0, GPOEN 1) at any
+    // time since it was made, bit n for pin n.
+    uint8_t outputs_ever() const { return outputs_ever_; }
 
     // The registers go back to their reset values; what outside devices
     // drive stays, and pins whose level moves report it as usual.
@@ -91,6 +94,7 @@ private:
 
     uint8_t levels_;
     std::vector<PinEvent> events_;
+    uint8_t outputs_ever_ = 0;
     std::array<std::vector<Listener>, kPins> listeners_;
 };
 

@@ -12,6 +12,8 @@ constexpr Register kRegisters[] = {
 // SPICON
 constexpr uint16_t kEnable = 1u << 0;
 constexpr uint16_t kMasterEnable = 1u << 1;
+constexpr uint16_t kClockPhase = 1u << 2;
+constexpr uint16_t kClockIdleHigh = 1u << 3;
 constexpr uint16_t kLsbFirst = 1u << 5;
 constexpr uint16_t kStartOnTxWrite = 1u << 6;
 constexpr uint16_t kZeroWhenEmpty = 1u << 7;
@@ -117,7 +119,24 @@ void Spi::start_transfer(uint8_t byte)
     if (shift_miso_ && pins_.miso_routed && !pins_.miso_routed())
         shift_miso_.reset();
     shift_start_ = clock_.now();
-    shift_event_ = clock_.schedule(shift_start_ + 8 * bit, [this] { finish_transfer(); });
+    shift_end_ = shift_start_ + 8 * bit;
+    shift_con_ = con_;
+    shift_event_ = clock_.schedule(shift_end_, [this] { finish_transfer(); });
+}
+
+Spi::Transfer Spi::record(Cycles end) const
+{
+    const uint8_t idle = pins_.miso_idle ? pins_.miso_idle() : 0xFF;
+    const uint8_t wire_miso = (con_ & kLoopback) ? shift_mosi_ : shift_miso_.value_or(idle);
+    return Transfer{shift_start_, end, shift_mosi_, wire_miso, shift_miso_.has_value(),
+                    (shift_con_ & kClockIdleHigh) != 0, (shift_con_ & kClockPhase) != 0};
+}
+
+std::optional<Spi::Transfer> Spi::shifting() const
+{
+    if (!shifting_)
+        return std::nullopt;
+    return record(shift_end_);
 }
 
 void Spi::finish_transfer()
@@ -125,11 +144,9 @@ void Spi::finish_transfer()
     shifting_ = false;
     if (device_on_bus_)
         device_->shift_in(shift_mosi_);
-    const uint8_t idle = pins_.miso_idle ? pins_.miso_idle() : 0xFF;
-    const uint8_t wire_miso = (con_ & kLoopback) ? shift_mosi_ : shift_miso_.value_or(idle);
-    transfers_.push_back(Transfer{shift_start_, clock_.now(), shift_mosi_, wire_miso,
-                                  shift_miso_.has_value()});
+    transfers_.push_back(record(clock_.now()));
     cnt_ = static_cast<uint8_t>(cnt_ + 1);
+    const uint8_t wire_miso = transfers_.back().miso;
     receive((con_ & kLsbFirst) ? reverse_bits(wire_miso) : wire_miso);
 
     if ((con_ & kStartOnTxWrite) && tx_.count > 0 && can_shift())
@@ -157,13 +174,21 @@ void Spi::reset()
 {
     if (shifting_)
         clock_.cancel(shift_event_);
-    con_ = div_ = dma_ = 0;
+    set_con(0);
+    div_ = dma_ = 0;
     cnt_ = 0;
     tx_.clear();
     rx_.clear();
     shifting_ = false;
     last_sent_ = 0;
     flag_tx_ = flag_rx_ = flag_txur_ = flag_rxof_ = false;
+}
+
+void Spi::set_con(uint16_t value)
+{
+    if ((value ^ con_) & kClockIdleHigh)
+        clock_idle_.push_back(ClockIdle{clock_.now(), (value & kClockIdleHigh) != 0});
+    con_ = value;
 }
 
 uint32_t Spi::read(const Register& reg)
@@ -207,7 +232,7 @@ void Spi::write(const Register& reg, uint32_t value)
         return;
     case 0x0C: div_ = static_cast<uint16_t>(value); return;
     case 0x10:
-        con_ = static_cast<uint16_t>(value);
+        set_con(static_cast<uint16_t>(value));
         // A FIFO is held empty for as long as its flush bit is 1.
         if (con_ & kTxFlush)
             tx_.clear();

@@ -44,12 +44,21 @@ public:
 
 class Spi : public Peripheral {
 public:
+    // One byte on the wire. mosi and miso hold the bits in the order they
+    // crossed it, the first in bit 7, whatever SPICON_LSB says.
     struct Transfer {
         Cycles start;
-        Cycles end;
+        Cycles end;  // after eight serial clock periods
         uint8_t mosi;
         uint8_t miso;
         bool driven;  // false: no device drove MISO, it read the idle level
+        bool cpol;    // SPICON_CPOL and SPICON_CPHA as the byte started
+        bool cpha;
+    };
+    // SPICON_CPOL changed: SCLK idles at this level from then on.
+    struct ClockIdle {
+        Cycles time;
+        bool high;
     };
 
     Spi(std::string_view name, uint32_t base, VirtualClock& clock, ClockInput pclk);
@@ -74,6 +83,10 @@ public:
     bool irq() const;
 
     const std::vector<Transfer>& transfers() const { return transfers_; }
+    // The byte on the wire now, its end as it will be.
+    std::optional<Transfer> shifting() const;
+    // Every change of the clock's idle level; it idles low from the start.
+    const std::vector<ClockIdle>& clock_idle() const { return clock_idle_; }
     // A byte is on the wire.
     bool busy() const { return shifting_; }
 
@@ -100,6 +113,8 @@ private:
     void receive(uint8_t byte);
     unsigned irq_level() const;  // bytes per interrupt, from SPICON_MOD
     uint16_t status() const;
+    Transfer record(Cycles end) const;
+    void set_con(uint16_t value);
 
     VirtualClock& clock_;
     ClockInput pclk_;
@@ -120,6 +135,8 @@ private:
     std::optional<uint8_t> shift_miso_;
     uint8_t last_sent_ = 0;
     Cycles shift_start_ = 0;
+    Cycles shift_end_ = 0;
+    uint16_t shift_con_ = 0;  // SPICON as the byte started
 
     bool flag_tx_ = false;
     bool flag_rx_ = false;
@@ -127,6 +144,7 @@ private:
     bool flag_rxof_ = false;
 
     std::vector<Transfer> transfers_;
+    std::vector<ClockIdle> clock_idle_;
 };
 
 }  // namespace vboard

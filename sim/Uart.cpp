@@ -183,9 +183,7 @@ void Uart::finish_tx()
     const TxFrame frame = *shifting_;
     shifting_.reset();
     if (!frame.looped) {
-        sent_.push_back(SentFrame{frame.data, frame.format.data_bits,
-                                  frame.format.parity_bit(frame.data), frame.edge(0),
-                                  frame.edge(frame.format.stop_at()), clock_.now(), frame.broken});
+        sent_.push_back(frame.record());
         if (on_sent_)
             on_sent_(sent_.back());
     }
@@ -194,6 +192,20 @@ void Uart::finish_tx()
     if (thr_ && can_run())
         start_tx(frame.origin + frame.format.length() * frame.half);
     update_irq();
+}
+
+Uart::SentFrame Uart::TxFrame::record() const
+{
+    return SentFrame{data, format.data_bits, format.parity_bit(data), edge(0),
+                     edge(format.stop_at()), edge(format.length()), broken, origin, half,
+                     format.stop_halves, false};
+}
+
+std::optional<Uart::SentFrame> Uart::sending() const
+{
+    if (!shifting_ || shifting_->looped)
+        return std::nullopt;
+    return shifting_->record();
 }
 
 bool Uart::tx_line() const
@@ -249,12 +261,32 @@ void Uart::pump_rx()
         if (!half)
             continue;
         const Format f = format();
-        const uint64_t origin = now * kSub;
-        rx_line_free_ = (origin + f.length() * *half) / kSub;
+        // A frame that follows the previous one back to back starts at its
+        // exact end, not at the cycle that end was rounded down to.
+        const uint64_t origin = std::max(now * kSub, rx_line_end_);
+        rx_line_end_ = origin + f.length() * *half;
+        rx_line_free_ = rx_line_end_ / kSub;
+        line_in_.push_back(line_frame(origin, *half, f, frame));
         clock_.schedule(rx_line_free_, [this] { pump_rx(); });
         if (!(con_ & kDisable) && !(mcr_ & kLoopback))
             begin_rx(origin, *half, f, frame.byte, frame.error);
     }
+}
+
+Uart::SentFrame Uart::line_frame(uint64_t origin, uint64_t half, const Format& f,
+                                 const Incoming& frame)
+{
+    const bool brk = frame.error == LineError::Break;
+    const uint8_t data = brk ? 0 : static_cast<uint8_t>(frame.byte & f.mask());
+    std::optional<bool> parity = f.parity_bit(data);
+    if (parity && frame.error == LineError::Parity)
+        parity = !*parity;
+    if (brk && parity)
+        parity = false;
+    const auto edge = [&](unsigned halves) { return (origin + halves * half) / kSub; };
+    return SentFrame{data, f.data_bits, parity, edge(0), edge(f.stop_at()), edge(f.length()),
+                     brk, origin, half, f.stop_halves,
+                     brk || frame.error == LineError::Framing};
 }
 
 void Uart::begin_rx(uint64_t origin, uint64_t half, const Format& f, uint8_t byte,

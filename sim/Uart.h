@@ -67,7 +67,8 @@ public:
         Break,    // the line is held low for a whole frame
     };
 
-    // One frame as the terminal saw it on the transmit line.
+    // One frame on a line: as the terminal saw it on the transmit line, or as
+    // it put it on the receive line.
     struct SentFrame {
         uint8_t byte;                // the data bits: as many as the word length
         unsigned data_bits;          // 5 to 8
@@ -75,7 +76,13 @@ public:
         Cycles start;                // the start bit begins
         Cycles stop;                 // the (first) stop bit begins
         Cycles end;                  // the last stop bit ends
-        bool broken;                 // COMLCR_BRK held the line low during the frame
+        bool broken;                 // the line was held low during the frame (a break)
+        // The exact start and bit time, from which every bit edge follows
+        // without the rounding of the times above.
+        uint64_t origin;       // the start bit begins, in 4096ths of a cycle
+        uint64_t bit_time;     // in 2048ths of a cycle, as bit_time() gave it at the start bit
+        unsigned stop_halves;  // the stop bits' length in half bits: 2, 3 or 4
+        bool stop_low;         // the stop bit was low: a framing error
     };
 
     // uart_clock: oscillator cycles per cycle of the UART clock, or nothing
@@ -98,6 +105,11 @@ public:
     const std::vector<SentFrame>& sent() const { return sent_; }
     // Called as each frame's last stop bit ends.
     void on_sent(std::function<void(const SentFrame&)> listener) { on_sent_ = std::move(listener); }
+    // The frame on the transmit line now, its times as they will be.
+    std::optional<SentFrame> sending() const;
+    // Every frame the terminal put on the receive line, as its start bit
+    // began, whether or not the receiver took it (COMCON_DISABLE, loopback).
+    const std::vector<SentFrame>& line_in() const { return line_in_; }
     // A frame is on either line, or waits to go out or to be received.
     bool busy() const;
     // The level of the transmit line now (high is marking, the idle level).
@@ -138,6 +150,7 @@ private:
         bool looped;
         bool broken;
         Cycles edge(unsigned halves) const { return (origin + halves * half) / 4096; }
+        SentFrame record() const;
     };
 
     struct Incoming {
@@ -153,6 +166,8 @@ private:
     void finish_tx();
     void queue_incoming(Incoming frame);
     void pump_rx();
+    static SentFrame line_frame(uint64_t origin, uint64_t half, const Format& f,
+                                const Incoming& frame);
     void begin_rx(uint64_t origin, uint64_t half, const Format& f, uint8_t byte,
                   std::optional<LineError> error);
     void arrive(uint8_t byte, bool parity_error, bool framing_error, bool brk);
@@ -177,6 +192,7 @@ private:
     std::optional<TxFrame> shifting_;
     bool thre_pending_ = false;
     std::vector<SentFrame> sent_;
+    std::vector<SentFrame> line_in_;
     std::function<void(const SentFrame&)> on_sent_;
     // Events of the chip's side carry the generation they were made in; a
     // reset starts a new one, so those left over do nothing.
@@ -185,6 +201,7 @@ private:
 
     std::deque<Incoming> incoming_;  // terminal frames not yet begun, in time order
     Cycles rx_line_free_ = 0;        // the terminal's previous frame has ended
+    uint64_t rx_line_end_ = 0;       // the same, exact, in 4096ths of a cycle
     uint8_t rbr_ = 0;
     bool dr_ = false;
     bool oe_ = false;

@@ -111,10 +111,13 @@ std::variant<Options, std::string> parse_options(const std::vector<std::string_v
                 if (!s || *s <= 0)
                     return bad(name, value, "seconds of virtual time, more than 0, at most a year");
                 o.max_time = *s;
-            } else if (name == "--log-mmio" || name == "--log-spi") {
+            } else if (name == "--log-mmio" || name == "--log-spi" || name == "--vcd") {
                 if (value.empty())
                     return bad(name, value, "a file name");
-                (name == "--log-mmio" ? o.log_mmio : o.log_spi) = value;
+                std::string& file = name == "--log-mmio"  ? o.log_mmio
+                                    : name == "--log-spi" ? o.log_spi
+                                                          : o.vcd;
+                file = value;
             } else {
                 return "vboard: unknown option " + std::string(name) + " (see --help)";
             }
@@ -147,6 +150,9 @@ options:
   --max-time SECONDS    bound the run's virtual time (default 10)
   --log-mmio FILE       write every peripheral access to FILE
   --log-spi FILE        write every accelerometer frame to FILE
+  --vcd FILE            write the board's wires to FILE as a Value Change
+                        Dump (1 ns timescale): UART lines, SPI0 lines, the
+                        accelerometer's chip select, the GPIO outputs
   --realtime            pace virtual time to the wall clock
   --help                this text
 

@@ -20,6 +20,7 @@ struct Options {
     double uart_in_at = 0;  // seconds of virtual time
     std::string log_mmio;
     std::string log_spi;
+    std::string vcd;
     bool realtime = false;
     double max_time = 10;  // seconds of virtual time
     bool help = false;

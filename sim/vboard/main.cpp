@@ -11,6 +11,7 @@
 #include "Accelerometer.h"
 #include "Board.h"
 #include "ElfImage.h"
+#include "Vcd.h"
 #include "vboard/Options.h"
 
 namespace {
@@ -61,6 +62,16 @@ bool write_spi_log(const std::string& path, const vboard::Accelerometer& accel)
     return std::fclose(f) == 0;
 }
 
+bool write_vcd(const std::string& path, Board& board)
+{
+    std::ofstream out(path, std::ios::binary);
+    if (!out)
+        return false;
+    vboard::write_board_vcd(out, board);
+    out.close();
+    return static_cast<bool>(out);
+}
+
 // Sleeps so that virtual time never runs ahead of the wall clock.
 void pace(Board& board, std::chrono::steady_clock::time_point start)
 {
@@ -109,13 +120,16 @@ int main(int argc, char** argv)
             accel.set_register(address, value);
         board.attach_spi0_device(accel);
 
-        board.uart().on_sent([](const vboard::Uart::SentFrame& frame) {
+        // The terminal on the UART's pins: it hears the transmit line and
+        // reaches the receiver only through pins that have their UART
+        // function, as on the real board.
+        board.on_terminal_receive([](const vboard::Uart::SentFrame& frame) {
             std::fputc(frame.byte, stdout);
             std::fflush(stdout);
         });
         const Cycles uart_in_at = to_cycles(options.uart_in_at);
         for (uint8_t b : uart_in)
-            board.uart().inject(uart_in_at, b);
+            board.terminal_send(uart_in_at, b);
         if (options.realtime)
             pace(board, std::chrono::steady_clock::now());
 
@@ -129,6 +143,10 @@ int main(int argc, char** argv)
         }
         if (!options.log_spi.empty() && !write_spi_log(options.log_spi, accel)) {
             std::fprintf(stderr, "vboard: --log-spi: cannot write '%s'\n", options.log_spi.c_str());
+            logs_ok = false;
+        }
+        if (!options.vcd.empty() && !write_vcd(options.vcd, board)) {
+            std::fprintf(stderr, "vboard: --vcd: cannot write '%s'\n", options.vcd.c_str());
             logs_ok = false;
         }
 

@@ -257,10 +257,11 @@ TEST_F(UartModel, TerminalFramesFollowEachOtherInTimeOrder)
         Cycles ready;
         uint32_t byte;
     };
-    // Each frame lasts 1388 cycles and is ready 9.5 bits (1319 cycles) after
-    // its start. 0x22 waits for the line from 1388; 0x33,
-    // due at 2000 while 0x22 is still on it, from 2776.
-    const Arrival arrivals[] = {{1319, 0x11}, {1388 + 1319, 0x22}, {2776 + 1319, 0x33}};
+    // Each frame lasts 1388.75 cycles and is ready 9.5 bits (1319.3125
+    // cycles) after its start, in the cycle that falls in. 0x22 follows from
+    // the exact end of 0x11, 1388.75; 0x33, due at 2000 while 0x22 is still
+    // on the line, from 2777.5.
+    const Arrival arrivals[] = {{1319, 0x11}, {2708, 0x22}, {4096, 0x33}};
     for (const Arrival& a : arrivals) {
         SCOPED_TRACE(a.byte);
         run_to(a.ready - 1);

@@ -78,16 +78,16 @@ protected:
         posix_spawn_file_actions_init(&files);
         posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        std::vector<char*> argv{const_cast<char*>(VBOARD_COMMAND)};
+        std::vector<char*> argv{const_cast<char*>(VBOARD_EXE)};
         for (const std::string& a : args)
             argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
 
         Outcome o;
         pid_t pid = 0;
-        const int spawned = posix_spawn(&pid, VBOARD_COMMAND, &files, nullptr, argv.data(), environ);
+        const int spawned = posix_spawn(&pid, VBOARD_EXE, &files, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&files);
-        EXPECT_EQ(spawned, 0) << "cannot start " << VBOARD_COMMAND;
+        EXPECT_EQ(spawned, 0) << "cannot start " << VBOARD_EXE;
         if (spawned != 0)
             return o;
         int wstatus = 0;

@@ -15,7 +15,7 @@ TEST(VboardOptions, ParsesEveryOption)
     const auto r = parse({"--accel-xyz", "0x1234,65520,0", "--accel-reg", "0x00=0xAD",
                           "--accel-reg=2=17", "--uart-in", "in.bin", "--uart-in-at=0.25",
                           "--max-time", "3600", "--log-mmio", "m.log", "--log-spi=s.log",
-                          "--realtime", "fw.elf"});
+                          "--vcd", "w.vcd", "--realtime", "fw.elf"});
     ASSERT_TRUE(std::holds_alternative<Options>(r)) << std::get<std::string>(r);
     const Options& o = std::get<Options>(r);
     EXPECT_EQ(o.image, "fw.elf");
@@ -27,6 +27,7 @@ TEST(VboardOptions, ParsesEveryOption)
     EXPECT_DOUBLE_EQ(o.max_time, 3600);
     EXPECT_EQ(o.log_mmio, "m.log");
     EXPECT_EQ(o.log_spi, "s.log");
+    EXPECT_EQ(o.vcd, "w.vcd");
     EXPECT_TRUE(o.realtime);
 }
 
@@ -52,6 +53,7 @@ TEST(VboardOptions, RefusesBadValuesNamingOptionAndValue)
         {{"--max-time", "99999999999", "fw.elf"}, "--max-time: bad value '99999999999'"},
         {{"--uart-in-at", "soon", "fw.elf"}, "--uart-in-at: bad value 'soon'"},
         {{"--uart-in=", "fw.elf"}, "--uart-in: bad value ''"},
+        {{"--vcd=", "fw.elf"}, "--vcd: bad value ''"},
         {{"--max-time"}, "--max-time needs a value"},
         {{"--frobnicate", "1", "fw.elf"}, "unknown option --frobnicate"},
         {{"a.elf", "b.elf"}, "one image only"},

@@ -1,0 +1,107 @@
+#pragma once
+// The board's wires as a Value Change Dump, bit by bit in virtual time, for a
+// waveform viewer or a protocol decoder: the UART's two lines, SPI0's clock
+// and data lines, the accelerometer's chip select and every GPIO pin that has
+// been an output.
+//
+// The models keep what crossed each wire (UART frames with their exact start
+// and bit time, SPI bytes with their start, end and clock mode, pin events),
+// so the dump is drawn from those records once the run is over, and ends at
+// the board's present time. Edges are worked out in 4096ths of an oscillator
+// cycle, where every edge the models make falls exactly (a UART bit is a whole
+// number of 2048ths), and only then rounded to the dump's 1 ns timescale.
+//
+// What the lines show between the recorded events:
+// - The UART lines rest high (marking). A frame the line was broken in
+//   (COMLCR_BRK) is drawn low from its start bit to its end; a break held
+//   between frames is not drawn.
+// - SCLK rests at the idle level SPICON_CPOL gives, from the write that set
+//   it; a change while a byte is on the wire shows once the byte has ended.
+// - MOSI and MISO keep the last bit of their previous byte; before the first
+//   byte MOSI is low and MISO high, as its input's pull-up holds it.
+// The UART and SPI0 lines are drawn as the controllers drive and see them,
+// whatever function their pins have at the time; a pin's own level is under
+// its pP_N name while the port drives it.
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "Gpio.h"
+#include "Spi.h"
+#include "Uart.h"
+
+namespace vboard {
+
+class Board;
+
+// Edge times: 4096ths of an oscillator cycle.
+using SubCycles = uint64_t;
+inline constexpr uint64_t kSubCycles = 4096;
+
+// Nanoseconds, to the nearest; a half rounds up. One rule for every edge.
+uint64_t to_ns(SubCycles t);
+
+// A dump of one-bit wires in one top-level scope.
+class Vcd {
+public:
+    explicit Vcd(std::string scope) : scope_(std::move(scope)) {}
+
+    // Declares a wire with its level before anything changes it; returns its
+    // index for set().
+    size_t wire(std::string name, bool initial);
+    // The wire takes the level at the time. Levels set for one wire may come
+    // in any order of time; of those that land on the same nanosecond the
+    // last one set wins.
+    void set(size_t wire, SubCycles at, bool level);
+
+    // The header, the levels at time 0 under $dumpvars, then each nanosecond
+    // at which some wire changes, up to `end`, and a last time stamp at `end`
+    // itself. Levels set after `end` are left out.
+    void write(std::ostream& out, SubCycles end) const;
+
+private:
+    struct Wire {
+        std::string name;
+        bool initial;
+    };
+    struct Change {
+        SubCycles time;
+        size_t wire;
+        bool level;
+    };
+
+    std::string scope_;
+    std::vector<Wire> wires_;
+    std::vector<Change> changes_;
+};
+
+// What crossed a model's wires from its start, added to a dump: each frame
+// or byte recorded, and the one on its wire now, whose later edges write()
+// leaves out when it ends the dump at the present time.
+//
+// UART frames: the start bit, the data bits least significant first, the
+// parity bit, the stop bits, each from the frame's exact start at its own bit
+// time.
+void add_uart_lines(Vcd& vcd, size_t tx, size_t rx, const Uart& uart);
+// SPI bytes: each of eight serial clock periods T from the byte's start S.
+// The clock's leading edge (away from the idle level SPICON_CPOL) comes at
+// S + (i + 1/2)T and its trailing edge at S + (i + 1)T, for bit i from 0 to
+// 7, whichever the phase, so the byte fills [S, S + 8T] and ends with the
+// clock idle. The data lines carry bit i (in wire order) from S + iT under
+// SPICON_CPHA clear, where the leading edge samples it, and from the leading
+// edge under SPICON_CPHA set, where the trailing edge samples it.
+void add_spi_lines(Vcd& vcd, size_t sclk, size_t mosi, size_t miso, const Spi& spi);
+// A pin's level, from every change of it.
+void add_pin(Vcd& vcd, size_t wire, const GpioPort& port, unsigned pin);
+// The pin's level before its first change.
+bool level_at_start(const GpioPort& port, unsigned pin);
+
+// Every wire of the board from its start to its present time, in scope
+// "board": uart_tx, uart_rx, spi0_sclk, spi0_mosi, spi0_miso, accel_cs_n,
+// then pP_N for each pin N of port P that has been an output, in port and
+// pin order. A frame or byte still on its wire is drawn up to now.
+void write_board_vcd(std::ostream& out, Board& board);
+
+}  // namespace vboard

@@ -1,0 +1,56 @@
+@ Test image for the terminal's pins: the UART sends one byte while port 0
+@ pin 2 is still a plain pin, then routes pin 2 (not pin 1) to the UART,
+@ waits past the time a terminal byte arrives, and sends 'R' if the receiver
+@ holds a byte, 'N' if not. A terminal wired as the board is hears only 'N'.
+
+    .syntax unified
+    .thumb
+
+    .section .vectors, "a"
+    .word   0x20002000          @ initial stack pointer
+    .word   reset + 1
+
+    .text
+    .thumb_func
+reset:
+    ldr     r0, =0x40002588     @ T3CON: the watchdog stopped, so the run can idle
+    movs    r1, #0
+    strh    r1, [r0]
+    ldr     r0, =0x4000202C     @ CLKDIS: the UART's clock on, as bring-up does
+    movs    r1, #0xF4
+    strh    r1, [r0]
+    ldr     r0, =0x40005000     @ the UART: 115200 baud 8N1 from 16 MHz
+    movs    r1, #4
+    strh    r1, [r0, #0x28]     @ COMDIV
+    ldr     r1, =0x88AE
+    strh    r1, [r0, #0x24]     @ COMFBR: M 1, N 174
+    movs    r1, #3
+    strb    r1, [r0, #0x0C]     @ COMLCR
+
+    movs    r1, #'U'            @ goes out while pin 2 is no UART pin
+    bl      send
+
+    ldr     r2, =0x40006000     @ GP0CON: pin 2 function 3, pin 1 left plain
+    movs    r1, #0x30
+    strh    r1, [r2]
+
+    ldr     r2, =20000          @ two cycles a pass: 2.5 ms
+1:  subs    r2, #1
+    bne     1b
+
+    ldrb    r1, [r0, #0x14]     @ COMLSR: data ready?
+    lsls    r1, r1, #31
+    ite     ne
+    movne   r1, #'R'
+    moveq   r1, #'N'
+    bl      send
+idle:
+    b       idle
+
+    .thumb_func
+send:                           @ r1 out, then wait for COMLSR_TEMT
+    strb    r1, [r0]
+1:  ldrb    r3, [r0, #0x14]
+    lsls    r3, r3, #25
+    bpl     1b
+    bx      lr

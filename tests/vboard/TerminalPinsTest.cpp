@@ -1,0 +1,32 @@
+// The terminal that `vboard` puts on the UART is wired through port 0's pins:
+// it hears only what leaves while pin 2 has its UART function, and what it
+// sends reaches the receiver only while pin 1 has its own.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/Command.h"
+
+namespace {
+
+TEST(VboardTerminal, HearsAndReachesTheUartOnlyThroughItsPins)
+{
+    // The image sends 'U' before routing pin 2, then, with pin 1 never
+    // routed, reports whether the terminal's byte reached the receiver: 'R'
+    // if it did, 'N' if not.
+    const std::filesystem::path in = std::filesystem::temp_directory_path() /
+                                     ("vboard-terminal-" + std::to_string(getpid()) + ".bin");
+    std::ofstream(in) << 'x';
+    const auto out = vboard::test::run_command(std::string(VBOARD_EXE) + " --uart-in '" +
+                                               in.string() + "' --uart-in-at 0.001 " +
+                                               TEST_IMAGES "/terminal-pins.elf");
+    std::filesystem::remove(in);
+    EXPECT_EQ(out.status, 0);
+    EXPECT_EQ(out.text, "N");
+}
+
+}  // namespace
