@@ -152,6 +152,7 @@ private:
     void start_tx(uint64_t origin);
     void finish_tx();
     void queue_incoming(Incoming frame);
+    void arm_pump();
     void pump_rx();
     void begin_rx(uint64_t origin, uint64_t half, const Format& f, uint8_t byte,
                   std::optional<LineError> error);
@@ -185,6 +186,8 @@ private:
 
     std::deque<Incoming> incoming_;  // terminal frames not yet begun, in time order
     Cycles rx_line_free_ = 0;        // the terminal's previous frame has ended
+    std::optional<Cycles> pump_at_;  // when the next frame may begin
+    VirtualClock::EventId pump_event_ = 0;
     uint8_t rbr_ = 0;
     bool dr_ = false;
     bool oe_ = false;
