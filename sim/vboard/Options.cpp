@@ -1,7 +1,10 @@
 #include "Options.h"
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 
 namespace vboard::cli {
 
@@ -60,6 +63,10 @@ std::variant<Options, std::string> parse_options(const std::vector<std::string_v
             o.realtime = true;
             continue;
         }
+        if (arg == "--" || (arg.starts_with("-") && !arg.starts_with("--") && arg.size() > 1))
+            return "vboard: unknown option " + std::string(arg) + " (see --help)";
+        if (arg.starts_with("--realtime=") || arg.starts_with("--help="))
+            return "vboard: " + std::string(arg.substr(0, arg.find('='))) + " takes no value";
         if (arg.starts_with("--")) {
             // Every other option takes a value: --opt VALUE or --opt=VALUE.
             std::string_view name = arg;
@@ -129,6 +136,27 @@ std::variant<Options, std::string> parse_options(const std::vector<std::string_v
     return o;
 }
 
+std::variant<std::vector<uint8_t>, std::string> read_uart_input(const std::string& path)
+{
+    const auto fail = [&path](const char* why) {
+        return "vboard: --uart-in: cannot read '" + path + "': " + why;
+    };
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return fail(std::strerror(errno));
+    std::vector<uint8_t> bytes;
+    uint8_t buffer[4096];
+    size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
+        bytes.insert(bytes.end(), buffer, buffer + n);
+    // A directory opens, and fails only at its first read.
+    const int error = std::ferror(f) ? errno : 0;
+    std::fclose(f);
+    if (error != 0)
+        return fail(std::strerror(error));
+    return bytes;
+}
+
 std::string usage()
 {
     return R"(usage: vboard [options] IMAGE.elf
@@ -153,7 +181,9 @@ options:
 Numbers are decimal or 0x-prefixed hexadecimal.
 
 exit status: 0 the firmware idled; 1 it hung in a handler, locked up or hit a
-breakpoint; 2 bad options or image; 3 the time limit ended the run.
+breakpoint; 2 bad options or image; 3 the time limit ended the run; 128 + N
+signal N (SIGINT 130, SIGTERM 143) stopped it. However the run ends, the output
+so far and the logs are complete.
 )";
 }
 

@@ -30,6 +30,10 @@ struct Options {
 // and the bad value.
 std::variant<Options, std::string> parse_options(const std::vector<std::string_view>& args);
 
+// The bytes of a --uart-in file, or one line that names the option, the
+// file and why it cannot be read.
+std::variant<std::vector<uint8_t>, std::string> read_uart_input(const std::string& path);
+
 // The text of --help.
 std::string usage();
 
