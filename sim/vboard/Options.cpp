@@ -42,13 +42,30 @@ std::optional<double> parse_seconds(std::string_view text)
     return value;
 }
 
+
 std::string bad(std::string_view option, std::string_view value, std::string_view want)
 {
-    return "vboard: " + std::string(option) + ": bad value '" + std::string(value) + "' (" +
-           std::string(want) + ")";
+    return "vboard: " + shown(option) + ": bad value '" + shown(value) + "' (" + std::string(want) +
+           ")";
 }
 
 }  // namespace
+
+std::string shown(std::string_view text)
+{
+    std::string s;
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b >= 0x20 && b < 0x7F && c != '\\') {
+            s += c;
+        } else {
+            char esc[5];
+            std::snprintf(esc, sizeof esc, "\\x%02X", b);
+            s += esc;
+        }
+    }
+    return s;
+}
 
 std::variant<Options, std::string> parse_options(const std::vector<std::string_view>& args)
 {
@@ -64,9 +81,9 @@ std::variant<Options, std::string> parse_options(const std::vector<std::string_v
             continue;
         }
         if (arg == "--" || (arg.starts_with("-") && !arg.starts_with("--") && arg.size() > 1))
-            return "vboard: unknown option " + std::string(arg) + " (see --help)";
+            return "vboard: unknown option " + shown(arg) + " (see --help)";
         if (arg.starts_with("--realtime=") || arg.starts_with("--help="))
-            return "vboard: " + std::string(arg.substr(0, arg.find('='))) + " takes no value";
+            return "vboard: " + shown(arg.substr(0, arg.find('='))) + " takes no value";
         if (arg.starts_with("--")) {
             // Every other option takes a value: --opt VALUE or --opt=VALUE.
             std::string_view name = arg;
@@ -77,7 +94,7 @@ std::variant<Options, std::string> parse_options(const std::vector<std::string_v
             } else if (i + 1 < args.size()) {
                 value = args[++i];
             } else {
-                return "vboard: " + std::string(arg) + " needs a value";
+                return "vboard: " + shown(arg) + " needs a value";
             }
 
             if (name == "--accel-xyz") {
@@ -123,12 +140,12 @@ std::variant<Options, std::string> parse_options(const std::vector<std::string_v
                     return bad(name, value, "a file name");
                 (name == "--log-mmio" ? o.log_mmio : o.log_spi) = value;
             } else {
-                return "vboard: unknown option " + std::string(name) + " (see --help)";
+                return "vboard: unknown option " + shown(name) + " (see --help)";
             }
             continue;
         }
         if (!o.image.empty())
-            return "vboard: one image only, got '" + o.image + "' and '" + std::string(arg) + "'";
+            return "vboard: one image only, got '" + shown(o.image) + "' and '" + shown(arg) + "'";
         o.image = arg;
     }
     if (o.image.empty() && !o.help)
@@ -139,7 +156,7 @@ std::variant<Options, std::string> parse_options(const std::vector<std::string_v
 std::variant<std::vector<uint8_t>, std::string> read_uart_input(const std::string& path)
 {
     const auto fail = [&path](const char* why) {
-        return "vboard: --uart-in: cannot read '" + path + "': " + why;
+        return "vboard: --uart-in: cannot read '" + shown(path) + "': " + why;
     };
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (!f)

@@ -97,8 +97,8 @@ std::FILE* open_log(const char* option, const std::string& path)
 {
     std::FILE* f = std::fopen(path.c_str(), "w");
     if (!f)
-        std::fprintf(stderr, "vboard: %s: cannot write '%s': %s\n", option, path.c_str(),
-                     std::strerror(errno));
+        std::fprintf(stderr, "vboard: %s: cannot write '%s': %s\n", option,
+                     vboard::cli::shown(path).c_str(), std::strerror(errno));
     return f;
 }
 
@@ -184,11 +184,13 @@ int main(int argc, char** argv)
         std::fflush(stdout);
         bool logs_ok = true;
         if (mmio_log && !mmio_log->close()) {
-            std::fprintf(stderr, "vboard: --log-mmio: cannot write '%s'\n", options.log_mmio.c_str());
+            std::fprintf(stderr, "vboard: --log-mmio: cannot write '%s'\n",
+                         vboard::cli::shown(options.log_mmio).c_str());
             logs_ok = false;
         }
         if (spi_log && !write_spi_log(spi_log, accel)) {
-            std::fprintf(stderr, "vboard: --log-spi: cannot write '%s'\n", options.log_spi.c_str());
+            std::fprintf(stderr, "vboard: --log-spi: cannot write '%s'\n",
+                         vboard::cli::shown(options.log_spi).c_str());
             logs_ok = false;
         }
 
@@ -208,10 +210,10 @@ int main(int argc, char** argv)
             return kExitHang;
         }
     } catch (const vboard::ImageError& e) {
-        std::fprintf(stderr, "vboard: %s\n", e.what());
+        std::fprintf(stderr, "vboard: %s\n", vboard::cli::shown(e.what()).c_str());
         return kExitUsage;
     } catch (const vboard::BoardError& e) {
-        std::fprintf(stderr, "vboard: %s\n", e.what());
+        std::fprintf(stderr, "vboard: %s\n", vboard::cli::shown(e.what()).c_str());
         return kExitUsage;
     }
 }

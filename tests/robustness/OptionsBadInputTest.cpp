@@ -54,6 +54,13 @@ TEST(OptionsBadInput, RefusedNamingOptionAndValue)
         {{"--help=1"}, "--help takes no value"},
         {{"-x", "fw.elf"}, "unknown option -x"},
         {{"--", "fw.elf"}, "unknown option --"},
+        // Bytes that would break the line or drive the terminal are shown
+        // escaped (found by the option fuzzer).
+        {{"-l\n\xFF", "fw.elf"}, "unknown option -l\\x0A\\xFF (see --help)"},
+        {{"--accel-reg", "1=\x1B[2J", "fw.elf"}, "--accel-reg: bad value '1=\\x1B[2J'"},
+        {{"--max-time", "1\r\n", "fw.elf"}, "--max-time: bad value '1\\x0D\\x0A'"},
+        {{"a.elf", "b\\\n.elf"}, "one image only, got 'a.elf' and 'b\\x5C\\x0A.elf'"},
+        {{"--x\ny=1", "fw.elf"}, "unknown option --x\\x0Ay (see --help)"},
     };
     for (const Case& c : cases) {
         const auto r = parse_options(c.args);

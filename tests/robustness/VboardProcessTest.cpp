@@ -20,6 +20,7 @@
 #include <sstream>
 
 #include "robustness/Shipped.h"
+#include "vboard/Options.h"
 
 namespace vboard::test {
 namespace {
@@ -206,6 +207,7 @@ TEST(VboardProcess, BadImagesExitTwoWithOneLineAndRunNothing)
         const char* message;
     } cases[] = {
         {"/nonexistent/fw.elf", "cannot open the image"},
+        {"/nonexistent/two\nlines.elf", "cannot open the image"},
         {::testing::TempDir(), "not an ELF file"},
         {write_file("text.elf", {'#', '!', '/', 'b', 'i', 'n', '\n'}), "not an ELF file"},
         {write_file("cut.elf", cut), "lies outside the file"},
@@ -216,7 +218,7 @@ TEST(VboardProcess, BadImagesExitTwoWithOneLineAndRunNothing)
         const Outcome o = run_vboard({c.path});
         EXPECT_EQ(o.exit_code, 2);
         expect_one_line(o.err);
-        EXPECT_NE(o.err.find(c.path), std::string::npos) << o.err;
+        EXPECT_NE(o.err.find(cli::shown(c.path)), std::string::npos) << o.err;
         EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
         EXPECT_EQ(o.out, "");
     }
