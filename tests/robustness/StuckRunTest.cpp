@@ -77,6 +77,26 @@ TEST(StuckRun, TimeLimitNamesTheRegisterPolledItsPcAndSinceWhen)
     EXPECT_EQ(b.console, "") << "no line can be printed before the first read";
 }
 
+TEST(StuckRun, WithoutHistoryTheBoardKeepsNoLogYetStillNamesThePoll)
+{
+    // As vboard runs: a long poll must not fill memory with its accesses.
+    ShippedBoard b;
+    Accelerometer accel;
+    b.board.attach_spi0_device(accel);
+    b.board.keep_history(false);
+    Cycles gated_at = 0;
+    gate_spi0_after_bring_up(b.board, gated_at);
+    unsigned heard = 0;
+    b.board.bus().on_access([&heard](const Access&) { ++heard; });
+    b.board.reset();
+    const Board::RunResult result = b.board.run(4'000'000);
+    ASSERT_EQ(result.stop, Board::RunResult::Stop::TimeLimit) << result.detail;
+    EXPECT_TRUE(b.board.bus().log().empty());
+    EXPECT_TRUE(b.board.exception_entries().empty());
+    EXPECT_GT(heard, 100'000u) << "the listener still hears every access";
+    EXPECT_NE(result.detail.find("polling SPI0.SPISTA at PC"), std::string::npos) << result.detail;
+}
+
 TEST(StuckRun, IdleAtTheTimeLimitIsNoPoll)
 {
     // The last wait (for the transmitter, after the Z line) ended long before.
@@ -110,8 +130,18 @@ TEST(StuckRun, StopFlagEndsTheRunAndTheRunCanGoOn)
     ASSERT_EQ(stopped.stop, Board::RunResult::Stop::Interrupted) << stopped.detail;
     EXPECT_EQ(b.console, "Vendor device ID: 0x00\n") << "stopped at the next instruction";
     EXPECT_TRUE(stopped.detail.starts_with("interrupted at PC 0x")) << stopped.detail;
-    // Stopped while waiting for the line feed to leave: the transmitter poll.
+    // Stopped while waiting for the line feed to leave: the transmitter poll,
+    // which began with that character, not with the first of the line.
     EXPECT_NE(stopped.detail.find("polling UART.COMLSR"), std::string::npos) << stopped.detail;
+    const auto poll = b.board.current_poll();
+    ASSERT_TRUE(poll.has_value());
+    const auto& log = b.board.bus().log();
+    const auto last_tx = std::find_if(log.rbegin(), log.rend(), [](const Access& a) {
+        return a.write && a.address == Uart::kBase;
+    });
+    ASSERT_NE(last_tx, log.rend());
+    EXPECT_EQ(last_tx->value, 0x0Au);
+    EXPECT_GT(poll->first, last_tx->time);
 
     flag = 0;
     const Board::RunResult resumed = b.board.run(kRunLimit);
