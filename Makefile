@@ -1,5 +1,5 @@
 # Drives the CMake presets. `make run` and `make test` install what is missing.
-.PHONY: all deps firmware host test run bench waveform clean
+.PHONY: all deps firmware host fuzzers test fuzz run bench waveform clean
 
 all: firmware host
 
@@ -14,8 +14,20 @@ host: deps
 	@test -f build/host/build.ninja || cmake --preset host
 	@cmake --build --preset host -- --quiet
 
-test: firmware host
+# The libFuzzer targets, built with clang apart from the host build.
+fuzzers: deps
+	@test -f build/fuzz/build.ninja || cmake --preset fuzz
+	@cmake --build --preset fuzz -- --quiet
+
+test: firmware host fuzzers
 	@ctest --preset host
+
+# Each fuzzer for FUZZ_SECONDS from the seeds in tests/fuzz/corpus; what it
+# finds stays under build/fuzz/work (inputs that fail: */artifacts).
+FUZZ_SECONDS ?= 60
+fuzz: fuzzers
+	@tests/fuzz/run.sh build/fuzz/fuzz_elf_loader tests/fuzz/corpus/elf $(FUZZ_SECONDS) build/fuzz/work/elf_loader
+	@tests/fuzz/run.sh build/fuzz/fuzz_options tests/fuzz/corpus/options $(FUZZ_SECONDS) build/fuzz/work/options
 
 # What the virtual accelerometer answers in `make run`: its three
 # identification registers and one X/Y/Z sample. Override on the command line,

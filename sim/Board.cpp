@@ -70,7 +70,7 @@ struct Hooks {
         const uint32_t pc = static_cast<uint32_t>(address);
         b.pc_ = pc;
         if (b.time_ >= b.clock_.next_event() || b.attention_ || pc == b.last_pc_ ||
-            b.executed_ == b.budget_end_ || b.nvic_.any_pending()) [[unlikely]] {
+            b.executed_ == b.budget_end_ || b.nvic_.any_pending() || *b.stop_flag_) [[unlikely]] {
             if (!b.before_instruction(pc))
                 return;  // the instruction does not run now
         }
@@ -88,6 +88,8 @@ struct Hooks {
                                        static_cast<uint8_t>(size), b.pc_, b.clock_.now());
         if (!value)
             b.request_stop();
+        else
+            b.note_access(w.base + static_cast<uint32_t>(offset), false);
         return value.value_or(0);
     }
 
@@ -99,6 +101,8 @@ struct Hooks {
         if (!b.bus_.write(w.base + static_cast<uint32_t>(offset), static_cast<uint8_t>(size),
                           static_cast<uint32_t>(value), b.pc_, b.clock_.now()))
             b.request_stop();
+        else
+            b.note_access(w.base + static_cast<uint32_t>(offset), true);
     }
 
     // The engine's own exceptions: an EXC_RETURN value loaded into the PC in
@@ -271,6 +275,11 @@ void Board::set_reg(int id, uint32_t value)
 
 bool Board::before_instruction(uint32_t pc)
 {
+    if (running_ && *stop_flag_ != 0) {
+        stop_run(RunResult::Stop::Interrupted, stopped_at("interrupted"));
+        uc_emu_stop(uc_);
+        return false;
+    }
     if (running_ && pc == last_pc_ && branch_to_self(pc) && !on_spin(pc)) {
         uc_emu_stop(uc_);
         return false;
@@ -411,8 +420,11 @@ bool Board::enter_exception(unsigned exception, uint32_t return_address)
     set_reg(UC_ARM_REG_IPSR, exception);
     set_reg(UC_ARM_REG_PC, handler);
     nvic_.activate(exception);
-    entries_.push_back(ExceptionEntry{exception, return_address & ~1u, time_, frame_at,
-                                      std::to_array(frame)});
+    const ExceptionEntry entry{exception, return_address & ~1u, time_, frame_at,
+                               std::to_array(frame)};
+    latest_entry_.insert_or_assign(exception, entry);
+    if (keep_history_)
+        entries_.push_back(entry);
     last_pc_ = 0;
     time_ += kEntryCycles * ticks_per_instruction_;
     return true;
@@ -500,14 +512,11 @@ bool Board::on_spin(uint32_t pc)
     const unsigned exception = reg(UC_ARM_REG_XPSR) & kIpsrMask;
     if (exception != 0) {
         std::string detail = where(pc) + " spins in exception " + std::to_string(exception);
-        for (auto e = entries_.rbegin(); e != entries_.rend(); ++e) {
-            if (e->exception != exception)
-                continue;
+        if (const auto e = latest_entry_.find(exception); e != latest_entry_.end()) {
             static constexpr const char* kNames[] = {"r0", "r1", "r2", "r3", "r12", "lr", "pc", "xpsr"};
-            detail += "; entered from " + where(e->return_address) + ", frame";
+            detail += "; entered from " + where(e->second.return_address) + ", frame";
             for (int i = 0; i < 8; ++i)
-                detail += std::string(" ") + kNames[i] + "=" + hex(e->frame[i]);
-            break;
+                detail += std::string(" ") + kNames[i] + "=" + hex(e->second.frame[i]);
         }
         if (!fault_detail_.empty() && exception <= Nvic::kUsageFault)
             detail += "; " + fault_detail_;
@@ -564,6 +573,53 @@ void Board::note_stack_write(uint32_t address)
         lowest_stack_write_ = address;
 }
 
+std::string Board::stopped_at(std::string_view what) const
+{
+    std::string s = std::string(what) + " at " + where(pc_) + " after " + std::to_string(time_) +
+                    " oscillator cycles";
+    if (const std::string poll = describe_poll(); !poll.empty())
+        s += "; " + poll;
+    return s;
+}
+
+void Board::note_access(uint32_t address, bool write)
+{
+    std::optional<Poll>& poll = polls_[(reg(UC_ARM_REG_XPSR) & kIpsrMask) != 0];
+    const Cycles now = clock_.now();
+    if (write) {
+        poll.reset();
+    } else if (poll && poll->address == address && poll->pc == pc_) {
+        poll->last = now;
+        ++poll->reads;
+    } else {
+        poll = Poll{address, pc_, now, now, 1};
+    }
+}
+
+std::optional<Board::Poll> Board::current_poll() const
+{
+    const std::optional<Poll>& poll = polls_[(reg(UC_ARM_REG_XPSR) & kIpsrMask) != 0];
+    if (!poll || poll->reads < 2)
+        return std::nullopt;
+    // A poll loop reads at a steady period; an interrupt handler may stretch
+    // one pass, hence the slack.
+    constexpr Cycles kSlack = 1024;
+    const Cycles period = (poll->last - poll->first) / (poll->reads - 1);
+    if (time_ - poll->last > 8 * period + kSlack)
+        return std::nullopt;
+    return poll;
+}
+
+std::string Board::describe_poll() const
+{
+    const auto poll = current_poll();
+    if (!poll)
+        return {};
+    return "polling " + bus_.describe(poll->address) + " at " + where(poll->pc) + " since cycle " +
+           std::to_string(poll->first) + ", " + std::to_string(poll->reads) +
+           " reads, the latest at cycle " + std::to_string(poll->last);
+}
+
 uint64_t Board::executions(uint32_t address) const
 {
     const auto it = profile_.find(address & ~1u);
@@ -596,6 +652,8 @@ void Board::reset()
     set_reg(UC_ARM_REG_PC, vectors[1]);
     last_pc_ = 0;
     fault_detail_.clear();
+    for (auto& poll : polls_)
+        poll.reset();
     ++resets_;
 }
 
@@ -606,15 +664,14 @@ Board::RunResult Board::run(Cycles time_limit, bool stop_when_idle)
     run_stop_.reset();
     time_ = std::max(time_, clock_.now());
     const auto deadline = clock_.schedule(time_limit, [this] {
-        stop_run(RunResult::Stop::TimeLimit,
-                 "time limit reached at " + where(pc_) + " after " + std::to_string(time_) +
-                     " oscillator cycles");
+        stop_run(RunResult::Stop::TimeLimit, stopped_at("time limit reached"));
     });
     while (!run_stop_) {
         stop_requested_ = false;
         update_attention();
         bus_.clear_error();
         memory_fault_.reset();
+        core_fault_.reset();
         const uc_err err = uc_emu_start(uc_, reg(UC_ARM_REG_PC) | 1, kReturnAddress, 0, 0);
         if (run_stop_)
             break;
@@ -632,6 +689,12 @@ Board::RunResult Board::run(Cycles time_limit, bool stop_when_idle)
         } else if (!stop_requested_) {
             stop_run(RunResult::Stop::Breakpoint, "the core stopped at " + where(reg(UC_ARM_REG_PC)));
         }
+        // An exception the board could not enter or leave (no stack, no
+        // handler), here or in the engine's callbacks: starting again would
+        // meet the same wall at once, without time moving on.
+        if (core_fault_)
+            stop_run(RunResult::Stop::Lockup,
+                     "lockup: " + (fault_detail_.empty() ? "" : fault_detail_ + "; ") + *core_fault_);
     }
     clock_.cancel(deadline);
     clock_.advance_to(time_);

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <functional>
+#include <csignal>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -138,6 +139,7 @@ public:
             HandlerHang,  // an exception handler spins: a fault or an unexpected interrupt
             Lockup,       // a fault inside the HardFault handler
             Breakpoint,   // a breakpoint instruction, as when main returns
+            Interrupted,  // the stop flag was raised (vboard: SIGINT or SIGTERM)
         };
         Stop stop;
         std::string detail;  // one line for the user
@@ -148,6 +150,29 @@ public:
     // stop_when_idle the run goes on to the time limit.
     RunResult run(Cycles time_limit, bool stop_when_idle = true);
 
+    // A flag that a signal handler may set: run() looks at it before every
+    // instruction and returns Stop::Interrupted once it is non-zero. Reading
+    // a volatile sig_atomic_t is all the board does with it, which is what
+    // makes setting it from a handler safe.
+    void stop_on(const volatile std::sig_atomic_t* flag) { stop_flag_ = flag ? flag : &kNoStop; }
+
+    // The register the core reads again and again without writing anything
+    // in between: where a wait without time-out spins. Accesses made at
+    // another exception level (an interrupt handler's) do not break a poll.
+    struct Poll {
+        uint32_t address;
+        uint32_t pc;
+        Cycles first;  // the first read of the run
+        Cycles last;   // the latest read
+        uint64_t reads;
+    };
+    // The poll the core is in now, at its current exception level, if the
+    // latest reads look like one: at least two of them, and the latest no
+    // longer ago than a few of its periods.
+    std::optional<Poll> current_poll() const;
+    // "polling SPI0.SPISTA at PC ... since ...", or "" when there is none.
+    std::string describe_poll() const;
+
     // Every exception the core has entered, in order.
     struct ExceptionEntry {
         unsigned exception;  // exception number: 3 HardFault, 16 + n interrupt line n
@@ -157,6 +182,16 @@ public:
         std::array<uint32_t, 8> frame;  // r0-r3, r12, lr, return address, xPSR
     };
     const std::vector<ExceptionEntry>& exception_entries() const { return entries_; }
+
+    // Whether the board keeps every bus access and every exception entry, as
+    // tests need (the default). A long run of vboard turns this off: a poll
+    // loop reads millions of registers a second of virtual time, and a busy
+    // line interrupts thousands of times; reports need only the latest.
+    void keep_history(bool on)
+    {
+        keep_history_ = on;
+        bus_.set_recording(on);
+    }
     uint64_t exception_returns() const { return returns_; }
 
     // Oscillator cycles per core clock cycle, as the clock control block sets
@@ -194,6 +229,10 @@ private:
     // Anything in progress that could still change what the firmware sees.
     bool could_wake() const;
     void stop_run(RunResult::Stop stop, std::string detail);
+    // "<what> at PC ... after N oscillator cycles", and the poll if any.
+    std::string stopped_at(std::string_view what) const;
+    // Each peripheral access, for the poll tracker.
+    void note_access(uint32_t address, bool write);
 
     void map_window(uint32_t base, uint32_t size);
     uint8_t* host_pointer(uint32_t address, uint32_t length);
@@ -232,6 +271,8 @@ private:
     std::optional<BusError> memory_fault_;
     std::optional<std::string> core_fault_;  // a fault that ends a call
     std::vector<ExceptionEntry> entries_;
+    std::unordered_map<unsigned, ExceptionEntry> latest_entry_;  // by exception number
+    bool keep_history_ = true;
     uint64_t returns_ = 0;
     std::vector<Peripheral*> models_;
     SpiDevice* spi0_device_ = nullptr;
@@ -246,6 +287,9 @@ private:
     std::unordered_map<uint32_t, uint64_t> profile_;
     bool running_ = false;  // run(): faults are taken, not reported
     bool stop_when_idle_ = true;
+    static constexpr std::sig_atomic_t kNoStop = 0;
+    const volatile std::sig_atomic_t* stop_flag_ = &kNoStop;  // never null: read before every instruction
+    std::optional<Poll> polls_[2];  // thread mode, handler mode
     std::optional<RunResult> run_stop_;
     std::optional<Cycles> watchdog_reset_;  // when it asked for a reset not yet reported
     bool reset_pending_ = false;            // a reset to do at the next instruction boundary

@@ -104,7 +104,7 @@ std::optional<uint32_t> Bus::read(uint32_t address, uint8_t width, uint32_t pc, 
             return std::nullopt;
         value = (target->model->read(*target->reg) & target->lane_mask) >> target->lane_shift;
     }
-    log_.push_back(Access{time, pc, address, value, width, false});
+    record(Access{time, pc, address, value, width, false});
     return value;
 }
 
@@ -135,8 +135,16 @@ bool Bus::write(uint32_t address, uint8_t width, uint32_t value, uint32_t pc, Cy
                                                    ((value << target->lane_shift) & target->lane_mask));
         }
     }
-    log_.push_back(Access{time, pc, address, value, width, true});
+    record(Access{time, pc, address, value, width, true});
     return true;
+}
+
+void Bus::record(const Access& a)
+{
+    if (recording_)
+        log_.push_back(a);
+    if (listener_)
+        listener_(a);
 }
 
 std::string Bus::describe(uint32_t address) const

@@ -5,6 +5,7 @@
 // the PC of the instruction that made it and its virtual time.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +47,14 @@ public:
 
     const std::vector<Access>& log() const { return log_; }
     void clear_log() { log_.clear(); }
+    // Whether log() keeps each access (it does from the start). A long run
+    // reads status registers millions of times a second of virtual time, so
+    // a run that keeps nothing turns this off and streams what it needs
+    // through on_access instead.
+    void set_recording(bool on) { recording_ = on; }
+    // Called with each access that a register answered, whether recorded
+    // or not.
+    void on_access(std::function<void(const Access&)> listener) { listener_ = std::move(listener); }
 
     const std::optional<BusError>& error() const { return error_; }
     void clear_error() { error_.reset(); }
@@ -66,7 +75,11 @@ private:
     void fail(uint32_t pc, uint32_t address, uint8_t width, bool write, std::string what);
 
     std::vector<Peripheral*> models_;
+    void record(const Access& a);
+
     std::vector<Access> log_;
+    bool recording_ = true;
+    std::function<void(const Access&)> listener_;
     std::optional<BusError> error_;
 };
 

@@ -8,36 +8,49 @@ VirtualClock::EventId VirtualClock::schedule(Cycles at, std::function<void()> fn
 {
     at = std::max(at, now_);
     const EventId id = next_id_++;
-    // Keep the vector sorted latest first; among equal times the earlier id
-    // stays nearer the back, so it runs first.
-    auto pos = std::find_if(events_.begin(), events_.end(), [&](const Event& e) {
-        return e.at < at || (e.at == at && e.id < id);
-    });
-    events_.insert(pos, Event{at, id, std::move(fn)});
+    pending_.emplace(id, std::move(fn));
+    heap_.push_back(Due{at, id});
+    std::push_heap(heap_.begin(), heap_.end(), std::greater<>{});
     refresh_next();
     return id;
 }
 
 void VirtualClock::cancel(EventId id)
 {
-    std::erase_if(events_, [id](const Event& e) { return e.id == id; });
+    if (pending_.erase(id) == 0)
+        return;
+    // Entries of cancelled events are dropped as they surface; should they
+    // pile up (a deadline set and cancelled again and again), the heap is
+    // rebuilt from the live ones.
+    if (heap_.size() > 2 * pending_.size() + 64) {
+        std::erase_if(heap_, [this](const Due& d) { return !pending_.contains(d.id); });
+        std::make_heap(heap_.begin(), heap_.end(), std::greater<>{});
+    }
     refresh_next();
 }
 
 void VirtualClock::run_due(Cycles t)
 {
-    while (!events_.empty() && events_.back().at <= t) {
-        Event e = std::move(events_.back());
-        events_.pop_back();
+    while (next_at_ <= t) {
+        const Due due = heap_.front();
+        std::pop_heap(heap_.begin(), heap_.end(), std::greater<>{});
+        heap_.pop_back();
+        const auto it = pending_.find(due.id);
+        std::function<void()> fn = std::move(it->second);
+        pending_.erase(it);
         refresh_next();
-        now_ = e.at;
-        e.fn();
+        now_ = due.at;
+        fn();
     }
 }
 
 void VirtualClock::refresh_next()
 {
-    next_at_ = events_.empty() ? kNever : events_.back().at;
+    while (!heap_.empty() && !pending_.contains(heap_.front().id)) {
+        std::pop_heap(heap_.begin(), heap_.end(), std::greater<>{});
+        heap_.pop_back();
+    }
+    next_at_ = heap_.empty() ? kNever : heap_.front().at;
 }
 
 }  // namespace vboard

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 namespace vboard {
@@ -44,16 +45,22 @@ public:
     }
 
 private:
-    struct Event {
+    struct Due {
         Cycles at;
         EventId id;
-        std::function<void()> fn;
+        // The heap keeps the earliest on top, the first scheduled among equals.
+        bool operator>(const Due& o) const { return at != o.at ? at > o.at : id > o.id; }
     };
 
     void run_due(Cycles t);
     void refresh_next();
 
-    std::vector<Event> events_;  // latest first, so the next one pops off the back
+    // A terminal may queue a whole file of frames at once, so scheduling
+    // must not cost a pass over every pending event: a binary heap of times,
+    // beside the actions of the events still pending. A cancelled event
+    // leaves its heap entry behind, dropped when it reaches the top.
+    std::vector<Due> heap_;
+    std::unordered_map<EventId, std::function<void()>> pending_;
     Cycles now_ = 0;
     Cycles next_at_ = kNever;
     EventId next_id_ = 1;

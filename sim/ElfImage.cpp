@@ -5,6 +5,8 @@
 #include <libelf.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "MemoryMap.h"
@@ -45,14 +47,17 @@ ElfImage ElfImage::load(const std::string& path)
 
     FileCloser file{::open(path.c_str(), O_RDONLY)};
     if (file.fd < 0)
-        fail(path, "cannot open the image");
+        fail(path, std::string("cannot open the image: ") + std::strerror(errno));
 
     std::unique_ptr<Elf, ElfCloser> elf(elf_begin(file.fd, ELF_C_READ, nullptr));
-    if (!elf || elf_kind(elf.get()) != ELF_K_ELF)
-        fail(path, "not an ELF file");
-
     size_t file_size = 0;
-    const char* raw = elf_rawfile(elf.get(), &file_size);
+    const char* raw = elf ? elf_rawfile(elf.get(), &file_size) : nullptr;
+    if (!elf || elf_kind(elf.get()) != ELF_K_ELF) {
+        // libelf takes a file whose header is cut short for no ELF at all.
+        if (raw && file_size >= SELFMAG && std::memcmp(raw, ELFMAG, SELFMAG) == 0)
+            fail(path, "corrupt ELF header: the file is cut short");
+        fail(path, "not an ELF file");
+    }
     if (!raw || file_size < EI_NIDENT)
         fail(path, "cannot read the ELF file");
     if (raw[EI_CLASS] != ELFCLASS32)
@@ -68,12 +73,23 @@ ElfImage ElfImage::load(const std::string& path)
     if (ehdr.e_type != ET_EXEC)
         fail(path, "not an executable image");
 
+    // libelf reads the tables with the entry sizes of its own structures,
+    // whatever the header says; a header that says otherwise is not to be
+    // trusted for the rest either. Each table must lie inside the file.
+    const auto table_fits = [file_size](uint64_t offset, uint64_t count, uint64_t entry) {
+        return offset <= file_size && count <= (file_size - offset) / entry;
+    };
+    // The header's own counts: libelf quietly shortens a table cut off by
+    // the end of the file. A count too large for the header (PN_XNUM, or a
+    // section count of 0 with a table) lives in section 0.
+    size_t phnum = ehdr.e_phnum;
+    if ((phnum == PN_XNUM && elf_getphdrnum(elf.get(), &phnum) != 0) ||
+        (phnum > 0 && (ehdr.e_phentsize != sizeof(Elf32_Phdr) ||
+                       !table_fits(ehdr.e_phoff, phnum, sizeof(Elf32_Phdr)))))
+        fail(path, "corrupt program header table");
+
     ElfImage image;
     image.path_ = path;
-
-    size_t phnum = 0;
-    if (elf_getphdrnum(elf.get(), &phnum) != 0)
-        fail(path, "corrupt program header table");
     for (size_t i = 0; i < phnum; ++i) {
         GElf_Phdr ph;
         if (!gelf_getphdr(elf.get(), static_cast<int>(i), &ph))
@@ -92,6 +108,14 @@ ElfImage ElfImage::load(const std::string& path)
     if (image.segments_.empty())
         fail(path, "no loadable segment");
 
+    size_t shnum = ehdr.e_shnum;
+    size_t shstrndx = 0;
+    if ((shnum == 0 && ehdr.e_shoff != 0 && elf_getshdrnum(elf.get(), &shnum) != 0) ||
+        (shnum > 0 && (ehdr.e_shentsize != sizeof(Elf32_Shdr) ||
+                       !table_fits(ehdr.e_shoff, shnum, sizeof(Elf32_Shdr)))) ||
+        elf_getshdrstrndx(elf.get(), &shstrndx) != 0 || (shnum > 0 && shstrndx >= shnum))
+        fail(path, "corrupt section header table");
+
     for (Elf_Scn* scn = elf_nextscn(elf.get(), nullptr); scn; scn = elf_nextscn(elf.get(), scn)) {
         GElf_Shdr sh;
         if (!gelf_getshdr(scn, &sh))
@@ -99,9 +123,13 @@ ElfImage ElfImage::load(const std::string& path)
         if (sh.sh_type != SHT_SYMTAB)
             continue;
         Elf_Data* data = elf_getdata(scn, nullptr);
-        if (!data || sh.sh_entsize == 0)
+        if (!data || sh.sh_entsize != sizeof(Elf32_Sym) || data->d_size % sizeof(Elf32_Sym) != 0)
             fail(path, "corrupt symbol table");
-        const size_t count = data->d_size / sh.sh_entsize;
+        GElf_Shdr strtab;
+        Elf_Scn* names = elf_getscn(elf.get(), sh.sh_link);
+        if (!names || !gelf_getshdr(names, &strtab) || strtab.sh_type != SHT_STRTAB)
+            fail(path, "the symbol table's string table is not one");
+        const size_t count = data->d_size / sizeof(Elf32_Sym);
         for (size_t k = 0; k < count; ++k) {
             GElf_Sym sym;
             if (!gelf_getsym(data, static_cast<int>(k), &sym))
@@ -110,7 +138,9 @@ ElfImage ElfImage::load(const std::string& path)
             if (type != STT_FUNC && type != STT_OBJECT && type != STT_NOTYPE)
                 continue;
             const char* name = elf_strptr(elf.get(), sh.sh_link, sym.st_name);
-            if (!name || !*name || sym.st_shndx == SHN_UNDEF)
+            if (!name)
+                fail(path, "symbol " + std::to_string(k) + " has its name outside the string table");
+            if (!*name || sym.st_shndx == SHN_UNDEF)
                 continue;
             // Mapping symbols ($t, $d) mark code and data, they name nothing.
             if (name[0] == '$')

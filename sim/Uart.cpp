@@ -248,7 +248,25 @@ void Uart::queue_incoming(Incoming frame)
     const auto pos = std::upper_bound(incoming_.begin(), incoming_.end(), frame.at,
                                       [](Cycles at, const Incoming& f) { return at < f.at; });
     incoming_.insert(pos, frame);
-    clock_.schedule(frame.at, [this] { pump_rx(); });
+    arm_pump();
+}
+
+void Uart::arm_pump()
+{
+    // One pump event at a time, for the earliest moment a frame can begin,
+    // however many frames the terminal has queued.
+    if (incoming_.empty())
+        return;
+    const Cycles at = std::max(incoming_.front().at, rx_line_free_);
+    if (pump_at_ && *pump_at_ <= at)
+        return;
+    if (pump_at_)
+        clock_.cancel(pump_event_);
+    pump_at_ = std::max(at, clock_.now());
+    pump_event_ = clock_.schedule(at, [this] {
+        pump_at_.reset();
+        pump_rx();
+    });
 }
 
 void Uart::pump_rx()
@@ -267,10 +285,10 @@ void Uart::pump_rx()
         rx_line_end_ = origin + f.length() * *half;
         rx_line_free_ = rx_line_end_ / kSub;
         line_in_.push_back(line_frame(origin, *half, f, frame));
-        clock_.schedule(rx_line_free_, [this] { pump_rx(); });
         if (!(con_ & kDisable) && !(mcr_ & kLoopback))
             begin_rx(origin, *half, f, frame.byte, frame.error);
     }
+    arm_pump();
 }
 
 Uart::SentFrame Uart::line_frame(uint64_t origin, uint64_t half, const Format& f,

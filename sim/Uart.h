@@ -165,6 +165,7 @@ private:
     void start_tx(uint64_t origin);
     void finish_tx();
     void queue_incoming(Incoming frame);
+    void arm_pump();
     void pump_rx();
     static SentFrame line_frame(uint64_t origin, uint64_t half, const Format& f,
                                 const Incoming& frame);
@@ -202,6 +203,8 @@ private:
     std::deque<Incoming> incoming_;  // terminal frames not yet begun, in time order
     Cycles rx_line_free_ = 0;        // the terminal's previous frame has ended
     uint64_t rx_line_end_ = 0;       // the same, exact, in 4096ths of a cycle
+    std::optional<Cycles> pump_at_;  // when the next frame may begin
+    VirtualClock::EventId pump_event_ = 0;
     uint8_t rbr_ = 0;
     bool dr_ = false;
     bool oe_ = false;

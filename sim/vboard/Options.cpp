@@ -1,7 +1,10 @@
 #include "Options.h"
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 
 namespace vboard::cli {
 
@@ -39,13 +42,30 @@ std::optional<double> parse_seconds(std::string_view text)
     return value;
 }
 
+
 std::string bad(std::string_view option, std::string_view value, std::string_view want)
 {
-    return "vboard: " + std::string(option) + ": bad value '" + std::string(value) + "' (" +
-           std::string(want) + ")";
+    return "vboard: " + shown(option) + ": bad value '" + shown(value) + "' (" + std::string(want) +
+           ")";
 }
 
 }  // namespace
+
+std::string shown(std::string_view text)
+{
+    std::string s;
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b >= 0x20 && b < 0x7F && c != '\\') {
+            s += c;
+        } else {
+            char esc[5];
+            std::snprintf(esc, sizeof esc, "\\x%02X", b);
+            s += esc;
+        }
+    }
+    return s;
+}
 
 std::variant<Options, std::string> parse_options(const std::vector<std::string_view>& args)
 {
@@ -60,6 +80,10 @@ std::variant<Options, std::string> parse_options(const std::vector<std::string_v
             o.realtime = true;
             continue;
         }
+        if (arg == "--" || (arg.starts_with("-") && !arg.starts_with("--") && arg.size() > 1))
+            return "vboard: unknown option " + shown(arg) + " (see --help)";
+        if (arg.starts_with("--realtime=") || arg.starts_with("--help="))
+            return "vboard: " + shown(arg.substr(0, arg.find('='))) + " takes no value";
         if (arg.starts_with("--")) {
             // Every other option takes a value: --opt VALUE or --opt=VALUE.
             std::string_view name = arg;
@@ -70,7 +94,7 @@ std::variant<Options, std::string> parse_options(const std::vector<std::string_v
             } else if (i + 1 < args.size()) {
                 value = args[++i];
             } else {
-                return "vboard: " + std::string(arg) + " needs a value";
+                return "vboard: " + shown(arg) + " needs a value";
             }
 
             if (name == "--accel-xyz") {
@@ -119,17 +143,38 @@ std::variant<Options, std::string> parse_options(const std::vector<std::string_v
                                                           : o.vcd;
                 file = value;
             } else {
-                return "vboard: unknown option " + std::string(name) + " (see --help)";
+                return "vboard: unknown option " + shown(name) + " (see --help)";
             }
             continue;
         }
         if (!o.image.empty())
-            return "vboard: one image only, got '" + o.image + "' and '" + std::string(arg) + "'";
+            return "vboard: one image only, got '" + shown(o.image) + "' and '" + shown(arg) + "'";
         o.image = arg;
     }
     if (o.image.empty() && !o.help)
         return std::string("vboard: no image given (see --help)");
     return o;
+}
+
+std::variant<std::vector<uint8_t>, std::string> read_uart_input(const std::string& path)
+{
+    const auto fail = [&path](const char* why) {
+        return "vboard: --uart-in: cannot read '" + shown(path) + "': " + why;
+    };
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return fail(std::strerror(errno));
+    std::vector<uint8_t> bytes;
+    uint8_t buffer[4096];
+    size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
+        bytes.insert(bytes.end(), buffer, buffer + n);
+    // A directory opens, and fails only at its first read.
+    const int error = std::ferror(f) ? errno : 0;
+    std::fclose(f);
+    if (error != 0)
+        return fail(std::strerror(error));
+    return bytes;
 }
 
 std::string usage()
@@ -159,7 +204,9 @@ options:
 Numbers are decimal or 0x-prefixed hexadecimal.
 
 exit status: 0 the firmware idled; 1 it hung in a handler, locked up or hit a
-breakpoint; 2 bad options or image; 3 the time limit ended the run.
+breakpoint; 2 bad options or image; 3 the time limit ended the run; 128 + N
+signal N (SIGINT 130, SIGTERM 143) stopped it. However the run ends, the output
+so far and the logs are complete.
 )";
 }
 

@@ -31,6 +31,15 @@ struct Options {
 // and the bad value.
 std::variant<Options, std::string> parse_options(const std::vector<std::string_view>& args);
 
+// Text as an error line shows it: a control byte, a non-ASCII byte or a
+// backslash as \xNN, so that a message stays one line and cannot drive the
+// terminal.
+std::string shown(std::string_view text);
+
+// The bytes of a --uart-in file, or one line that names the option, the
+// file and why it cannot be read.
+std::variant<std::vector<uint8_t>, std::string> read_uart_input(const std::string& path);
+
 // The text of --help.
 std::string usage();
 

@@ -2,11 +2,13 @@
 // SPI0 and a terminal on the UART, as a user would see the real board.
 
 #include <chrono>
+#include <csignal>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
-#include <iterator>
 #include <thread>
+#include <unordered_map>
 
 #include "Accelerometer.h"
 #include "Board.h"
@@ -31,24 +33,53 @@ double to_seconds(Cycles cycles)
     return static_cast<double>(cycles) / static_cast<double>(vboard::kCoreClockHz);
 }
 
-bool write_mmio_log(const std::string& path, const Board& board)
+// Set by SIGINT and SIGTERM; the board looks at it before every instruction.
+volatile std::sig_atomic_t stop_signal = 0;
+
+extern "C" void on_stop_signal(int signal)
 {
-    std::FILE* f = std::fopen(path.c_str(), "w");
-    if (!f)
-        return false;
-    std::fprintf(f, "# time_s        pc          access  register                 value\n");
-    for (const vboard::Access& a : board.bus().log())
-        std::fprintf(f, "%.9f  0x%08X  %s%-2u     %-24s 0x%0*X\n", to_seconds(a.time), a.pc,
-                     a.write ? "W" : "R", a.width * 8u, board.bus().describe(a.address).c_str(),
-                     a.width * 2, a.value);
-    return std::fclose(f) == 0;
+    stop_signal = signal;
 }
 
-bool write_spi_log(const std::string& path, const vboard::Accelerometer& accel)
+void catch_stop_signals()
 {
-    std::FILE* f = std::fopen(path.c_str(), "w");
-    if (!f)
-        return false;
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    // A second signal finds the default action again and ends the process at
+    // once, should finishing the outputs itself hang.
+    action.sa_flags = SA_RESTART | SA_RESETHAND;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+// --log-mmio, written as the accesses happen: a run that polls a register
+// for minutes would not fit in memory otherwise.
+class MmioLog {
+public:
+    MmioLog(std::FILE* f, const vboard::Bus& bus) : f_(f), bus_(bus)
+    {
+        std::fprintf(f_, "# time_s        pc          access  register                 value\n");
+    }
+    void write(const vboard::Access& a)
+    {
+        auto name = names_.find(a.address);
+        if (name == names_.end())
+            name = names_.emplace(a.address, bus_.describe(a.address)).first;
+        std::fprintf(f_, "%.9f  0x%08X  %s%-2u     %-24s 0x%0*X\n", to_seconds(a.time), a.pc,
+                     a.write ? "W" : "R", a.width * 8u, name->second.c_str(), a.width * 2, a.value);
+    }
+    // False if anything went wrong on the way.
+    bool close() { return std::ferror(f_) == 0 && std::fclose(f_) == 0; }
+
+private:
+    std::FILE* f_;
+    const vboard::Bus& bus_;
+    std::unordered_map<uint32_t, std::string> names_;
+};
+
+bool write_spi_log(std::FILE* f, const vboard::Accelerometer& accel)
+{
     std::fprintf(f, "# one accelerometer frame a line: chip select low to high\n");
     for (const auto& frame : accel.frames()) {
         std::fprintf(f, "%.9f %.9f MOSI", to_seconds(frame.start), to_seconds(frame.end));
@@ -59,7 +90,18 @@ bool write_spi_log(const std::string& path, const vboard::Accelerometer& accel)
             std::fprintf(f, " %02X", b);
         std::fprintf(f, "\n");
     }
-    return std::fclose(f) == 0;
+    return std::ferror(f) == 0 && std::fclose(f) == 0;
+}
+
+// Opens a log before the run, so that a path that cannot be written is
+// refused at once rather than after minutes of running.
+std::FILE* open_log(const char* option, const std::string& path)
+{
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    if (!f)
+        std::fprintf(stderr, "vboard: %s: cannot write '%s': %s\n", option,
+                     vboard::cli::shown(path).c_str(), std::strerror(errno));
+    return f;
 }
 
 bool write_vcd(const std::string& path, Board& board)
@@ -101,17 +143,31 @@ int main(int argc, char** argv)
 
     std::vector<uint8_t> uart_in;
     if (!options.uart_in.empty()) {
-        std::ifstream in(options.uart_in, std::ios::binary);
-        if (!in) {
-            std::fprintf(stderr, "vboard: --uart-in: cannot read '%s'\n", options.uart_in.c_str());
+        auto read = vboard::cli::read_uart_input(options.uart_in);
+        if (const auto* error = std::get_if<std::string>(&read)) {
+            std::fprintf(stderr, "%s\n", error->c_str());
             return kExitUsage;
         }
-        uart_in.assign(std::istreambuf_iterator<char>(in), {});
+        uart_in = std::move(std::get<std::vector<uint8_t>>(read));
     }
 
     try {
         const vboard::ElfImage image = vboard::ElfImage::load(options.image);
         Board board(image);
+        // Only what the reports need: the logs are streamed.
+        board.keep_history(false);
+
+        std::optional<MmioLog> mmio_log;
+        if (!options.log_mmio.empty()) {
+            std::FILE* f = open_log("--log-mmio", options.log_mmio);
+            if (!f)
+                return kExitUsage;
+            mmio_log.emplace(f, board.bus());
+            board.bus().on_access([&mmio_log](const vboard::Access& a) { mmio_log->write(a); });
+        }
+        std::FILE* spi_log = nullptr;
+        if (!options.log_spi.empty() && !(spi_log = open_log("--log-spi", options.log_spi)))
+            return kExitUsage;
 
         vboard::Accelerometer accel;
         if (options.accel_xyz)
@@ -133,16 +189,22 @@ int main(int argc, char** argv)
         if (options.realtime)
             pace(board, std::chrono::steady_clock::now());
 
+        catch_stop_signals();
+        board.stop_on(&stop_signal);
         board.reset();
         const Board::RunResult result = board.run(to_cycles(options.max_time));
 
+        // Every way the run ends comes through here: finish each output.
+        std::fflush(stdout);
         bool logs_ok = true;
-        if (!options.log_mmio.empty() && !write_mmio_log(options.log_mmio, board)) {
-            std::fprintf(stderr, "vboard: --log-mmio: cannot write '%s'\n", options.log_mmio.c_str());
+        if (mmio_log && !mmio_log->close()) {
+            std::fprintf(stderr, "vboard: --log-mmio: cannot write '%s'\n",
+                         vboard::cli::shown(options.log_mmio).c_str());
             logs_ok = false;
         }
-        if (!options.log_spi.empty() && !write_spi_log(options.log_spi, accel)) {
-            std::fprintf(stderr, "vboard: --log-spi: cannot write '%s'\n", options.log_spi.c_str());
+        if (spi_log && !write_spi_log(spi_log, accel)) {
+            std::fprintf(stderr, "vboard: --log-spi: cannot write '%s'\n",
+                         vboard::cli::shown(options.log_spi).c_str());
             logs_ok = false;
         }
         if (!options.vcd.empty() && !write_vcd(options.vcd, board)) {
@@ -157,15 +219,19 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "vboard: stopped at --max-time %g s of virtual time: %s\n",
                          options.max_time, result.detail.c_str());
             return kExitTimeLimit;
+        case Board::RunResult::Stop::Interrupted:
+            std::fprintf(stderr, "vboard: stopped by SIG%s: %s\n", sigabbrev_np(stop_signal),
+                         result.detail.c_str());
+            return 128 + stop_signal;
         default:
             std::fprintf(stderr, "vboard: %s\n", result.detail.c_str());
             return kExitHang;
         }
     } catch (const vboard::ImageError& e) {
-        std::fprintf(stderr, "vboard: %s\n", e.what());
+        std::fprintf(stderr, "vboard: %s\n", vboard::cli::shown(e.what()).c_str());
         return kExitUsage;
     } catch (const vboard::BoardError& e) {
-        std::fprintf(stderr, "vboard: %s\n", e.what());
+        std::fprintf(stderr, "vboard: %s\n", vboard::cli::shown(e.what()).c_str());
         return kExitUsage;
     }
 }

@@ -1,0 +1,116 @@
+// Command-line values that the first option tests leave out: numbers that
+// overflow, trailing garbage, empty fields, values on options that take
+// none, and --uart-in files that cannot be read. Each is refused with one
+// line naming the option and the value.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "vboard/Options.h"
+
+namespace vboard::cli {
+namespace {
+
+TEST(OptionsBadInput, RefusedNamingOptionAndValue)
+{
+    struct Case {
+        std::vector<std::string_view> args;
+        const char* message;
+    };
+    const Case cases[] = {
+        // Overflow: past the field, past 32 bits, past 64 bits.
+        {{"--accel-xyz", "0x10000,0,0", "fw.elf"}, "--accel-xyz: bad value '0x10000,0,0'"},
+        {{"--accel-xyz", "0,0,0x100000000", "fw.elf"}, "--accel-xyz: bad value '0,0,0x100000000'"},
+        {{"--accel-reg", "0x1FFFFFFFFFFFFFFFF=1", "fw.elf"},
+         "--accel-reg: bad value '0x1FFFFFFFFFFFFFFFF=1'"},
+        {{"--accel-reg", "1=18446744073709551617", "fw.elf"},
+         "--accel-reg: bad value '1=18446744073709551617'"},
+        // Trailing garbage and stray characters.
+        {{"--accel-xyz", "1,2,3x", "fw.elf"}, "--accel-xyz: bad value '1,2,3x'"},
+        {{"--accel-xyz", "1,2,3 ", "fw.elf"}, "--accel-xyz: bad value '1,2,3 '"},
+        {{"--accel-xyz", " 1,2,3", "fw.elf"}, "--accel-xyz: bad value ' 1,2,3'"},
+        {{"--accel-xyz", "+1,2,3", "fw.elf"}, "--accel-xyz: bad value '+1,2,3'"},
+        {{"--accel-xyz", "0xG,2,3", "fw.elf"}, "--accel-xyz: bad value '0xG,2,3'"},
+        {{"--accel-reg", "5=6=7", "fw.elf"}, "--accel-reg: bad value '5=6=7'"},
+        {{"--accel-reg", "0x0x5=1", "fw.elf"}, "--accel-reg: bad value '0x0x5=1'"},
+        {{"--max-time", "1s", "fw.elf"}, "--max-time: bad value '1s'"},
+        {{"--max-time", "1e3", "fw.elf"}, "--max-time: bad value '1e3'"},
+        {{"--max-time", "inf", "fw.elf"}, "--max-time: bad value 'inf'"},
+        {{"--max-time", "0x10", "fw.elf"}, "--max-time: bad value '0x10'"},
+        {{"--uart-in-at", "-0.5", "fw.elf"}, "--uart-in-at: bad value '-0.5'"},
+        // Empty fields.
+        {{"--accel-xyz", ",1,2", "fw.elf"}, "--accel-xyz: bad value ',1,2'"},
+        {{"--accel-xyz", "1,,2", "fw.elf"}, "--accel-xyz: bad value '1,,2'"},
+        {{"--accel-xyz", "1,2,", "fw.elf"}, "--accel-xyz: bad value '1,2,'"},
+        {{"--accel-xyz=", "fw.elf"}, "--accel-xyz: bad value ''"},
+        {{"--accel-reg", "=5", "fw.elf"}, "--accel-reg: bad value '=5'"},
+        {{"--accel-reg", "5=", "fw.elf"}, "--accel-reg: bad value '5='"},
+        {{"--max-time=", "fw.elf"}, "--max-time: bad value ''"},
+        {{"--log-mmio", "", "fw.elf"}, "--log-mmio: bad value ''"},
+        // Options that take no value, and spellings that are no option.
+        {{"--realtime=yes", "fw.elf"}, "--realtime takes no value"},
+        {{"--help=1"}, "--help takes no value"},
+        {{"-x", "fw.elf"}, "unknown option -x"},
+        {{"--", "fw.elf"}, "unknown option --"},
+        // Bytes that would break the line or drive the terminal are shown
+        // escaped (found by the option fuzzer).
+        {{"-l\n\xFF", "fw.elf"}, "unknown option -l\\x0A\\xFF (see --help)"},
+        {{"--accel-reg", "1=\x1B[2J", "fw.elf"}, "--accel-reg: bad value '1=\\x1B[2J'"},
+        {{"--max-time", "1\r\n", "fw.elf"}, "--max-time: bad value '1\\x0D\\x0A'"},
+        {{"a.elf", "b\\\n.elf"}, "one image only, got 'a.elf' and 'b\\x5C\\x0A.elf'"},
+        {{"--x\ny=1", "fw.elf"}, "unknown option --x\\x0Ay (see --help)"},
+    };
+    for (const Case& c : cases) {
+        const auto r = parse_options(c.args);
+        ASSERT_TRUE(std::holds_alternative<std::string>(r)) << c.message;
+        const std::string& error = std::get<std::string>(r);
+        EXPECT_NE(error.find(c.message), std::string::npos) << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    }
+}
+
+TEST(OptionsBadInput, BoundaryValuesAreTaken)
+{
+    const auto r = parse_options({"--accel-xyz", "0xFFFF,0XffFF,65535", "--accel-reg", "0xFF=255",
+                                  "--max-time", ".5", "--uart-in-at", "0", "fw.elf"});
+    ASSERT_TRUE(std::holds_alternative<Options>(r)) << std::get<std::string>(r);
+    const Options& o = std::get<Options>(r);
+    EXPECT_EQ(*o.accel_xyz, (std::array<uint16_t, 3>{0xFFFF, 0xFFFF, 0xFFFF}));
+    EXPECT_EQ(o.accel_regs, (std::vector<std::pair<uint8_t, uint8_t>>{{0xFF, 0xFF}}));
+    EXPECT_DOUBLE_EQ(o.max_time, 0.5);
+}
+
+TEST(OptionsBadInput, UartInputThatCannotBeRead)
+{
+    const std::string dir = ::testing::TempDir();
+    const struct {
+        std::string path;
+        const char* why;
+    } cases[] = {
+        {"/nonexistent/in.bin", "No such file or directory"},
+        {dir, "Is a directory"},
+    };
+    for (const auto& c : cases) {
+        const auto r = read_uart_input(c.path);
+        ASSERT_TRUE(std::holds_alternative<std::string>(r)) << c.path;
+        EXPECT_EQ(std::get<std::string>(r),
+                  "vboard: --uart-in: cannot read '" + c.path + "': " + c.why);
+    }
+
+    const auto path = std::filesystem::path(dir) / "uart-in-every-byte.bin";
+    std::string every;
+    for (int b = 0; b < 256; ++b)
+        every += static_cast<char>(b);
+    std::ofstream(path, std::ios::binary) << every << every;
+    const auto r = read_uart_input(path.string());
+    ASSERT_TRUE(std::holds_alternative<std::vector<uint8_t>>(r)) << std::get<std::string>(r);
+    const auto& bytes = std::get<std::vector<uint8_t>>(r);
+    ASSERT_EQ(bytes.size(), 512u);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        ASSERT_EQ(bytes[i], i % 256) << i;
+}
+
+}  // namespace
+}  // namespace vboard::cli

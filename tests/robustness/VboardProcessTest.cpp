@@ -1,0 +1,334 @@
+// The vboard command as a user runs it, in a child process: bad images and
+// unreadable files refused with one line before anything runs, a wait
+// without end reported at the time limit, and SIGINT or SIGTERM stopping a
+// run with its output and logs complete.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
+
+#include "robustness/Shipped.h"
+#include "vboard/Options.h"
+
+namespace vboard::test {
+namespace {
+
+struct Outcome {
+    int exit_code = -1;  // -1: ended by a signal, or still running at the deadline
+    bool timed_out = false;
+    std::string out;
+    std::string err;
+};
+
+// Runs vboard with these arguments. `watch` sees standard output as it
+// grows and may signal the child. A child still running after `limit` is
+// killed and the outcome says so.
+Outcome run_vboard(const std::vector<std::string>& args,
+                   const std::function<void(pid_t, const std::string&)>& watch = {},
+                   std::chrono::seconds limit = std::chrono::seconds(30))
+{
+    int out[2], err[2];
+    if (pipe(out) != 0 || pipe(err) != 0)
+        throw std::runtime_error("pipe");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        close(out[0]);
+        close(err[0]);
+        std::vector<char*> argv{const_cast<char*>(VBOARD_EXE)};
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(VBOARD_EXE, argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+
+    Outcome o;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    int open_pipes = 2;
+    while (open_pipes > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            o.timed_out = true;
+            kill(pid, SIGKILL);
+            break;
+        }
+        if (poll(fds, 2, static_cast<int>(left.count())) <= 0)
+            continue;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP)))
+                continue;
+            char buf[4096];
+            const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n <= 0) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_pipes;
+                continue;
+            }
+            (i == 0 ? o.out : o.err).append(buf, static_cast<size_t>(n));
+            if (i == 0 && watch)
+                watch(pid, o.out);
+        }
+    }
+    for (const pollfd& f : fds)
+        if (f.fd >= 0)
+            close(f.fd);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status))
+        o.exit_code = WEXITSTATUS(status);
+    return o;
+}
+
+// One line, from vboard, and no sanitizer report.
+void expect_one_line(const std::string& err)
+{
+    EXPECT_TRUE(err.starts_with("vboard: ")) << err;
+    ASSERT_FALSE(err.empty());
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+}
+
+std::string temp_path(const std::string& name)
+{
+    return (std::filesystem::path(::testing::TempDir()) / ("vboard-process-" + name)).string();
+}
+
+std::string write_file(const std::string& name, const std::vector<char>& bytes)
+{
+    const std::string path = temp_path(name);
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return path;
+}
+
+std::vector<char> shipped_bytes()
+{
+    std::ifstream in(SHIPPED_ELF, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Whether text matches a pattern where '#' stands for one or more decimal
+// digits, 'H' for one or more upper-case hexadecimal digits, and every other
+// character for itself.
+bool matches(std::string_view text, std::string_view pattern)
+{
+    size_t t = 0;
+    for (const char p : pattern) {
+        const auto run = [&](auto is) {
+            const size_t start = t;
+            while (t < text.size() && is(text[t]))
+                ++t;
+            return t > start;
+        };
+        if (p == '#' && !run([](char c) { return c >= '0' && c <= '9'; }))
+            return false;
+        if (p == 'H' && !run([](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }))
+            return false;
+        if (p != '#' && p != 'H' && (t >= text.size() || text[t++] != p))
+            return false;
+    }
+    return t == text.size();
+}
+
+// An --log-mmio line: time, PC, access, register, value.
+bool is_access_line(const std::string& line)
+{
+    std::istringstream in(line);
+    std::string time, pc, access, name, value;
+    if (!(in >> time >> pc >> access >> name >> value) || !in.eof())
+        return false;
+    return matches(time, "#.#") && time.size() == time.find('.') + 10 && matches(pc, "0xH") &&
+           pc.size() == 10 && (access[0] == 'R' || access[0] == 'W') &&
+           (access.substr(1) == "8" || access.substr(1) == "16" || access.substr(1) == "32") &&
+           matches(value, "0xH");
+}
+
+// An --log-spi line: start, end, the bytes both ways.
+bool is_frame_line(const std::string& line)
+{
+    std::istringstream in(line);
+    std::string start, end, word;
+    if (!(in >> start >> end >> word) || !matches(start, "#.#") || !matches(end, "#.#") || word != "MOSI")
+        return false;
+    unsigned mosi = 0, miso = 0;
+    bool in_miso = false;
+    while (in >> word) {
+        if (word == "MISO" && !in_miso) {
+            in_miso = true;
+            continue;
+        }
+        if (word.size() != 2 || !matches(word, "H"))
+            return false;
+        ++(in_miso ? miso : mosi);
+    }
+    return in_miso && mosi > 0 && mosi == miso;
+}
+
+std::vector<std::string> lines_of(const std::string& path)
+{
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+TEST(VboardProcess, BadImagesExitTwoWithOneLineAndRunNothing)
+{
+    // The flash segment moved up so that it covers the last halfword of
+    // flash, which the board keeps for itself.
+    std::vector<char> fills_flash = shipped_bytes();
+    uint32_t filesz = 0;
+    std::memcpy(&filesz, fills_flash.data() + 52 + 16, 4);
+    const uint32_t top = 0x20000 - filesz;
+    std::memcpy(fills_flash.data() + 52 + 12, &top, 4);
+    std::vector<char> cut = shipped_bytes();
+    cut.resize(0x1100);  // inside the flash segment's bytes
+
+    const struct {
+        std::string path;
+        const char* message;
+    } cases[] = {
+        {"/nonexistent/fw.elf", "cannot open the image"},
+        {"/nonexistent/two\nlines.elf", "cannot open the image"},
+        {::testing::TempDir(), "not an ELF file"},
+        {write_file("text.elf", {'#', '!', '/', 'b', 'i', 'n', '\n'}), "not an ELF file"},
+        {write_file("cut.elf", cut), "lies outside the file"},
+        {write_file("fills-flash.elf", fills_flash), "last halfword"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const Outcome o = run_vboard({c.path});
+        EXPECT_EQ(o.exit_code, 2);
+        expect_one_line(o.err);
+        EXPECT_NE(o.err.find(cli::shown(c.path)), std::string::npos) << o.err;
+        EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+        EXPECT_EQ(o.out, "");
+    }
+}
+
+TEST(VboardProcess, ImageWithoutVectorTableLocksUpAtOnce)
+{
+    std::vector<char> bytes = shipped_bytes();
+    const uint32_t elsewhere = 0x1000;  // the flash segment no longer at 0
+    std::memcpy(bytes.data() + 52 + 12, &elsewhere, 4);
+    const Outcome o = run_vboard({write_file("no-vectors.elf", bytes)}, {}, std::chrono::seconds(10));
+    ASSERT_FALSE(o.timed_out);
+    EXPECT_EQ(o.exit_code, 1);
+    expect_one_line(o.err);
+    EXPECT_NE(o.err.find("lockup"), std::string::npos) << o.err;
+}
+
+TEST(VboardProcess, FilesThatCannotBeUsedAreRefusedBeforeTheRun)
+{
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"--uart-in", "/nonexistent/in.bin", SHIPPED_ELF},
+         "vboard: --uart-in: cannot read '/nonexistent/in.bin': No such file or directory"},
+        {{"--uart-in", ::testing::TempDir(), SHIPPED_ELF}, "Is a directory"},
+        {{"--log-mmio", "/nonexistent/mmio.log", SHIPPED_ELF},
+         "vboard: --log-mmio: cannot write '/nonexistent/mmio.log'"},
+        {{"--log-spi", "/nonexistent/spi.log", SHIPPED_ELF},
+         "vboard: --log-spi: cannot write '/nonexistent/spi.log'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        const Outcome o = run_vboard(c.args);
+        EXPECT_EQ(o.exit_code, 2);
+        expect_one_line(o.err);
+        EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+        EXPECT_EQ(o.out, "") << "the firmware did not run";
+    }
+}
+
+TEST(VboardProcess, TimeLimitReportsTheEndlessSpiPoll)
+{
+    const Outcome o = run_vboard({"--max-time", "0.2", TEST_IMAGE_DIR "/spi0-clock-gated.elf"});
+    EXPECT_EQ(o.exit_code, 3);
+    expect_one_line(o.err);
+    EXPECT_TRUE(o.err.starts_with("vboard: stopped at --max-time 0.2 s of virtual time: "
+                                  "time limit reached at PC 0x"))
+        << o.err;
+    const size_t poll = o.err.find("; polling ");
+    ASSERT_NE(poll, std::string::npos) << o.err;
+    // The variant keeps every function, so the load is SpiSta's, called by
+    // SpiFunction's loop.
+    EXPECT_TRUE(matches(o.err.substr(poll), "; polling SPI0.SPISTA at PC 0xH (SpiSta) since cycle #, "
+                                            "# reads, the latest at cycle #\n"))
+        << o.err;
+    EXPECT_EQ(o.out, "");
+}
+
+TEST(VboardProcess, SignalStopsTheRunWithOutputAndLogsComplete)
+{
+    // Input due an hour on keeps the run going, paced to the wall clock,
+    // long after the six lines: the signal is what ends it.
+    const std::string input = write_file("late-input.bin", {'x'});
+    const std::string expected = expected_console(0x4A, 0x53, 0x31, 0x0012, 0xFFE0, 0x0400);
+    for (const int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sigabbrev_np(sig));
+        const std::string mmio = temp_path(std::string("mmio-") + sigabbrev_np(sig) + ".log");
+        const std::string spi = temp_path(std::string("spi-") + sigabbrev_np(sig) + ".log");
+        bool sent = false;
+        const Outcome o = run_vboard(
+            {"--realtime", "--uart-in", input, "--uart-in-at", "3600", "--max-time", "7200",
+             "--accel-reg", "0=0x4A", "--accel-reg", "1=0x53", "--accel-reg", "2=0x31",
+             "--accel-xyz", "0x0012,0xFFE0,0x0400", "--log-mmio", mmio, "--log-spi", spi,
+             SHIPPED_ELF},
+            [&](pid_t pid, const std::string& out) {
+                if (!sent && out.size() >= expected.size()) {
+                    kill(pid, sig);
+                    sent = true;
+                }
+            });
+        ASSERT_FALSE(o.timed_out) << o.out << o.err;
+        ASSERT_TRUE(sent);
+        EXPECT_EQ(o.exit_code, 128 + sig);
+        EXPECT_EQ(o.out, expected);
+        expect_one_line(o.err);
+        EXPECT_TRUE(o.err.starts_with("vboard: stopped by SIG" + std::string(sigabbrev_np(sig)) +
+                                      ": interrupted at PC 0x"))
+            << o.err;
+
+        // Every line whole; the console's 110 bytes all went through COMTX.
+        const std::vector<std::string> accesses = lines_of(mmio);
+        ASSERT_GT(accesses.size(), 1000u);
+        EXPECT_TRUE(accesses[0].starts_with("# time_s"));
+        unsigned tx = 0;
+        for (size_t i = 1; i < accesses.size(); ++i) {
+            ASSERT_TRUE(is_access_line(accesses[i])) << "line " << i << ": " << accesses[i];
+            tx += accesses[i].find("W8      UART.COMTX/COMRX") != std::string::npos;
+        }
+        EXPECT_EQ(tx, expected.size());
+
+        const std::vector<std::string> frames = lines_of(spi);
+        ASSERT_EQ(frames.size(), 7u) << "a header and six frames";
+        for (size_t i = 1; i < frames.size(); ++i)
+            EXPECT_TRUE(is_frame_line(frames[i])) << frames[i];
+        EXPECT_NE(frames[6].find("MOSI 0B 0E 00 00 00 00 00 00 MISO 00 00 12 00 E0 FF 00 04"),
+                  std::string::npos)
+            << frames[6];
+    }
+}
+
+}  // namespace
+}  // namespace vboard::test
