@@ -18,13 +18,6 @@ namespace {
 
 using Stop = Board::RunResult::Stop;
 
-constexpr const char* kZeroReport =
-    "Vendor device ID: 0x00\n"
-    "Vendor MEMS device ID: 0x00\n"
-    "Part ID: 0x00\n"
-    "X-Axis: 0x0000\n"
-    "Y-Axis: 0x0000\n"
-    "Z-Axis: 0x0000\n";
 
 constexpr uint32_t kDataBuffer = 0x20000008;
 constexpr unsigned kUartException = 16 + 17;

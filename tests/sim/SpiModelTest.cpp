@@ -6,6 +6,7 @@
 #include <deque>
 
 #include "Spi.h"
+#include "support/ScriptedSpiDevice.h"
 
 namespace vboard {
 namespace {
@@ -19,23 +20,7 @@ constexpr uint16_t kLsbFirst = 0x0020;
 constexpr uint16_t kTxFlush = 0x2000;
 constexpr uint16_t kRxFlush = 0x1000;
 
-// Answers with a script and remembers what it was sent.
-class ScriptedDevice : public SpiDevice {
-public:
-    std::deque<uint8_t> answers;
-    std::vector<uint8_t> received;
-
-    void chip_select(bool, Cycles) override {}
-    std::optional<uint8_t> shift_out() override
-    {
-        if (answers.empty())
-            return std::nullopt;
-        const uint8_t b = answers.front();
-        answers.pop_front();
-        return b;
-    }
-    void shift_in(uint8_t mosi) override { received.push_back(mosi); }
-};
+using ScriptedDevice = test::ScriptedSpiDevice;
 
 class SpiModel : public ::testing::Test {
 protected:

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "Vcd.h"
+#include "support/ScriptedSpiDevice.h"
 #include "support/Firmware.h"
 
 namespace vboard {
@@ -205,21 +206,7 @@ TEST(VcdUart, FrameOnTheLineWhenTheDumpEndsIsDrawnUpToThen)
     EXPECT_EQ(last_line(vcd), "#37500");
 }
 
-// Answers every byte with the next of its list, MISO idle after that.
-class Answering : public SpiDevice {
-public:
-    std::deque<uint8_t> answers;
-    void chip_select(bool, Cycles) override {}
-    std::optional<uint8_t> shift_out() override
-    {
-        if (answers.empty())
-            return std::nullopt;
-        const uint8_t b = answers.front();
-        answers.pop_front();
-        return b;
-    }
-    void shift_in(uint8_t) override {}
-};
+using Answering = test::ScriptedSpiDevice;
 
 // SPI0 as master on an undivided clock with SPIDIV 7: 16 cycles, 1000 ns, a
 // bit.

@@ -13,6 +13,15 @@ namespace vboard::test {
 
 inline constexpr Cycles kSecond = kCoreClockHz;
 
+// The report of an accelerometer whose registers all read 0.
+inline constexpr const char* kZeroReport =
+    "Vendor device ID: 0x00\n"
+    "Vendor MEMS device ID: 0x00\n"
+    "Part ID: 0x00\n"
+    "X-Axis: 0x0000\n"
+    "Y-Axis: 0x0000\n"
+    "Z-Axis: 0x0000\n";
+
 class Bench {
 public:
     explicit Bench(const ElfImage& image);

@@ -24,13 +24,6 @@ extern char** environ;
 namespace vboard::test {
 namespace {
 
-constexpr const char* kZeroReport =
-    "Vendor device ID: 0x00\n"
-    "Vendor MEMS device ID: 0x00\n"
-    "Part ID: 0x00\n"
-    "X-Axis: 0x0000\n"
-    "Y-Axis: 0x0000\n"
-    "Z-Axis: 0x0000\n";
 
 std::string slurp(const std::filesystem::path& path)
 {
