@@ -299,16 +299,28 @@ bool Board::take_pending_exception(uint32_t pc)
 
 bool Board::inside_it_block() const
 {
-    // recent_pc_[i] ran i + 1 instructions before the one about to run; an IT
-    // instruction covers the next 4 - (trailing zeros of its mask) of them.
+    // An IT instruction covers the next 4 - (trailing zeros of its mask)
+    // instructions. The engine calls no hook for one whose condition fails,
+    // so the block is measured in the code, not counted in recent_pc_ (the
+    // newest IT among the last four instructions run is the one that counts).
     for (unsigned i = 0; i < 4; ++i) {
-        const uint8_t* code = host_pointer(recent_pc_[i], 2);
+        const uint32_t it = recent_pc_[i];
+        const uint8_t* code = host_pointer(it, 2);
         if (!code)
             return false;
         const uint16_t hw = static_cast<uint16_t>(code[0] | code[1] << 8);
         const unsigned mask = hw & 0xF;
-        if ((hw & 0xFF00) == 0xBF00 && mask != 0)
-            return i + 1 <= 4u - static_cast<unsigned>(std::countr_zero(mask));
+        if ((hw & 0xFF00) != 0xBF00 || mask == 0)
+            continue;
+        uint32_t end = it + 2;
+        for (unsigned k = 4u - static_cast<unsigned>(std::countr_zero(mask)); k > 0; --k) {
+            const uint8_t* next = host_pointer(end, 2);
+            if (!next)
+                break;
+            // Thumb-2: first halfwords 0b11101, 0b11110 and 0b11111 start a 32-bit instruction.
+            end += (next[1] >> 3) >= 0x1D ? 4 : 2;
+        }
+        return pc_ > it && pc_ < end;
     }
     return false;
 }
