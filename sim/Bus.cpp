@@ -134,6 +134,15 @@ bool Bus::write(uint32_t address, uint8_t width, uint32_t value, uint32_t pc, Cy
     return true;
 }
 
+uint8_t Bus::register_width(uint32_t address) const
+{
+    if (in_range(address, kBitBandBase, kBitBandSize))
+        return address % 4 == 0 ? 4 : 0;
+    const Peripheral* m = owner(address);
+    const Register* reg = m ? m->register_at(address - m->base()) : nullptr;
+    return reg ? reg->width : 0;
+}
+
 std::string Bus::describe(uint32_t address) const
 {
     if (in_range(address, kBitBandBase, kBitBandSize)) {
