@@ -1,5 +1,5 @@
 # Drives the CMake presets. `make run` and `make test` install what is missing.
-.PHONY: all deps firmware host test run clean
+.PHONY: all deps firmware host test run debug clean
 
 all: firmware host
 
@@ -25,6 +25,15 @@ RUN_ARGS ?= --accel-reg 0x00=0x4A --accel-reg 0x01=0x53 --accel-reg 0x02=0x31 \
 
 run: firmware host
 	@build/host/vboard $(RUN_ARGS) build/firmware/firmware.elf
+
+# The board halted at reset, waiting for a debugger on 127.0.0.1; vboard
+# prints the gdb-multiarch command that attaches. A debugger that kills the
+# run ends it with status 4, which is no failure here.
+DEBUG_PORT ?= 3333
+DEBUG_IMAGE ?= build/firmware/firmware.elf
+
+debug: firmware host
+	@build/host/vboard --gdb $(DEBUG_PORT) $(RUN_ARGS) $(DEBUG_IMAGE) || [ $$? -eq 4 ]
 
 clean:
 	rm -rf build

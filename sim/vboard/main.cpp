@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "Accelerometer.h"
 #include "Board.h"
 #include "ElfImage.h"
+#include "GdbServer.h"
 #include "vboard/Options.h"
 
 namespace {
@@ -18,7 +20,7 @@ namespace {
 using vboard::Board;
 using vboard::Cycles;
 
-constexpr int kExitIdle = 0, kExitHang = 1, kExitUsage = 2, kExitTimeLimit = 3;
+constexpr int kExitIdle = 0, kExitHang = 1, kExitUsage = 2, kExitTimeLimit = 3, kExitKilled = 4;
 
 Cycles to_cycles(double seconds)
 {
@@ -61,15 +63,69 @@ bool write_spi_log(const std::string& path, const vboard::Accelerometer& accel)
     return std::fclose(f) == 0;
 }
 
-// Sleeps so that virtual time never runs ahead of the wall clock.
-void pace(Board& board, std::chrono::steady_clock::time_point start)
+bool write_logs(const vboard::cli::Options& options, const Board& board,
+                const vboard::Accelerometer& accel)
+{
+    bool ok = true;
+    if (!options.log_mmio.empty() && !write_mmio_log(options.log_mmio, board)) {
+        std::fprintf(stderr, "vboard: --log-mmio: cannot write '%s'\n", options.log_mmio.c_str());
+        ok = false;
+    }
+    if (!options.log_spi.empty() && !write_spi_log(options.log_spi, accel)) {
+        std::fprintf(stderr, "vboard: --log-spi: cannot write '%s'\n", options.log_spi.c_str());
+        ok = false;
+    }
+    return ok;
+}
+
+// Sleeps so that virtual time never runs ahead of the wall clock. `start`
+// is when virtual time 0 was on the wall clock; a debugger's halts move it on.
+void pace(Board& board, const std::chrono::steady_clock::time_point& start)
 {
     const Cycles step = vboard::kCoreClockHz / 1000;  // every millisecond of virtual time
-    board.clock().schedule(board.clock().now() + step, [&board, start] {
+    board.clock().schedule(board.clock().now() + step, [&board, &start] {
         std::this_thread::sleep_until(
             start + std::chrono::nanoseconds(board.clock().now() * 1'000'000'000 / vboard::kCoreClockHz));
         pace(board, start);
     });
+}
+
+// The shell word for a path, quoted when it needs to be.
+std::string shell_word(const std::string& text)
+{
+    if (text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+") ==
+        std::string::npos)
+        return text;
+    std::string quoted = "'";
+    for (char c : text)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+enum class Debugged { Detached, Killed };
+
+// Serves the debugger until it leaves, the board halted at reset first.
+Debugged debug(Board& board, const vboard::cli::Options& options,
+               std::chrono::steady_clock::time_point& pace_start)
+{
+    vboard::gdb::Server server(*options.gdb_port);
+    const std::string image = std::filesystem::absolute(options.image).string();
+    std::fprintf(stderr,
+                 "vboard: halted at reset, waiting for the debugger on 127.0.0.1:%u; attach with\n"
+                 "  gdb-multiarch -q -ex 'target remote 127.0.0.1:%u' %s\n",
+                 server.port(), server.port(), shell_word(image).c_str());
+    vboard::gdb::Session session(board, to_cycles(options.max_time));
+    // With --realtime, the wall clock that passes while the board stands
+    // halted is no time for it.
+    auto halted_at = std::chrono::steady_clock::now();
+    session.on_run([&](bool running) {
+        if (running)
+            pace_start += std::chrono::steady_clock::now() - halted_at;
+        else
+            halted_at = std::chrono::steady_clock::now();
+    });
+    const vboard::gdb::Server::End end = server.serve(session);
+    return end == vboard::gdb::Server::End::Killed ? Debugged::Killed : Debugged::Detached;
 }
 
 }  // namespace
@@ -116,21 +172,19 @@ int main(int argc, char** argv)
         const Cycles uart_in_at = to_cycles(options.uart_in_at);
         for (uint8_t b : uart_in)
             board.uart().inject(uart_in_at, b);
+        auto pace_start = std::chrono::steady_clock::now();
         if (options.realtime)
-            pace(board, std::chrono::steady_clock::now());
+            pace(board, pace_start);
 
         board.reset();
+        // A debugger that detaches leaves the run to go on as without one.
+        if (options.gdb_port && debug(board, options, pace_start) == Debugged::Killed) {
+            write_logs(options, board, accel);
+            return kExitKilled;
+        }
         const Board::RunResult result = board.run(to_cycles(options.max_time));
 
-        bool logs_ok = true;
-        if (!options.log_mmio.empty() && !write_mmio_log(options.log_mmio, board)) {
-            std::fprintf(stderr, "vboard: --log-mmio: cannot write '%s'\n", options.log_mmio.c_str());
-            logs_ok = false;
-        }
-        if (!options.log_spi.empty() && !write_spi_log(options.log_spi, accel)) {
-            std::fprintf(stderr, "vboard: --log-spi: cannot write '%s'\n", options.log_spi.c_str());
-            logs_ok = false;
-        }
+        const bool logs_ok = write_logs(options, board, accel);
 
         switch (result.stop) {
         case Board::RunResult::Stop::Idle:
@@ -148,6 +202,9 @@ int main(int argc, char** argv)
         return kExitUsage;
     } catch (const vboard::BoardError& e) {
         std::fprintf(stderr, "vboard: %s\n", e.what());
+        return kExitUsage;
+    } catch (const vboard::gdb::GdbError& e) {
+        std::fprintf(stderr, "vboard: --gdb: %s\n", e.what());
         return kExitUsage;
     }
 }
