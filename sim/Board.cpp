@@ -642,12 +642,17 @@ bool Board::debug_halt()
 {
     if (!running_)
         return false;  // a called function: tests, not debuggers, drive those
+    const bool started = run_started();
+    const bool request = debugger_attached_ && halt_requested_.load(std::memory_order_relaxed);
+    const bool step = stepping_ && started;
+    const bool breakpoint = started && breakpoints_.contains(pc_);
+    if (!request && !watch_hit_ && !step && !breakpoint)
+        return false;
     // The engine runs an IT block to its end once it has begun, whatever the
     // hook asks: like interrupts, halts wait for the block to end.
     if (inside_it_block())
         return false;
-    if (debugger_attached_ && halt_requested_.load(std::memory_order_relaxed) &&
-        halt_requested_.exchange(false, std::memory_order_relaxed)) {
+    if (request && halt_requested_.exchange(false, std::memory_order_relaxed)) {
         stop_run(RunResult::Stop::HaltRequest, "halted at " + where(pc_));
         return true;
     }
@@ -659,11 +664,11 @@ bool Board::debug_halt()
         run_stop_->watch = hit;
         return true;
     }
-    if (stepping_ && run_started()) {
+    if (step) {
         stop_run(RunResult::Stop::Step, "stepped to " + where(pc_));
         return true;
     }
-    if (run_started() && breakpoints_.contains(pc_)) {
+    if (breakpoint) {
         stop_run(RunResult::Stop::DebugBreakpoint, "breakpoint at " + where(pc_));
         return true;
     }

@@ -8,9 +8,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -392,6 +394,12 @@ public:
         }
         return got;
     }
+    // Nothing arrives for this long.
+    bool quiet_for(std::chrono::milliseconds time)
+    {
+        pollfd f{fd_, POLLIN, 0};
+        return ::poll(&f, 1, static_cast<int>(time.count())) == 0;
+    }
     void close_now() { ::shutdown(fd_, SHUT_RDWR); }
 
 private:
@@ -401,31 +409,54 @@ private:
 
 class GdbServer : public ::testing::Test {
 protected:
-    GdbServer() { board.reset(); }
+    GdbServer()
+    {
+        board.reset();
+        session.on_run([this](bool running) {
+            if (!running)
+                ++halts;
+        });
+    }
 
     std::future<Server::End> serve()
     {
         return std::async(std::launch::async, [this] { return server.serve(session); });
     }
 
-    static Server::End wait(std::future<Server::End>& end)
+    static Server::End wait(std::future<Server::End>& end, Client& client)
     {
-        if (end.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+        if (end.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
             ADD_FAILURE() << "the server did not end";
+            client.close_now();  // the reader halts the board as the connection goes
+        }
         return end.get();
     }
 
+    // Runs the session has ended, counted as the server's thread ends them.
+    bool wait_for_halts(int n)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (halts < n && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return halts >= n;
+    }
+
     Board board{firmware_test_image()};
-    Session session{board, Cycles{1} << 40};
+    // Long enough for the whole image (0.18 s), short enough that a run
+    // nothing halts ends in a few seconds and fails its test.
+    Session session{board, Cycles{40'000'000}};
     Server server{0};
+    std::atomic<int> halts{0};
 };
 
 TEST_F(GdbServer, ListensOnTheLoopbackAddressOnly)
 {
     ASSERT_NE(server.port(), 0);
     // 127.0.0.2 is this machine too: a server on every address would take it.
-    Client elsewhere(server.port(), "127.0.0.2");
-    EXPECT_FALSE(elsewhere.connected());
+    {
+        Client elsewhere(server.port(), "127.0.0.2");
+        EXPECT_FALSE(elsewhere.connected());
+    }
     auto end = serve();
     {
         Client client(server.port());
@@ -433,8 +464,8 @@ TEST_F(GdbServer, ListensOnTheLoopbackAddressOnly)
         client.send("$D#44");
         EXPECT_EQ(client.receive_packet(), "+");
         EXPECT_EQ(client.receive_packet(), "$OK#9a");
+        EXPECT_EQ(wait(end, client), Server::End::Detached);
     }
-    EXPECT_EQ(wait(end), Server::End::Detached);
 }
 
 TEST_F(GdbServer, AcksUntilNoAckModeAndCtrlCHaltsTheRunningBoard)
@@ -472,7 +503,7 @@ TEST_F(GdbServer, AcksUntilNoAckModeAndCtrlCHaltsTheRunningBoard)
 
     // Gone without a word: the board is left to run on.
     client.close_now();
-    EXPECT_EQ(wait(end), Server::End::Disconnected);
+    EXPECT_EQ(wait(end, client), Server::End::Disconnected);
 }
 
 TEST_F(GdbServer, CtrlCStopsTheIdlingImageAndKillEndsTheSession)
@@ -484,13 +515,15 @@ TEST_F(GdbServer, CtrlCStopsTheIdlingImageAndKillEndsTheSession)
     EXPECT_EQ(client.receive_packet(), "+");
     EXPECT_EQ(client.receive_packet(), "$OK#9a");
     // The whole image runs to its idle loop, and stays there until Ctrl-C.
-    std::promise<void> halted;
-    session.on_run([&halted](bool running) {
-        if (!running)
-            halted.set_value();
-    });
     client.send("$c#63");
-    ASSERT_EQ(halted.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_TRUE(wait_for_halts(1));
+    EXPECT_TRUE(client.quiet_for(std::chrono::milliseconds(100))) << "no stop while it idles";
+    client.send("\x03");
+    EXPECT_EQ(client.receive_packet(), "$T02#b6");
+    // That Ctrl-C is spent: the next continue idles again until another.
+    client.send("$c#63");
+    ASSERT_TRUE(wait_for_halts(2));
+    EXPECT_TRUE(client.quiet_for(std::chrono::milliseconds(100))) << "no stop while it idles";
     client.send("\x03");
     EXPECT_EQ(client.receive_packet(), "$T02#b6");
     const uint32_t pc = board.core_register(15);
@@ -499,7 +532,7 @@ TEST_F(GdbServer, CtrlCStopsTheIdlingImageAndKillEndsTheSession)
     EXPECT_EQ(in->name, "main");
     EXPECT_EQ(board.read_memory(pc, 2), (std::vector<uint8_t>{0xFE, 0xE7})) << "its closing loop";
     client.send("$k#6b");
-    EXPECT_EQ(wait(end), Server::End::Killed);
+    EXPECT_EQ(wait(end, client), Server::End::Killed);
 }
 
 }  // namespace
