@@ -520,9 +520,12 @@ TEST_F(GdbServer, CtrlCStopsTheIdlingImageAndKillEndsTheSession)
     EXPECT_TRUE(client.quiet_for(std::chrono::milliseconds(100))) << "no stop while it idles";
     client.send("\x03");
     EXPECT_EQ(client.receive_packet(), "$T02#b6");
-    // That Ctrl-C is spent: the next continue idles again until another.
+    // That Ctrl-C is spent: a step steps, and the next continue idles
+    // again until another.
+    client.send("$s#73");
+    EXPECT_EQ(client.receive_packet(), "$T05#b9");
     client.send("$c#63");
-    ASSERT_TRUE(wait_for_halts(2));
+    ASSERT_TRUE(wait_for_halts(3));
     EXPECT_TRUE(client.quiet_for(std::chrono::milliseconds(100))) << "no stop while it idles";
     client.send("\x03");
     EXPECT_EQ(client.receive_packet(), "$T02#b6");

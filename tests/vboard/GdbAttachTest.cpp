@@ -24,7 +24,8 @@ extern char** environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kTimeout = std::chrono::seconds(60);
+// Each wait; the whole test takes about a second.
+constexpr auto kTimeout = std::chrono::seconds(20);
 
 // A child process whose standard output and error are collected. One that
 // is still running when the test is done with it is killed.
