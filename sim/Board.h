@@ -159,7 +159,7 @@ public:
     //
     // Halts never fall inside an IT block: the engine runs a block to its
     // end once begun, so a halt waits for that, as interrupts do.
-    //
+
     // Runs one instruction, or enters one exception, and halts (Stop::Step),
     // unless the run stops for another reason first; an IT instruction is
     // stepped together with its block. A spin loop is stepped like any other
