@@ -1,5 +1,5 @@
 # Drives the CMake presets. `make run` and `make test` install what is missing.
-.PHONY: all deps firmware host fuzzers test fuzz run bench waveform clean
+.PHONY: all deps firmware host fuzzers test fuzz run bench waveform debug clean
 
 all: firmware host
 
@@ -54,6 +54,15 @@ waveform: firmware host
 	@scripts/install-deps --docs
 	@build/host/vboard $(RUN_ARGS) --vcd build/waveform.vcd build/firmware/firmware.elf >/dev/null
 	@scripts/vcd-to-png build/waveform.vcd docs/waveform.png
+
+# The board halted at reset, waiting for a debugger on 127.0.0.1; vboard
+# prints the gdb-multiarch command that attaches. A debugger that kills the
+# run ends it with status 4, which is no failure here.
+DEBUG_PORT ?= 3333
+DEBUG_IMAGE ?= build/firmware/firmware.elf
+
+debug: firmware host
+	@build/host/vboard --gdb $(DEBUG_PORT) $(RUN_ARGS) $(DEBUG_IMAGE) || [ $$? -eq 4 ]
 
 clean:
 	rm -rf build

@@ -150,6 +150,24 @@ struct Hooks {
         b.note_stack_write(static_cast<uint32_t>(address));
     }
 
+    // Only while a watchpoint is set: its range, widened at the front so
+    // that a wider access that overlaps it is seen too.
+    static void watched_access(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t,
+                               void* watchpoint)
+    {
+        const auto& w = *static_cast<const Board::Watchpoint*>(watchpoint);
+        const uint64_t end = address + static_cast<uint64_t>(size);
+        if (end <= w.address || address >= uint64_t{w.address} + w.length)
+            return;
+        const bool write = type == UC_MEM_WRITE;
+        if ((write && w.kind == Watch::Read) || (!write && w.kind == Watch::Write))
+            return;
+        Board& b = *w.board;
+        if (!b.watch_hit_)
+            b.watch_hit_ = Board::RunResult::WatchHit{
+                std::max(static_cast<uint32_t>(address), w.address), w.kind};
+    }
+
     static bool invalid_memory(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t,
                                void* self)
     {
@@ -280,7 +298,7 @@ bool Board::before_instruction(uint32_t pc)
         uc_emu_stop(uc_);
         return false;
     }
-    if (running_ && pc == last_pc_ && branch_to_self(pc) && !on_spin(pc)) {
+    if (running_ && pc == last_pc_ && !stepping_ && branch_to_self(pc) && !on_spin(pc)) {
         uc_emu_stop(uc_);
         return false;
     }
@@ -292,6 +310,8 @@ bool Board::before_instruction(uint32_t pc)
         reset();  // the core starts again from the vector table
         return false;
     }
+    if (debug_checks_ && debug_halt())
+        return false;
     if (nvic_.any_pending() && take_pending_exception(pc))
         return false;  // the instruction at pc runs after the handler
     if (executed_ == budget_end_) {
@@ -320,7 +340,7 @@ void Board::catch_up()
 
 void Board::update_attention()
 {
-    attention_ = stop_requested_ || reset_pending_ || profiling_ || !pc_watches_.empty();
+    attention_ = stop_requested_ || reset_pending_ || profiling_ || !pc_watches_.empty() || debug_checks_;
 }
 
 bool Board::take_pending_exception(uint32_t pc)
@@ -546,7 +566,7 @@ bool Board::could_wake() const
 void Board::stop_run(RunResult::Stop stop, std::string detail)
 {
     if (!run_stop_)
-        run_stop_ = RunResult{stop, std::move(detail)};
+        run_stop_ = RunResult{stop, std::move(detail), std::nullopt};
     request_stop();
 }
 
@@ -626,15 +646,41 @@ uint64_t Board::executions(uint32_t address) const
     return it == profile_.end() ? 0 : it->second;
 }
 
+namespace {
+
+constexpr int kCoreRegisterIds[] = {
+    UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
+    UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
+    UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP,  UC_ARM_REG_LR,
+    UC_ARM_REG_PC,  UC_ARM_REG_XPSR, UC_ARM_REG_MSP, UC_ARM_REG_PSP};
+static_assert(std::size(kCoreRegisterIds) == Board::kPsp + 1);
+
+}  // namespace
+
 uint32_t Board::core_register(unsigned n) const
 {
-    static constexpr int kIds[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3,
-                                   UC_ARM_REG_R4,  UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,
-                                   UC_ARM_REG_R8,  UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
-                                   UC_ARM_REG_R12, UC_ARM_REG_SP,  UC_ARM_REG_LR,  UC_ARM_REG_PC};
-    if (n >= std::size(kIds))
-        throw BoardError("core_register: no register r" + std::to_string(n));
-    return reg(kIds[n]);
+    if (n >= std::size(kCoreRegisterIds))
+        throw BoardError("core_register: no register " + std::to_string(n));
+    return reg(kCoreRegisterIds[n]);
+}
+
+void Board::set_core_register(unsigned n, uint32_t value)
+{
+    if (n >= std::size(kCoreRegisterIds))
+        throw BoardError("set_core_register: no register " + std::to_string(n));
+    switch (n) {
+    case 15:
+        set_reg(UC_ARM_REG_PC, value | 1);
+        // Whatever ran before is no longer what leads to the PC.
+        last_pc_ = 0;
+        break;
+    case kXpsr:
+        set_reg(UC_ARM_REG_XPSR, value);
+        set_reg(UC_ARM_REG_IPSR, value & kIpsrMask);
+        break;
+    default:
+        set_reg(kCoreRegisterIds[n], value);
+    }
 }
 
 void Board::reset()
@@ -662,6 +708,9 @@ Board::RunResult Board::run(Cycles time_limit, bool stop_when_idle)
     running_ = true;
     stop_when_idle_ = stop_when_idle;
     run_stop_.reset();
+    run_start_executed_ = executed_;
+    run_start_entries_ = entries_.size();
+    watch_hit_.reset();
     time_ = std::max(time_, clock_.now());
     const auto deadline = clock_.schedule(time_limit, [this] {
         stop_run(RunResult::Stop::TimeLimit, stopped_at("time limit reached"));
@@ -700,6 +749,215 @@ Board::RunResult Board::run(Cycles time_limit, bool stop_when_idle)
     clock_.advance_to(time_);
     running_ = false;
     return *run_stop_;
+}
+
+Board::RunResult Board::step(Cycles time_limit)
+{
+    stepping_ = true;
+    update_debug_checks();
+    RunResult result = run(time_limit, false);
+    stepping_ = false;
+    update_debug_checks();
+    return result;
+}
+
+bool Board::run_started() const
+{
+    return executed_ != run_start_executed_ || entries_.size() != run_start_entries_;
+}
+
+bool Board::debug_halt()
+{
+    if (!running_)
+        return false;  // a called function: tests, not debuggers, drive those
+    const bool started = run_started();
+    const bool request = debugger_attached_ && halt_requested_.load(std::memory_order_relaxed);
+    const bool step = stepping_ && started;
+    const bool breakpoint = started && breakpoints_.contains(pc_);
+    if (!request && !watch_hit_ && !step && !breakpoint)
+        return false;
+    // The engine runs an IT block to its end once it has begun, whatever the
+    // hook asks: like interrupts, halts wait for the block to end.
+    if (inside_it_block(pc_))
+        return false;
+    if (request && halt_requested_.exchange(false, std::memory_order_relaxed)) {
+        stop_run(RunResult::Stop::HaltRequest, "halted at " + where(pc_));
+        return true;
+    }
+    if (watch_hit_) {
+        const RunResult::WatchHit hit = *watch_hit_;
+        watch_hit_.reset();
+        stop_run(RunResult::Stop::Watchpoint,
+                 "watchpoint at " + hex(hit.address) + ", halted at " + where(pc_));
+        run_stop_->watch = hit;
+        return true;
+    }
+    if (step) {
+        stop_run(RunResult::Stop::Step, "stepped to " + where(pc_));
+        return true;
+    }
+    if (breakpoint) {
+        stop_run(RunResult::Stop::DebugBreakpoint, "breakpoint at " + where(pc_));
+        return true;
+    }
+    return false;
+}
+
+void Board::update_debug_checks()
+{
+    debug_checks_ = debugger_attached_ || stepping_ || !breakpoints_.empty() || !watchpoints_.empty();
+    update_attention();
+}
+
+void Board::add_breakpoint(uint32_t address)
+{
+    breakpoints_.insert(address & ~1u);
+    update_debug_checks();
+}
+
+void Board::remove_breakpoint(uint32_t address)
+{
+    breakpoints_.erase(address & ~1u);
+    update_debug_checks();
+}
+
+void Board::add_watchpoint(uint32_t address, uint32_t length, Watch kind)
+{
+    if (length == 0 || length - 1 > ~address)
+        throw BoardError("add_watchpoint: bad range " + hex(address) + " + " + std::to_string(length));
+    auto w = std::make_unique<Watchpoint>(Watchpoint{this, address, length, kind, 0});
+    const int types = kind == Watch::Write  ? UC_HOOK_MEM_WRITE
+                      : kind == Watch::Read ? UC_HOOK_MEM_READ
+                                            : UC_HOOK_MEM_WRITE | UC_HOOK_MEM_READ;
+    // An access of up to 4 bytes that starts 3 bytes early still overlaps.
+    const uint32_t first = address < 3 ? 0 : address - 3;
+    uc_hook hook = 0;
+    check(uc_hook_add(uc_, &hook, types, reinterpret_cast<void*>(&Hooks::watched_access), w.get(),
+                      first, uint64_t{address} + length - 1),
+          "adding a watchpoint");
+    w->hook = hook;
+    watchpoints_.push_back(std::move(w));
+    update_debug_checks();
+}
+
+bool Board::remove_watchpoint(uint32_t address, uint32_t length, Watch kind)
+{
+    const auto it = std::find_if(watchpoints_.begin(), watchpoints_.end(), [&](const auto& w) {
+        return w->address == address && w->length == length && w->kind == kind;
+    });
+    if (it == watchpoints_.end())
+        return false;
+    uc_hook_del(uc_, (*it)->hook);
+    watchpoints_.erase(it);
+    update_debug_checks();
+    return true;
+}
+
+void Board::set_debugger_attached(bool attached)
+{
+    debugger_attached_ = attached;
+    if (!attached) {
+        breakpoints_.clear();
+        for (const auto& w : watchpoints_)
+            uc_hook_del(uc_, w->hook);
+        watchpoints_.clear();
+        clear_halt_request();
+    }
+    update_debug_checks();
+}
+
+Board::Region Board::region(uint32_t address, uint32_t& span) const
+{
+    struct Area {
+        uint32_t base, size;
+        Region region;
+    };
+    static constexpr Area kAreas[] = {
+        {kFlashBase, kFlashSize, Region::Host},
+        {kRamBase, kRamSize, Region::Host},
+        {kPeripheralBase, kPeripheralSize, Region::Bus},
+        {kBitBandBase, kBitBandSize, Region::Bus},
+        {kScsBase, kScsSize, Region::Bus},
+    };
+    for (const Area& a : kAreas) {
+        if (in_range(address, a.base, a.size)) {
+            span = a.size - (address - a.base);
+            return a.region;
+        }
+    }
+    span = 0;
+    return Region::None;
+}
+
+// No region reaches the top of the address space, so a span never wraps.
+uint8_t Board::bus_width(uint32_t address, uint32_t left) const
+{
+    // A whole register with its own width; else the widest access that the
+    // alignment allows, which the bus takes only for a register's byte lanes.
+    if (const uint8_t width = bus_.register_width(address); width != 0 && width <= left)
+        return width;
+    if (left >= 4 && address % 4 == 0)
+        return 4;
+    if (left >= 2 && address % 2 == 0)
+        return 2;
+    return 1;
+}
+
+std::vector<uint8_t> Board::debug_read(uint32_t address, uint32_t length)
+{
+    std::vector<uint8_t> bytes;
+    bytes.reserve(length);
+    while (bytes.size() < length) {
+        const uint32_t at = address + static_cast<uint32_t>(bytes.size());
+        const uint32_t left = length - static_cast<uint32_t>(bytes.size());
+        uint32_t span = 0;
+        const Region r = region(at, span);
+        if (r == Region::Host) {
+            const uint32_t n = std::min(span, left);
+            const uint8_t* src = host_pointer(at, n);
+            bytes.insert(bytes.end(), src, src + n);
+        } else if (r == Region::Bus) {
+            const uint8_t width = bus_width(at, std::min(span, left));
+            const auto value = bus_.read(at, width, reg(UC_ARM_REG_PC), clock_.now());
+            bus_.clear_error();  // the debugger's miss is no fault of the core
+            if (!value)
+                break;
+            for (unsigned i = 0; i < width; ++i)
+                bytes.push_back(static_cast<uint8_t>(*value >> (8 * i)));
+        } else {
+            break;
+        }
+    }
+    return bytes;
+}
+
+uint32_t Board::debug_write(uint32_t address, std::span<const uint8_t> bytes)
+{
+    uint32_t done = 0;
+    while (done < bytes.size()) {
+        const uint32_t at = address + done;
+        const uint32_t left = static_cast<uint32_t>(bytes.size()) - done;
+        uint32_t span = 0;
+        const Region r = region(at, span);
+        if (r == Region::Host) {
+            const uint32_t n = std::min(span, left);
+            write_memory(at, bytes.subspan(done, n));
+            done += n;
+        } else if (r == Region::Bus) {
+            const uint8_t width = bus_width(at, std::min(span, left));
+            uint32_t value = 0;
+            for (unsigned i = 0; i < width; ++i)
+                value |= uint32_t{bytes[done + i]} << (8 * i);
+            const bool ok = bus_.write(at, width, value, reg(UC_ARM_REG_PC), clock_.now());
+            bus_.clear_error();
+            if (!ok)
+                break;
+            done += width;
+        } else {
+            break;
+        }
+    }
+    return done;
 }
 
 

@@ -11,9 +11,11 @@
 #include <array>
 #include <functional>
 #include <csignal>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -39,6 +41,9 @@ class BoardError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// What a watchpoint watches for.
+enum class Watch { Write, Read, Access };
 
 class Board {
 public:
@@ -124,8 +129,14 @@ public:
     // Starts the record afresh, e.g. once the start-up has zero-filled the stack.
     void restart_stack_record() { lowest_stack_write_.reset(); }
 
-    // r0 to r15 as the core holds them between instructions.
+    // r0 to r15 as the core holds them between instructions, then the
+    // special registers a debugger shows.
+    static constexpr unsigned kXpsr = 16, kMsp = 17, kPsp = 18;
     uint32_t core_register(unsigned n) const;
+    // As a debugger writes them while the core is halted. The PC keeps the
+    // Thumb state whatever bit 0 says; writing xPSR writes its exception
+    // number too.
+    void set_core_register(unsigned n, uint32_t value);
 
     // Resets the chip as its reset pin does: every model to its reset state,
     // the core's SP and PC from words 0 and 1 of the vector table at address
@@ -140,9 +151,21 @@ public:
             Lockup,       // a fault inside the HardFault handler
             Breakpoint,   // a breakpoint instruction, as when main returns
             Interrupted,  // the stop flag was raised (vboard: SIGINT or SIGTERM)
+            // Halts for a debugger, before the next instruction runs:
+            DebugBreakpoint,  // one of add_breakpoint()'s addresses
+            Step,             // step() has run one instruction or entered one exception
+            HaltRequest,      // request_halt()
+            Watchpoint,       // an access that a watchpoint covers has completed
         };
         Stop stop;
         std::string detail;  // one line for the user
+        // Watchpoint: the watchpoint, and the first address of the access
+        // that it covers.
+        struct WatchHit {
+            uint32_t address;
+            Watch kind;
+        };
+        std::optional<WatchHit> watch;
     };
     // Runs the image from where the core stands, as the chip would: interrupts
     // and faults enter their handlers. While the core spins on a branch to
@@ -172,6 +195,43 @@ public:
     std::optional<Poll> current_poll() const;
     // "polling SPI0.SPISTA at PC ... since ...", or "" when there is none.
     std::string describe_poll() const;
+    // For a debugger. The instruction hook checks for halts only while
+    // something asks for one, so without a debugger a run pays one
+    // predictable branch per instruction.
+    //
+    // Halts never fall inside an IT block: the engine runs a block to its
+    // end once begun, so a halt waits for that, as interrupts do.
+
+    // Runs one instruction, or enters one exception, and halts (Stop::Step),
+    // unless the run stops for another reason first; an IT instruction is
+    // stepped together with its block. A spin loop is stepped like any other
+    // instruction: virtual time does not skip ahead.
+    RunResult step(Cycles time_limit);
+    // Halts before the instruction at `address` would run. A run or step
+    // that starts at the address runs its instruction first, so the
+    // debugger can resume from a breakpoint without lifting it.
+    void add_breakpoint(uint32_t address);
+    void remove_breakpoint(uint32_t address);
+    // Halts once an access of the core that overlaps [address, address +
+    // length) has completed, before the next instruction, as the core's data
+    // watchpoint unit does. Flash, RAM and the peripherals alike; the
+    // board's own stacking on exception entry is not seen.
+    void add_watchpoint(uint32_t address, uint32_t length, Watch kind);
+    bool remove_watchpoint(uint32_t address, uint32_t length, Watch kind);
+    // While attached, a run halts at the next instruction boundary once
+    // request_halt() is called, from any thread; detaching lifts every
+    // breakpoint and watchpoint.
+    void set_debugger_attached(bool attached);
+    void request_halt() { halt_requested_.store(true, std::memory_order_relaxed); }
+    // Forgets a request that no run has taken.
+    void clear_halt_request() { halt_requested_.store(false, std::memory_order_relaxed); }
+    // A debugger's memory access: flash and RAM directly, the peripherals
+    // and the system control space through the bus as the core would reach
+    // them, with their side effects and in the log, each register with its
+    // own width. Each stops at the first byte that nothing answers: the
+    // bytes read, or the count written.
+    std::vector<uint8_t> debug_read(uint32_t address, uint32_t length);
+    uint32_t debug_write(uint32_t address, std::span<const uint8_t> bytes);
 
     // Every exception the core has entered, in order.
     struct ExceptionEntry {
@@ -238,6 +298,16 @@ private:
     uint8_t* host_pointer(uint32_t address, uint32_t length);
     const uint8_t* host_pointer(uint32_t address, uint32_t length) const;
     void request_stop();
+    // Called at each instruction boundary while debug_checks_ is set; true
+    // when the run halts there.
+    bool debug_halt();
+    void update_debug_checks();
+    bool run_started() const;
+    // The span of bytes at `address` that one kind of memory holds: flash or
+    // RAM (host), the peripheral windows (bus), or none.
+    enum class Region { Host, Bus, None };
+    Region region(uint32_t address, uint32_t& span) const;
+    uint8_t bus_width(uint32_t address, uint32_t left) const;
     std::string where(uint32_t pc) const;
     BoardError watchdog_error(const std::string& function, bool during_call);
 
@@ -294,6 +364,25 @@ private:
     std::optional<Cycles> watchdog_reset_;  // when it asked for a reset not yet reported
     bool reset_pending_ = false;            // a reset to do at the next instruction boundary
     uint32_t scratch_used_ = 0;
+
+    // Debugger state.
+    struct Watchpoint {
+        Board* board;
+        uint32_t address;
+        uint32_t length;
+        Watch kind;
+        size_t hook;  // the engine's handle of the access hook
+    };
+    bool debug_checks_ = false;  // anything below that the hook must look at
+    bool debugger_attached_ = false;
+    bool stepping_ = false;
+    std::atomic<bool> halt_requested_{false};
+    std::set<uint32_t> breakpoints_;
+    std::vector<std::unique_ptr<Watchpoint>> watchpoints_;
+    std::optional<RunResult::WatchHit> watch_hit_;  // during the instruction that made it
+    // Where the run began, to tell its first instruction boundary.
+    uint64_t run_start_executed_ = 0;
+    size_t run_start_entries_ = 0;
 };
 
 }  // namespace vboard

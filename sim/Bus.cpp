@@ -147,6 +147,15 @@ void Bus::record(const Access& a)
         listener_(a);
 }
 
+uint8_t Bus::register_width(uint32_t address) const
+{
+    if (in_range(address, kBitBandBase, kBitBandSize))
+        return address % 4 == 0 ? 4 : 0;
+    const Peripheral* m = owner(address);
+    const Register* reg = m ? m->register_at(address - m->base()) : nullptr;
+    return reg ? reg->width : 0;
+}
+
 std::string Bus::describe(uint32_t address) const
 {
     if (in_range(address, kBitBandBase, kBitBandSize)) {

@@ -62,6 +62,10 @@ public:
     // "SPI0.SPICON", "SPI0.SPICON bit 13 (alias)", or the bare address.
     std::string describe(uint32_t address) const;
 
+    // The width of the register that starts at this address, an alias word
+    // counting as 4 bytes, or 0: how a debugger reads the peripherals.
+    uint8_t register_width(uint32_t address) const;
+
 private:
     struct Target {
         Peripheral* model;

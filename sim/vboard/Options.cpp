@@ -135,6 +135,11 @@ std::variant<Options, std::string> parse_options(const std::vector<std::string_v
                 if (!s || *s <= 0)
                     return bad(name, value, "seconds of virtual time, more than 0, at most a year");
                 o.max_time = *s;
+            } else if (name == "--gdb") {
+                const auto port = parse_number(value, 0xFFFF);
+                if (!port)
+                    return bad(name, value, "a TCP port from 0 to 65535, 0 for any free one");
+                o.gdb_port = static_cast<uint16_t>(*port);
             } else if (name == "--log-mmio" || name == "--log-spi" || name == "--vcd") {
                 if (value.empty())
                     return bad(name, value, "a file name");
@@ -199,14 +204,20 @@ options:
                         Dump (1 ns timescale): UART lines, SPI0 lines, the
                         accelerometer's chip select, the GPIO outputs
   --realtime            pace virtual time to the wall clock
+  --gdb PORT            serve the GDB remote protocol on 127.0.0.1:PORT (0 for
+                        any free port, which is then printed): the board waits
+                        halted at reset until the debugger lets it run, and
+                        virtual time stands still while it is halted
   --help                this text
 
 Numbers are decimal or 0x-prefixed hexadecimal.
 
 exit status: 0 the firmware idled; 1 it hung in a handler, locked up or hit a
-breakpoint; 2 bad options or image; 3 the time limit ended the run; 128 + N
-signal N (SIGINT 130, SIGTERM 143) stopped it. However the run ends, the output
-so far and the logs are complete.
+breakpoint; 2 bad options or image; 3 the time limit ended the run; 4 the
+debugger killed the run; 128 + N signal N (SIGINT 130, SIGTERM 143) stopped
+it. However the run ends, the output so far and the logs are complete. A
+debugger that detaches, or goes away, leaves the run to go on and end as it
+would without one.
 )";
 }
 

@@ -23,6 +23,9 @@ struct Options {
     std::string vcd;
     bool realtime = false;
     double max_time = 10;  // seconds of virtual time
+    // Serve a debugger on 127.0.0.1 at this port (0: any free port), the
+    // board halted at reset until it lets the core run.
+    std::optional<uint16_t> gdb_port;
     bool help = false;
 };
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 #include <unordered_map>
@@ -14,6 +15,7 @@
 #include "Board.h"
 #include "ElfImage.h"
 #include "Vcd.h"
+#include "GdbServer.h"
 #include "vboard/Options.h"
 
 namespace {
@@ -21,7 +23,7 @@ namespace {
 using vboard::Board;
 using vboard::Cycles;
 
-constexpr int kExitIdle = 0, kExitHang = 1, kExitUsage = 2, kExitTimeLimit = 3;
+constexpr int kExitIdle = 0, kExitHang = 1, kExitUsage = 2, kExitTimeLimit = 3, kExitKilled = 4;
 
 Cycles to_cycles(double seconds)
 {
@@ -114,15 +116,54 @@ bool write_vcd(const std::string& path, Board& board)
     return static_cast<bool>(out);
 }
 
-// Sleeps so that virtual time never runs ahead of the wall clock.
-void pace(Board& board, std::chrono::steady_clock::time_point start)
+// Sleeps so that virtual time never runs ahead of the wall clock. `start`
+// is when virtual time 0 was on the wall clock; a debugger's halts move it on.
+void pace(Board& board, const std::chrono::steady_clock::time_point& start)
 {
     const Cycles step = vboard::kCoreClockHz / 1000;  // every millisecond of virtual time
-    board.clock().schedule(board.clock().now() + step, [&board, start] {
+    board.clock().schedule(board.clock().now() + step, [&board, &start] {
         std::this_thread::sleep_until(
             start + std::chrono::nanoseconds(board.clock().now() * 1'000'000'000 / vboard::kCoreClockHz));
         pace(board, start);
     });
+}
+
+// The shell word for a path, quoted when it needs to be.
+std::string shell_word(const std::string& text)
+{
+    if (text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+") ==
+        std::string::npos)
+        return text;
+    std::string quoted = "'";
+    for (char c : text)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+enum class Debugged { Detached, Killed };
+
+// Serves the debugger until it leaves, the board halted at reset first.
+Debugged debug(Board& board, const vboard::cli::Options& options,
+               std::chrono::steady_clock::time_point& pace_start)
+{
+    vboard::gdb::Server server(*options.gdb_port);
+    const std::string image = std::filesystem::absolute(options.image).string();
+    std::fprintf(stderr,
+                 "vboard: halted at reset, waiting for the debugger on 127.0.0.1:%u; attach with\n"
+                 "  gdb-multiarch -q -ex 'target remote 127.0.0.1:%u' %s\n",
+                 server.port(), server.port(), shell_word(image).c_str());
+    vboard::gdb::Session session(board, to_cycles(options.max_time));
+    // With --realtime, the wall clock that passes while the board stands
+    // halted is no time for it.
+    auto halted_at = std::chrono::steady_clock::now();
+    session.on_run([&](bool running) {
+        if (running)
+            pace_start += std::chrono::steady_clock::now() - halted_at;
+        else
+            halted_at = std::chrono::steady_clock::now();
+    });
+    const vboard::gdb::Server::End end = server.serve(session);
+    return end == vboard::gdb::Server::End::Killed ? Debugged::Killed : Debugged::Detached;
 }
 
 }  // namespace
@@ -186,31 +227,42 @@ int main(int argc, char** argv)
         const Cycles uart_in_at = to_cycles(options.uart_in_at);
         for (uint8_t b : uart_in)
             board.terminal_send(uart_in_at, b);
+        auto pace_start = std::chrono::steady_clock::now();
         if (options.realtime)
-            pace(board, std::chrono::steady_clock::now());
+            pace(board, pace_start);
+
+        // Every way the run ends comes through here: finish each output.
+        const auto finish_outputs = [&] {
+            std::fflush(stdout);
+            bool ok = true;
+            if (mmio_log && !mmio_log->close()) {
+                std::fprintf(stderr, "vboard: --log-mmio: cannot write '%s'\n",
+                             vboard::cli::shown(options.log_mmio).c_str());
+                ok = false;
+            }
+            if (spi_log && !write_spi_log(spi_log, accel)) {
+                std::fprintf(stderr, "vboard: --log-spi: cannot write '%s'\n",
+                             vboard::cli::shown(options.log_spi).c_str());
+                ok = false;
+            }
+            if (!options.vcd.empty() && !write_vcd(options.vcd, board)) {
+                std::fprintf(stderr, "vboard: --vcd: cannot write '%s'\n",
+                             vboard::cli::shown(options.vcd).c_str());
+                ok = false;
+            }
+            return ok;
+        };
 
         catch_stop_signals();
         board.stop_on(&stop_signal);
         board.reset();
+        // A debugger that detaches leaves the run to go on as without one.
+        if (options.gdb_port && debug(board, options, pace_start) == Debugged::Killed) {
+            finish_outputs();
+            return kExitKilled;
+        }
         const Board::RunResult result = board.run(to_cycles(options.max_time));
-
-        // Every way the run ends comes through here: finish each output.
-        std::fflush(stdout);
-        bool logs_ok = true;
-        if (mmio_log && !mmio_log->close()) {
-            std::fprintf(stderr, "vboard: --log-mmio: cannot write '%s'\n",
-                         vboard::cli::shown(options.log_mmio).c_str());
-            logs_ok = false;
-        }
-        if (spi_log && !write_spi_log(spi_log, accel)) {
-            std::fprintf(stderr, "vboard: --log-spi: cannot write '%s'\n",
-                         vboard::cli::shown(options.log_spi).c_str());
-            logs_ok = false;
-        }
-        if (!options.vcd.empty() && !write_vcd(options.vcd, board)) {
-            std::fprintf(stderr, "vboard: --vcd: cannot write '%s'\n", options.vcd.c_str());
-            logs_ok = false;
-        }
+        const bool logs_ok = finish_outputs();
 
         switch (result.stop) {
         case Board::RunResult::Stop::Idle:
@@ -232,6 +284,9 @@ int main(int argc, char** argv)
         return kExitUsage;
     } catch (const vboard::BoardError& e) {
         std::fprintf(stderr, "vboard: %s\n", vboard::cli::shown(e.what()).c_str());
+        return kExitUsage;
+    } catch (const vboard::gdb::GdbError& e) {
+        std::fprintf(stderr, "vboard: --gdb: %s\n", e.what());
         return kExitUsage;
     }
 }

@@ -76,6 +76,20 @@ TEST_F(Exceptions, InterruptAtEveryInstructionBoundaryReturnsWithRegistersAndFla
     }
 }
 
+TEST_F(Exceptions, PendingInsideAnItBlockIsTakenAsSoonAsTheBlockEnds)
+{
+    // First pass of the loop: 17 instructions in, `ite hi` has run and
+    // `addhi` is next; `subls` fails its condition, so the block ends before
+    // the eor at +0x3E, even though only one of its instructions ran.
+    const uint32_t loop = image.symbol("loop_under_test").value() & ~1u;
+    Board b(image);
+    nvic_write(b, 0x100, 1u << kLine5);
+    pulse(b, kLine5, b.clock().now() + 17);
+    b.call("loop_under_test");
+    ASSERT_EQ(b.exception_entries().size(), 1u);
+    EXPECT_EQ(b.exception_entries()[0].return_address, loop + 0x3E);
+}
+
 TEST_F(Exceptions, FrameIsEightWordsOnAnEightByteAlignedStack)
 {
     struct Case {

@@ -15,7 +15,7 @@ TEST(VboardOptions, ParsesEveryOption)
     const auto r = parse({"--accel-xyz", "0x1234,65520,0", "--accel-reg", "0x00=0xAD",
                           "--accel-reg=2=17", "--uart-in", "in.bin", "--uart-in-at=0.25",
                           "--max-time", "3600", "--log-mmio", "m.log", "--log-spi=s.log",
-                          "--vcd", "w.vcd", "--realtime", "fw.elf"});
+                          "--vcd", "w.vcd", "--realtime", "--gdb=0x0D05", "fw.elf"});
     ASSERT_TRUE(std::holds_alternative<Options>(r)) << std::get<std::string>(r);
     const Options& o = std::get<Options>(r);
     EXPECT_EQ(o.image, "fw.elf");
@@ -29,6 +29,17 @@ TEST(VboardOptions, ParsesEveryOption)
     EXPECT_EQ(o.log_spi, "s.log");
     EXPECT_EQ(o.vcd, "w.vcd");
     EXPECT_TRUE(o.realtime);
+    EXPECT_EQ(o.gdb_port, std::optional<uint16_t>(3333));
+}
+
+TEST(VboardOptions, GdbPortZeroMeansAnyAndNoneMeansNoDebugger)
+{
+    const auto any = parse({"--gdb", "0", "fw.elf"});
+    ASSERT_TRUE(std::holds_alternative<Options>(any)) << std::get<std::string>(any);
+    EXPECT_EQ(std::get<Options>(any).gdb_port, std::optional<uint16_t>(0));
+    const auto none = parse({"fw.elf"});
+    ASSERT_TRUE(std::holds_alternative<Options>(none));
+    EXPECT_FALSE(std::get<Options>(none).gdb_port.has_value());
 }
 
 TEST(VboardOptions, RefusesBadValuesNamingOptionAndValue)
@@ -54,6 +65,10 @@ TEST(VboardOptions, RefusesBadValuesNamingOptionAndValue)
         {{"--uart-in-at", "soon", "fw.elf"}, "--uart-in-at: bad value 'soon'"},
         {{"--uart-in=", "fw.elf"}, "--uart-in: bad value ''"},
         {{"--vcd=", "fw.elf"}, "--vcd: bad value ''"},
+        {{"--gdb", "65536", "fw.elf"}, "--gdb: bad value '65536'"},
+        {{"--gdb", "-1", "fw.elf"}, "--gdb: bad value '-1'"},
+        {{"--gdb", "port", "fw.elf"}, "--gdb: bad value 'port'"},
+        {{"--gdb=", "fw.elf"}, "--gdb: bad value ''"},
         {{"--max-time"}, "--max-time needs a value"},
         {{"--frobnicate", "1", "fw.elf"}, "unknown option --frobnicate"},
         {{"a.elf", "b.elf"}, "one image only"},

@@ -1,0 +1,542 @@
+// The debugger's protocol: packet framing and checksums, then the session's
+// answers on a board running the real firmware image, then the server over
+// a real socket, with its Ctrl-C while the board runs. Checksums of good
+// packets are those GDB itself sent (its "set debug remote" log), not sums
+// worked out here the way the code does.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "GdbServer.h"
+#include "support/Firmware.h"
+
+namespace vboard::gdb {
+namespace {
+
+using test::firmware_test_image;
+using Kind = Event::Kind;
+
+std::vector<Event> feed_all(std::string_view bytes)
+{
+    PacketReader reader;
+    std::vector<Event> events;
+    for (char c : bytes)
+        if (auto e = reader.feed(c))
+            events.push_back(std::move(*e));
+    return events;
+}
+
+TEST(GdbPackets, ReaderSplitsPacketsChecksAndBoundsThem)
+{
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::vector<std::pair<Kind, std::string>> events;
+    };
+    const std::string long_payload(5000, 'a');  // its sum is 0x88
+    const Case cases[] = {
+        {"a good packet", "$g#67", {{Kind::Packet, "g"}}},
+        {"upper-case checksum digits", "$QStartNoAckMode#B0", {{Kind::Packet, "QStartNoAckMode"}}},
+        {"a wrong checksum", "$g#68", {{Kind::BadChecksum, ""}}},
+        {"a checksum that is not hex", "$g#6z", {{Kind::BadChecksum, ""}}},
+        {"acks, nak and interrupt between packets", "+-\x03", {{Kind::Ack, ""}, {Kind::Nak, ""}, {Kind::Interrupt, ""}}},
+        {"0x03 inside a packet is data", std::string("$X20001000,1:\x03#75"),
+         {{Kind::Packet, std::string("X20001000,1:\x03")}}},
+        {"a '$' starts over", "$qC$?#3f", {{Kind::Packet, "?"}}},
+        {"noise before a packet", "xyz$?#3f", {{Kind::Packet, "?"}}},
+        {"an empty packet", "$#00", {{Kind::Packet, ""}}},
+        {"two packets back to back", "$?#3f$qC#b4", {{Kind::Packet, "?"}, {Kind::Packet, "qC"}}},
+        {"over the size limit", "$" + long_payload + "#88", {{Kind::TooLong, ""}}},
+        {"over the limit, checksum wrong", "$" + long_payload + "#00", {{Kind::BadChecksum, ""}}},
+        {"at the limit", "$" + std::string(kPacketSize, '0') + "#00",
+         {{Kind::Packet, std::string(kPacketSize, '0')}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<Event> events = feed_all(c.bytes);
+        ASSERT_EQ(events.size(), c.events.size());
+        for (size_t i = 0; i < events.size(); ++i) {
+            EXPECT_EQ(events[i].kind, c.events[i].first) << i;
+            EXPECT_EQ(events[i].payload, c.events[i].second) << i;
+        }
+    }
+}
+
+TEST(GdbPackets, FrameEscapesWhatTheDebuggerWouldMisread)
+{
+    EXPECT_EQ(frame("OK"), "$OK#9a");
+    EXPECT_EQ(frame("T05swbreak:;"), "$T05swbreak:;#1d");
+    EXPECT_EQ(frame("a$b#c}d*e"), "$a}\x04" "b}\x03" "c}]d}\x0a" "e#51");
+}
+
+// A session on a board that the test image's vector table has just reset.
+class GdbSession : public ::testing::Test {
+protected:
+    GdbSession() { board.reset(); }
+
+    std::string ask(std::string_view packet)
+    {
+        const Session::Response r = session.handle(packet);
+        EXPECT_EQ(r.kind, Session::Response::Kind::Reply) << packet;
+        return r.reply;
+    }
+
+    // A continue or step, as the server runs it: the stop reply.
+    std::string go(std::string_view packet)
+    {
+        const Session::Response r = session.handle(packet);
+        EXPECT_EQ(r.kind, Session::Response::Kind::Resume) << packet;
+        const std::vector<std::string> packets = session.resume(r.step);
+        return packets.empty() ? "(idle)" : packets.back();
+    }
+
+    static std::string hex(std::string_view text)
+    {
+        std::string out;
+        char buf[3];
+        for (unsigned char c : text) {
+            std::snprintf(buf, sizeof buf, "%02x", c);
+            out += buf;
+        }
+        return out;
+    }
+
+    static std::string le32(uint32_t v)
+    {
+        char buf[9];
+        std::snprintf(buf, sizeof buf, "%02x%02x%02x%02x", v & 0xFF, (v >> 8) & 0xFF,
+                      (v >> 16) & 0xFF, v >> 24);
+        return buf;
+    }
+
+    uint32_t symbol(const char* name) { return board.symbol(name) & ~1u; }
+
+    Board board{firmware_test_image()};
+    Session session{board, Cycles{160'000'000}};  // 10 s of virtual time
+};
+
+TEST_F(GdbSession, TargetDescriptionNamesTheRegistersInTheOrderOfTheGPacket)
+{
+    const std::string supported = ask("qSupported:multiprocess+;swbreak+;hwbreak+");
+    EXPECT_NE(supported.find("PacketSize=1000"), std::string::npos) << supported;
+    EXPECT_NE(supported.find("qXfer:features:read+"), std::string::npos) << supported;
+
+    // Read in small pieces, as a debugger with a small buffer would.
+    std::string xml;
+    for (int guard = 0; guard < 100; ++guard) {
+        char request[64];
+        std::snprintf(request, sizeof request, "qXfer:features:read:target.xml:%zx,40", xml.size());
+        const std::string piece = ask(request);
+        ASSERT_FALSE(piece.empty());
+        ASSERT_TRUE(piece[0] == 'm' || piece[0] == 'l') << piece;
+        xml += piece.substr(1);
+        if (piece[0] == 'l')
+            break;
+    }
+    EXPECT_NE(xml.find("<feature name=\"org.gnu.gdb.arm.m-profile\">"), std::string::npos);
+    EXPECT_NE(xml.find("<feature name=\"org.gnu.gdb.arm.m-system\">"), std::string::npos);
+    std::vector<std::string> names;
+    const std::string tag = "<reg name=\"";
+    for (size_t at = xml.find(tag); at != std::string::npos; at = xml.find(tag, at)) {
+        at += tag.size();
+        names.push_back(xml.substr(at, xml.find('"', at) - at));
+    }
+    const std::vector<std::string> expected = {"r0", "r1", "r2",  "r3", "r4", "r5",   "r6",
+                                               "r7", "r8", "r9",  "r10", "r11", "r12", "sp",
+                                               "lr", "pc", "xpsr", "msp", "psp"};
+    EXPECT_EQ(names, expected);
+
+    // Each register at its place in the g packet, little-endian.
+    const uint32_t values[] = {0x03020100, 0x13121110, 0x23222120, 0x33323130, 0x43424140,
+                               0x53525150, 0x63626160, 0x73727170, 0x83828180, 0x93929190,
+                               0xA3A2A1A0, 0xB3B2B1B0, 0xC3C2C1C0, 0x20000700, 0xE3E2E1E1,
+                               0x00000400, 0x81000000, 0x20000700, 0x20000300};
+    for (unsigned n = 0; n < std::size(values); ++n)
+        if (n != Board::kMsp)  // the stack in use: it is sp
+            board.set_core_register(n, values[n]);
+    const std::string g = ask("g");
+    ASSERT_EQ(g.size(), expected.size() * 8);
+    for (unsigned n = 0; n < expected.size(); ++n)
+        EXPECT_EQ(g.substr(n * 8, 8), le32(values[n])) << expected[n];
+}
+
+TEST_F(GdbSession, RegistersWrittenByGAndPAreTheCoresRegisters)
+{
+    std::string g = ask("g");
+    g.replace(4 * 8, 8, le32(0xCAFEF00D));  // r4
+    g.replace(16 * 8, 8, le32(0x61000000));  // xpsr: Z, C and the Thumb bit
+    EXPECT_EQ(ask("G" + g), "OK");
+    EXPECT_EQ(board.core_register(4), 0xCAFEF00Du);
+    EXPECT_EQ(board.core_register(Board::kXpsr), 0x61000000u);
+
+    EXPECT_EQ(ask("P7=" + le32(0x12345678)), "OK");
+    EXPECT_EQ(board.core_register(7), 0x12345678u);
+    EXPECT_EQ(ask("P12=" + le32(0x20000500)), "OK");  // psp
+    EXPECT_EQ(board.core_register(Board::kPsp), 0x20000500u);
+    EXPECT_EQ(ask("pd"), le32(0x200006A0));  // sp at reset, from the vector table
+    EXPECT_EQ(ask("p11"), le32(0x200006A0));  // msp: the same stack
+    EXPECT_EQ(ask("pf"), le32(symbol("Reset_Handler")));
+}
+
+TEST_F(GdbSession, MalformedPacketsAreAnsweredWithAnError)
+{
+    struct Case {
+        std::string packet;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {"g1", "E01"},
+        {"G00", "E01"},
+        {"G" + std::string(19 * 8, 'x'), "E01"},
+        {"pzz", "E01"},
+        {"p", "E01"},
+        {"p13", "E03"},  // register 19: there are 0 to 18
+        {"p123456789", "E01"},
+        {"P0=123", "E01"},
+        {"P0", "E01"},
+        {"P13=00000000", "E03"},
+        {"m", "E01"},
+        {"m20000000", "E01"},
+        {"m20000000,", "E01"},
+        {"m20000000,zz", "E01"},
+        {"mffffffff,2", "E01"},  // wraps past the top
+        {"m30000000,4", "E14"},  // nothing there
+        {"M20000000,2:00", "E01"},  // fewer bytes than said
+        {"M20000000,1:0g", "E01"},
+        {"M20000000,1", "E01"},
+        {"M30000000,1:00", "E14"},
+        {"X20000000,1:}", "E01"},  // an escape with nothing after it
+        {"X20000000,2:a", "E01"},
+        {"Z0,1c4", "E01"},
+        {"Z0,1c4,1", "E01"},
+        {"Z0;1c4,2", "E01"},
+        {"Z2,20000000,0", "E01"},
+        {"Z2,20000000,20000", "E01"},
+        {"z2,20000000,4", "E01"},  // none set there
+        {"Z9,0,2", ""},            // no such kind here
+        {"qXfer:features:read:other.xml:0,10", "E00"},
+        {"qXfer:features:read:target.xml:ffff,10", "E01"},
+        {"qXfer:features:read:target.xml", "E01"},
+        {"czz", "E01"},
+        {"Cx;1c4", "E01"},
+        {"qRcmd,zz", "E01"},
+        {"qRcmd," + hex("frobnicate"), "E01"},
+        {"vFrobnicate", ""},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        const Session::Response r = session.handle(c.packet);
+        EXPECT_EQ(r.kind, Session::Response::Kind::Reply) << c.packet;
+        EXPECT_EQ(r.reply, c.reply) << c.packet;
+    }
+}
+
+TEST_F(GdbSession, MemoryIsFlashRamAndThePeripheralsThroughTheirModels)
+{
+    const std::vector<uint8_t> vectors = board.read_memory(0, 8);
+    EXPECT_EQ(ask("m0,8"), le32(vectors[0] | vectors[1] << 8 | vectors[2] << 16 | uint32_t{vectors[3]} << 24) +
+                               le32(vectors[4] | vectors[5] << 8 | vectors[6] << 16 | uint32_t{vectors[7]} << 24));
+    EXPECT_EQ(ask("M20001000,4:deadbeef"), "OK");
+    EXPECT_EQ(ask("m20001000,4"), "deadbeef");
+    // Binary data with '}' and '#' escaped, and a 0x03 as it is.
+    EXPECT_EQ(ask(std::string("X20001000,4:}]}\x03\x03") + "a"), "OK");
+    EXPECT_EQ(ask("m20001000,4"), "7d230361");
+    EXPECT_EQ(ask("X20001000,0:"), "OK");  // the debugger's probe for X
+
+    // RAM ends at 0x20002000: a read across the end gives what there is.
+    board.write_memory(0x20001FFE, std::vector<uint8_t>{0xAB, 0xCD});
+    EXPECT_EQ(ask("m20001ffe,4"), "abcd");
+
+    // SPICON is 16 bits: one access of its width, in the log.
+    board.bus().clear_log();
+    EXPECT_EQ(ask("m40004010,2"), "0000");
+    ASSERT_EQ(board.bus().log().size(), 1u);
+    EXPECT_EQ(board.bus().log()[0].address, 0x40004010u);
+    EXPECT_EQ(board.bus().log()[0].width, 2);
+    // Pin 7 of port 1 made an output and set through GPOEN and GPSET.
+    EXPECT_EQ(ask("M40006034,1:80"), "OK");
+    EXPECT_FALSE(board.gpio(1).level(7));
+    EXPECT_EQ(ask("M4000604c,1:80"), "OK");
+    EXPECT_TRUE(board.gpio(1).level(7));
+}
+
+TEST_F(GdbSession, BreakpointsStepsAndWatchpointsStopTheRealImage)
+{
+    const uint32_t main = symbol("main");
+    char packet[64];
+    std::snprintf(packet, sizeof packet, "Z0,%x,2", main);
+    EXPECT_EQ(ask(packet), "OK");
+    EXPECT_EQ(go("c"), "T05swbreak:;");
+    EXPECT_EQ(board.core_register(15), main);
+    EXPECT_EQ(board.core_register(13), 0x200006A0u);
+    EXPECT_EQ(ask("?"), "T05swbreak:;");
+
+    // Resuming from the breakpoint, still set, runs its instruction.
+    EXPECT_EQ(go("s"), "T05");
+    EXPECT_NE(board.core_register(15), main);
+    std::snprintf(packet, sizeof packet, "z0,%x,2", main);
+    EXPECT_EQ(ask(packet), "OK");
+
+    const uint32_t burst = symbol("AccelBurstRead");
+    std::snprintf(packet, sizeof packet, "Z1,%x,2", burst);
+    EXPECT_EQ(ask(packet), "OK");
+    EXPECT_EQ(go("c"), "T05hwbreak:;");
+    EXPECT_EQ(board.core_register(15), burst);
+    std::snprintf(packet, sizeof packet, "z1,%x,2", burst);
+    EXPECT_EQ(ask(packet), "OK");
+
+    // The burst stores the samples into DataBuffer; the report then reads them.
+    EXPECT_EQ(ask("Z2,20000008,6"), "OK");
+    EXPECT_EQ(go("c"), "T05watch:20000008;");
+    EXPECT_EQ(ask("z2,20000008,6"), "OK");
+    EXPECT_EQ(ask("Z3,2000000d,1"), "OK");
+    EXPECT_EQ(go("c"), "T05rwatch:2000000d;");
+    EXPECT_EQ(ask("z3,2000000d,1"), "OK");
+
+    // With nothing left to stop it, the image idles: no stop until the
+    // debugger interrupts.
+    EXPECT_EQ(go("c"), "(idle)");
+    EXPECT_EQ(session.interrupted(), "T02");
+    EXPECT_EQ(ask("?"), "T02");
+}
+
+TEST(GdbSessionStops, StopsTheDebuggerDidNotAskForComeWithTheirReason)
+{
+    struct Case {
+        const char* what;
+        std::string code;  // hex, run from 0x20001000, reached through c ADDR
+        Cycles limit;      // virtual time the session may run
+        const char* reply;
+    };
+    const Case cases[] = {
+        // The watchdog, counting since reset, would end the spin, but the
+        // session's time limit comes first: as SIGXCPU.
+        {"the time limit", "fee7", 1000, "T18"},
+        // udf: a fault, taken to the HardFault handler's endless loop: as SIGSEGV.
+        {"a handler that spins", "00de", Cycles{1} << 40, "T0b"},
+        // bkpt, as when main returns: as SIGTRAP.
+        {"a breakpoint instruction", "00be", Cycles{1} << 40, "T05"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Board board(firmware_test_image());
+        board.reset();
+        Session session(board, board.clock().now() + c.limit);
+        EXPECT_EQ(session.handle("M20001000,2:" + c.code).reply, "OK");
+        const Session::Response r = session.handle("c20001000");
+        ASSERT_EQ(r.kind, Session::Response::Kind::Resume);
+        const std::vector<std::string> packets = session.resume(false);
+        ASSERT_EQ(packets.size(), 2u);
+        // The reason as console output: "vboard: ..." in hex.
+        EXPECT_EQ(packets[0].substr(0, 17), "O76626f6172643a20") << packets[0];
+        EXPECT_EQ(packets[1], c.reply);
+    }
+}
+
+TEST_F(GdbSession, MonitorResetDetachAndKill)
+{
+    EXPECT_EQ(ask("P0=" + le32(0x55)), "OK");
+    go("s");
+    go("s");
+    EXPECT_EQ(ask("qRcmd," + hex("reset")), "OK");
+    EXPECT_EQ(board.core_register(15), symbol("Reset_Handler"));
+    EXPECT_EQ(ask("?"), "S05");
+
+    EXPECT_EQ(session.handle("D").kind, Session::Response::Kind::Detach);
+    EXPECT_EQ(session.handle("D;1").kind, Session::Response::Kind::Detach);
+    const Session::Response kill = session.handle("k");
+    EXPECT_EQ(kill.kind, Session::Response::Kind::Kill);
+    EXPECT_TRUE(kill.reply.empty()) << "k has no reply";
+    EXPECT_EQ(session.handle("vKill;1").kind, Session::Response::Kind::Kill);
+}
+
+// --- The server over a socket ---
+
+class Client {
+public:
+    explicit Client(uint16_t port, const char* address = "127.0.0.1")
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        timeval timeout{5, 0};  // a reply that never comes fails the test, not hangs it
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        ::inet_pton(AF_INET, address, &a.sin_addr);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~Client() { ::close(fd_); }
+
+    bool connected() const { return connected_; }
+    void send(std::string_view bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    // One acknowledgement, or one packet up to its checksum; what has come
+    // when the time-out ends the wait.
+    std::string receive_packet()
+    {
+        std::string got;
+        char c;
+        while (::recv(fd_, &c, 1, 0) == 1) {
+            got += c;
+            if (got.size() >= 3 && got[got.size() - 3] == '#')
+                break;
+            if (got == "+" || got == "-")
+                break;
+        }
+        return got;
+    }
+    // Nothing arrives for this long.
+    bool quiet_for(std::chrono::milliseconds time)
+    {
+        pollfd f{fd_, POLLIN, 0};
+        return ::poll(&f, 1, static_cast<int>(time.count())) == 0;
+    }
+    void close_now() { ::shutdown(fd_, SHUT_RDWR); }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+class GdbServer : public ::testing::Test {
+protected:
+    GdbServer()
+    {
+        board.reset();
+        session.on_run([this](bool running) {
+            if (!running)
+                ++halts;
+        });
+    }
+
+    std::future<Server::End> serve()
+    {
+        return std::async(std::launch::async, [this] { return server.serve(session); });
+    }
+
+    static Server::End wait(std::future<Server::End>& end, Client& client)
+    {
+        if (end.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "the server did not end";
+            client.close_now();  // the reader halts the board as the connection goes
+        }
+        return end.get();
+    }
+
+    // Runs the session has ended, counted as the server's thread ends them.
+    bool wait_for_halts(int n)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (halts < n && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return halts >= n;
+    }
+
+    Board board{firmware_test_image()};
+    // Long enough for the whole image (0.18 s), short enough that a run
+    // nothing halts ends in a few seconds and fails its test.
+    Session session{board, Cycles{40'000'000}};
+    Server server{0};
+    std::atomic<int> halts{0};
+};
+
+TEST_F(GdbServer, ListensOnTheLoopbackAddressOnly)
+{
+    ASSERT_NE(server.port(), 0);
+    // 127.0.0.2 is this machine too: a server on every address would take it.
+    {
+        Client elsewhere(server.port(), "127.0.0.2");
+        EXPECT_FALSE(elsewhere.connected());
+    }
+    auto end = serve();
+    {
+        Client client(server.port());
+        ASSERT_TRUE(client.connected());
+        client.send("$D#44");
+        EXPECT_EQ(client.receive_packet(), "+");
+        EXPECT_EQ(client.receive_packet(), "$OK#9a");
+        EXPECT_EQ(wait(end, client), Server::End::Detached);
+    }
+}
+
+TEST_F(GdbServer, AcksUntilNoAckModeAndCtrlCHaltsTheRunningBoard)
+{
+    const uint32_t delay = board.symbol("Delay1") & ~1u;
+    board.set_core_register(15, delay);
+    board.set_core_register(0, 0xFFFFFFFF);
+    auto end = serve();
+    Client client(server.port());
+    ASSERT_TRUE(client.connected());
+
+    client.send("$?#3f");
+    EXPECT_EQ(client.receive_packet(), "+");
+    EXPECT_EQ(client.receive_packet(), "$S05#b8");
+    client.send("$?#00");
+    EXPECT_EQ(client.receive_packet(), "-");
+    client.send("-");  // the debugger asks again for the last reply
+    EXPECT_EQ(client.receive_packet(), "$S05#b8");
+    client.send("$QStartNoAckMode#b0");
+    EXPECT_EQ(client.receive_packet(), "+");
+    EXPECT_EQ(client.receive_packet(), "$OK#9a");
+    client.send("+$?#3f");
+    EXPECT_EQ(client.receive_packet(), "$S05#b8") << "no ack any more";
+    client.send("$?#00");
+    EXPECT_EQ(client.receive_packet(), "$E02#a7") << "no ack to refuse with: an error";
+
+    // Delay1 counting down from 2^32 - 1: only a Ctrl-C ends it.
+    client.send("$c#63");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    client.send("\x03");
+    EXPECT_EQ(client.receive_packet(), "$T02#b6");
+    const uint32_t pc = board.core_register(15);
+    EXPECT_TRUE(pc >= delay && pc < delay + 0x20) << std::hex << pc;
+    EXPECT_LT(board.core_register(0), 0xFFFFFFFFu) << "it ran";
+
+    // Gone without a word: the board is left to run on.
+    client.close_now();
+    EXPECT_EQ(wait(end, client), Server::End::Disconnected);
+}
+
+TEST_F(GdbServer, CtrlCStopsTheIdlingImageAndKillEndsTheSession)
+{
+    auto end = serve();
+    Client client(server.port());
+    ASSERT_TRUE(client.connected());
+    client.send("$QStartNoAckMode#b0");
+    EXPECT_EQ(client.receive_packet(), "+");
+    EXPECT_EQ(client.receive_packet(), "$OK#9a");
+    // The whole image runs to its idle loop, and stays there until Ctrl-C.
+    client.send("$c#63");
+    ASSERT_TRUE(wait_for_halts(1));
+    EXPECT_TRUE(client.quiet_for(std::chrono::milliseconds(100))) << "no stop while it idles";
+    client.send("\x03");
+    EXPECT_EQ(client.receive_packet(), "$T02#b6");
+    // That Ctrl-C is spent: a step steps, and the next continue idles
+    // again until another.
+    client.send("$s#73");
+    EXPECT_EQ(client.receive_packet(), "$T05#b9");
+    client.send("$c#63");
+    ASSERT_TRUE(wait_for_halts(3));
+    EXPECT_TRUE(client.quiet_for(std::chrono::milliseconds(100))) << "no stop while it idles";
+    client.send("\x03");
+    EXPECT_EQ(client.receive_packet(), "$T02#b6");
+    const uint32_t pc = board.core_register(15);
+    const Symbol* in = board.image().symbol_at(pc);
+    ASSERT_NE(in, nullptr);
+    EXPECT_EQ(in->name, "main");
+    EXPECT_EQ(board.read_memory(pc, 2), (std::vector<uint8_t>{0xFE, 0xE7})) << "its closing loop";
+    client.send("$k#6b");
+    EXPECT_EQ(wait(end, client), Server::End::Killed);
+}
+
+}  // namespace
+}  // namespace vboard::gdb
