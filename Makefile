@@ -44,8 +44,8 @@ bench: firmware host
 	@test -f build/bench/build.ninja || cmake --preset bench >/dev/null
 	@cmake --build --preset bench -- --quiet
 	@build/bench/firmware-bench build/firmware
-	@start=$$(date +%s.%N); ctest --preset host >/dev/null; \
-	 echo "  test suite wall time after a build: $$(echo "$$(date +%s.%N) - $$start" | bc) s"
+	@start=$$(date +%s%N); ctest --preset host >/dev/null; end=$$(date +%s%N); \
+	 echo "  test suite wall time after a build: $$(( (end - start) / 1000000 )) ms"
 
 # docs/waveform.png, the timing diagram in README.md: one accelerometer frame
 # and the first report line, drawn from the dump of a `make run`. Only this
