@@ -604,7 +604,7 @@ std::string Board::stopped_at(std::string_view what) const
 
 void Board::note_access(uint32_t address, bool write)
 {
-    std::optional<Poll>& poll = polls_[(reg(UC_ARM_REG_XPSR) & kIpsrMask) != 0];
+    std::optional<Poll>& poll = polls_[nvic_.any_active()];
     const Cycles now = clock_.now();
     if (write) {
         poll.reset();
@@ -618,7 +618,7 @@ void Board::note_access(uint32_t address, bool write)
 
 std::optional<Board::Poll> Board::current_poll() const
 {
-    const std::optional<Poll>& poll = polls_[(reg(UC_ARM_REG_XPSR) & kIpsrMask) != 0];
+    const std::optional<Poll>& poll = polls_[nvic_.any_active()];
     if (!poll || poll->reads < 2)
         return std::nullopt;
     // A poll loop reads at a steady period; an interrupt handler may stretch

@@ -63,6 +63,8 @@ public:
     int execution_priority() const;
     // Cheap test, made before every instruction: anything at all pending?
     bool any_pending() const { return (pending_ & enabled_) != 0; }
+    // Some exception is active: the core is in handler mode.
+    bool any_active() const { return active_ != 0; }
 
     void activate(unsigned exc);
     void deactivate(unsigned exc);
