@@ -58,6 +58,18 @@ uint32_t load_and_point(Board& b, std::initializer_list<uint16_t> halfwords)
 
 class BoardDebug : public FirmwareTest {};
 
+// Points the core at a function as a call would, returning to a breakpoint
+// instruction; returns the breakpoint's address.
+uint32_t start_at(Board& b, const char* function)
+{
+    const uint32_t end = b.alloc(2);
+    b.write_memory(end, bytes_of({kBkpt}));
+    b.set_core_register(13, Board::kCallStackTop);
+    b.set_core_register(14, end | 1);
+    b.set_core_register(15, b.symbol(function));
+    return end;
+}
+
 TEST(BoardDebugStep, EveryBoundaryOfALoopWithAnItBlockGivesTheResultsOfAPlainCall)
 {
     const ElfImage& image = test_image("interrupts");
@@ -70,11 +82,7 @@ TEST(BoardDebugStep, EveryBoundaryOfALoopWithAnItBlockGivesTheResultsOfAPlainCal
     const uint32_t it = (image.symbol("loop_under_test").value() & ~1u) + 0x38;
 
     Board b(image);
-    const uint32_t end = b.alloc(2);
-    b.write_memory(end, bytes_of({kBkpt}));
-    b.set_core_register(13, Board::kCallStackTop);
-    b.set_core_register(14, end | 1);
-    b.set_core_register(15, b.symbol("loop_under_test"));
+    const uint32_t end = start_at(b, "loop_under_test");
     for (uint64_t steps = 0; b.core_register(15) != end; ++steps) {
         ASSERT_LE(steps, length);
         const uint32_t pc = b.core_register(15);
@@ -103,11 +111,7 @@ TEST(BoardDebugBreakpoint, HaltsBeforeItsInstructionEachTimeAndResumesThroughIt)
 {
     const ElfImage& image = test_image("interrupts");
     Board b(image);
-    const uint32_t end = b.alloc(2);
-    b.write_memory(end, bytes_of({kBkpt}));
-    b.set_core_register(13, Board::kCallStackTop);
-    b.set_core_register(14, end | 1);
-    b.set_core_register(15, b.symbol("loop_under_test"));
+    const uint32_t end = start_at(b, "loop_under_test");
     // The loop's first instruction, adds r4, r4, r5, with r5 counting 12 down to 1.
     const uint32_t loop = (b.symbol("loop_under_test") & ~1u) + 0x34;
     b.add_breakpoint(loop);
