@@ -996,11 +996,24 @@ void Board::on_terminal_receive(std::function<void(const Uart::SentFrame&)> list
     terminal_listener_ = std::move(listener);
 }
 
+Cycles Board::terminal_frame_start(Cycles at)
+{
+    // The terminal sends at its own 115200 baud, 8N1, whatever the UART is
+    // set to: a frame is 10 bits of 1250/9 oscillator cycles. Its line is
+    // kept in ninths of a cycle, so back-to-back frames never drift.
+    constexpr uint64_t kFrameNinths = 10 * 1250;
+    const uint64_t start = std::max(uint64_t{at} * 9, terminal_line_free_);
+    terminal_line_free_ = start + kFrameNinths;
+    return (start + 8) / 9;
+}
+
 void Board::terminal_send(Cycles at, uint8_t byte)
 {
     ++terminal_pending_;
-    clock_.schedule(at, [this, byte] {
+    clock_.schedule(terminal_frame_start(at), [this, byte] {
         --terminal_pending_;
+        // A frame that starts before bring-up has routed the pin, or while
+        // the UART has no clock, is lost, as on the board.
         if (gp0_.function(kUartRxPin) == kUartFunction)
             uart_.inject(clock_.now(), byte);
     });
@@ -1009,7 +1022,7 @@ void Board::terminal_send(Cycles at, uint8_t byte)
 void Board::terminal_send_error(Cycles at, Uart::LineError error, uint8_t byte)
 {
     ++terminal_pending_;
-    clock_.schedule(at, [this, error, byte] {
+    clock_.schedule(terminal_frame_start(at), [this, error, byte] {
         --terminal_pending_;
         if (gp0_.function(kUartRxPin) == kUartFunction)
             uart_.inject_error(clock_.now(), error, byte);

@@ -82,10 +82,12 @@ public:
     // function, and what it sends reaches the UART only while the receive pin
     // has it.
     void on_terminal_receive(std::function<void(const Uart::SentFrame&)> listener);
-    // The terminal starts sending a byte at `at`; bytes given the same time
-    // follow each other back to back at the line rate.
+    // The terminal starts sending a byte at `at`, or as soon as its line is
+    // free: bytes given the same time follow each other back to back at the
+    // terminal's 115200 baud, 8N1.
     void terminal_send(Cycles at, uint8_t byte);
     void terminal_send_error(Cycles at, Uart::LineError error, uint8_t byte = 0);
+
 
     // Calls a firmware function by its symbol as C code would: arguments in
     // r0 to r3, the result from r0. Throws BoardError, with the PC and what
@@ -269,6 +271,7 @@ private:
     // Exception entry and return, done by the board: the engine does neither.
     bool take_pending_exception(uint32_t pc);
     bool inside_it_block(uint32_t pc) const;
+    Cycles terminal_frame_start(Cycles at);
     // The slow path of the instruction hook; false: the instruction does not run now.
     bool before_instruction(uint32_t pc);
     // Brings the models' time to the instruction being executed.
@@ -348,6 +351,7 @@ private:
     SpiDevice* spi0_device_ = nullptr;
     std::function<void(const Uart::SentFrame&)> terminal_listener_;
     unsigned terminal_pending_ = 0;  // terminal frames not yet on the line
+    uint64_t terminal_line_free_ = 0;  // in ninths of an oscillator cycle
     std::string fault_detail_;  // the last fault taken, for the report of a hang
     uint64_t resets_ = 0;
     std::unordered_map<uint32_t, std::vector<std::function<void()>>> pc_watches_;
