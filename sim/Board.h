@@ -9,10 +9,10 @@
 // events at the instruction boundary where they fall due.
 
 #include <array>
-#include <functional>
-#include <csignal>
 #include <atomic>
+#include <csignal>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -30,8 +30,8 @@
 #include "Gpio.h"
 #include "Nvic.h"
 #include "Spi.h"
-#include "Watchdog.h"
 #include "Uart.h"
+#include "Watchdog.h"
 
 struct uc_struct;
 
