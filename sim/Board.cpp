@@ -700,7 +700,6 @@ void Board::reset()
     fault_detail_.clear();
     for (auto& poll : polls_)
         poll.reset();
-    ++resets_;
 }
 
 Board::RunResult Board::run(Cycles time_limit, bool stop_when_idle)

@@ -118,7 +118,6 @@ public:
         update_attention();
     }
     uint64_t executions(uint32_t address) const;
-    const std::unordered_map<uint32_t, uint64_t>& profile() const { return profile_; }
 
     // Calls fn each time the core is about to execute the instruction at
     // `address`: for measurements at points of the code.
@@ -353,7 +352,6 @@ private:
     unsigned terminal_pending_ = 0;  // terminal frames not yet on the line
     uint64_t terminal_line_free_ = 0;  // in ninths of an oscillator cycle
     std::string fault_detail_;  // the last fault taken, for the report of a hang
-    uint64_t resets_ = 0;
     std::unordered_map<uint32_t, std::vector<std::function<void()>>> pc_watches_;
     std::optional<uint32_t> lowest_stack_write_;
     uint32_t stack_low_ = 0, stack_high_ = 0;

@@ -4,12 +4,6 @@
 
 namespace vboard::test {
 
-const ElfImage& shipped_image()
-{
-    static const ElfImage image = ElfImage::load(SHIPPED_ELF);
-    return image;
-}
-
 std::string expected_console(uint8_t id0, uint8_t id1, uint8_t id2, uint16_t x, uint16_t y,
                              uint16_t z)
 {

@@ -8,17 +8,17 @@
 #include "Accelerometer.h"
 #include "Board.h"
 #include "ElfImage.h"
+#include "support/Firmware.h"
 
 namespace vboard::test {
 
-const ElfImage& shipped_image();
 
 // The six lines for these identification values and this sample.
 std::string expected_console(uint8_t id0, uint8_t id1, uint8_t id2, uint16_t x, uint16_t y,
                              uint16_t z);
 
 struct ShippedBoard {
-    Board board{shipped_image()};
+    Board board{firmware_image()};
     std::string console;  // every byte the terminal heard, in order
 
     ShippedBoard()

@@ -152,18 +152,9 @@ TEST(StuckRun, StopFlagEndsTheRunAndTheRunCanGoOn)
 // The shipped image with its bytes changed.
 std::string spoiled_image(const std::string& name, const std::function<void(std::vector<char>&)>& spoil)
 {
-    std::ifstream in(SHIPPED_ELF, std::ios::binary);
-    std::vector<char> bytes{std::istreambuf_iterator<char>(in), {}};
+    std::vector<char> bytes = read_file(firmware_image().path());
     spoil(bytes);
-    const auto path = std::filesystem::path(::testing::TempDir()) / (name + ".elf");
-    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return path.string();
-}
-
-template <typename T>
-void poke(std::vector<char>& bytes, size_t offset, T value)
-{
-    std::memcpy(bytes.data() + offset, &value, sizeof value);
+    return write_temp(name + ".elf", bytes);
 }
 
 TEST(StuckRun, ExceptionsTheCoreCannotTakeEndInLockup)

@@ -20,82 +20,17 @@
 #include <sstream>
 
 #include "robustness/Shipped.h"
+#include "support/Command.h"
 #include "vboard/Options.h"
 
 namespace vboard::test {
 namespace {
 
-struct Outcome {
-    int exit_code = -1;  // -1: ended by a signal, or still running at the deadline
-    bool timed_out = false;
-    std::string out;
-    std::string err;
-};
-
-// Runs vboard with these arguments. `watch` sees standard output as it
-// grows and may signal the child. A child still running after `limit` is
-// killed and the outcome says so.
 Outcome run_vboard(const std::vector<std::string>& args,
                    const std::function<void(pid_t, const std::string&)>& watch = {},
                    std::chrono::seconds limit = std::chrono::seconds(30))
 {
-    int out[2], err[2];
-    if (pipe(out) != 0 || pipe(err) != 0)
-        throw std::runtime_error("pipe");
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        close(out[0]);
-        close(err[0]);
-        std::vector<char*> argv{const_cast<char*>(VBOARD_EXE)};
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(VBOARD_EXE, argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-
-    Outcome o;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    int open_pipes = 2;
-    while (open_pipes > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            o.timed_out = true;
-            kill(pid, SIGKILL);
-            break;
-        }
-        if (poll(fds, 2, static_cast<int>(left.count())) <= 0)
-            continue;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP)))
-                continue;
-            char buf[4096];
-            const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-            if (n <= 0) {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_pipes;
-                continue;
-            }
-            (i == 0 ? o.out : o.err).append(buf, static_cast<size_t>(n));
-            if (i == 0 && watch)
-                watch(pid, o.out);
-        }
-    }
-    for (const pollfd& f : fds)
-        if (f.fd >= 0)
-            close(f.fd);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (WIFEXITED(status))
-        o.exit_code = WEXITSTATUS(status);
-    return o;
+    return run_program(VBOARD_EXE, args, watch, limit);
 }
 
 // One line, from vboard, and no sanitizer report.
@@ -113,15 +48,12 @@ std::string temp_path(const std::string& name)
 
 std::string write_file(const std::string& name, const std::vector<char>& bytes)
 {
-    const std::string path = temp_path(name);
-    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return path;
+    return write_temp("vboard-process-" + name, bytes);
 }
 
 std::vector<char> shipped_bytes()
 {
-    std::ifstream in(SHIPPED_ELF, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    return read_file(firmware_image().path());
 }
 
 // Whether text matches a pattern where '#' stands for one or more decimal
@@ -242,12 +174,12 @@ TEST(VboardProcess, FilesThatCannotBeUsedAreRefusedBeforeTheRun)
         std::vector<std::string> args;
         const char* message;
     } cases[] = {
-        {{"--uart-in", "/nonexistent/in.bin", SHIPPED_ELF},
+        {{"--uart-in", "/nonexistent/in.bin", firmware_image().path()},
          "vboard: --uart-in: cannot read '/nonexistent/in.bin': No such file or directory"},
-        {{"--uart-in", ::testing::TempDir(), SHIPPED_ELF}, "Is a directory"},
-        {{"--log-mmio", "/nonexistent/mmio.log", SHIPPED_ELF},
+        {{"--uart-in", ::testing::TempDir(), firmware_image().path()}, "Is a directory"},
+        {{"--log-mmio", "/nonexistent/mmio.log", firmware_image().path()},
          "vboard: --log-mmio: cannot write '/nonexistent/mmio.log'"},
-        {{"--log-spi", "/nonexistent/spi.log", SHIPPED_ELF},
+        {{"--log-spi", "/nonexistent/spi.log", firmware_image().path()},
          "vboard: --log-spi: cannot write '/nonexistent/spi.log'"},
     };
     for (const auto& c : cases) {
@@ -262,7 +194,7 @@ TEST(VboardProcess, FilesThatCannotBeUsedAreRefusedBeforeTheRun)
 
 TEST(VboardProcess, TimeLimitReportsTheEndlessSpiPoll)
 {
-    const Outcome o = run_vboard({"--max-time", "0.2", TEST_IMAGE_DIR "/spi0-clock-gated.elf"});
+    const Outcome o = run_vboard({"--max-time", "0.2", test_image("spi0-clock-gated").path()});
     EXPECT_EQ(o.exit_code, 3);
     expect_one_line(o.err);
     EXPECT_TRUE(o.err.starts_with("vboard: stopped at --max-time 0.2 s of virtual time: "
@@ -293,7 +225,7 @@ TEST(VboardProcess, SignalStopsTheRunWithOutputAndLogsComplete)
             {"--realtime", "--uart-in", input, "--uart-in-at", "3600", "--max-time", "7200",
              "--accel-reg", "0=0x4A", "--accel-reg", "1=0x53", "--accel-reg", "2=0x31",
              "--accel-xyz", "0x0012,0xFFE0,0x0400", "--log-mmio", mmio, "--log-spi", spi,
-             SHIPPED_ELF},
+             firmware_image().path()},
             [&](pid_t pid, const std::string& out) {
                 if (!sent && out.size() >= expected.size()) {
                     kill(pid, sig);

@@ -62,19 +62,6 @@ public:
     std::vector<char> b;
 };
 
-std::vector<char> read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::string write_temp(const std::string& name, const std::vector<char>& bytes)
-{
-    const auto path = std::filesystem::path(::testing::TempDir()) / ("bad-input-" + name + ".elf");
-    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return path.string();
-}
-
 struct Case {
     const char* name;
     std::function<void(Elf&)> spoil;
@@ -169,7 +156,7 @@ TEST(ElfImageBadInput, EachFaultIsRefusedWithOneLineNamingIt)
         SCOPED_TRACE(c.name);
         Elf bad = good;
         c.spoil(bad);
-        expect_refused(write_temp(c.name, bad.b), c.message);
+        expect_refused(write_temp(std::string("bad-input-") + c.name + ".elf", bad.b), c.message);
     }
 }
 

@@ -13,25 +13,6 @@
 namespace vboard::test {
 namespace {
 
-std::vector<char> read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::string write_temp(const std::string& name, const std::vector<char>& bytes)
-{
-    const auto path = std::filesystem::path(::testing::TempDir()) / name;
-    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return path.string();
-}
-
-template <typename T>
-void poke(std::vector<char>& bytes, size_t offset, T value)
-{
-    std::memcpy(bytes.data() + offset, &value, sizeof value);
-}
-
 TEST(ElfImage, LoadsTheTestImageSegmentsAndSymbols)
 {
     const ElfImage& image = firmware_test_image();

@@ -1,5 +1,8 @@
 #include "support/Firmware.h"
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 
 namespace vboard::test {
@@ -8,6 +11,19 @@ const ElfImage& firmware_test_image()
 {
     static const ElfImage image = ElfImage::load(FIRMWARE_TEST_ELF);
     return image;
+}
+
+std::vector<char> read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string write_temp(const std::string& name, const std::vector<char>& bytes)
+{
+    const auto path = std::filesystem::path(::testing::TempDir()) / name;
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return path.string();
 }
 
 uint32_t place_code(Board& board, std::initializer_list<uint16_t> halfwords)

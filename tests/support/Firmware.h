@@ -7,7 +7,10 @@
 #include "Board.h"
 #include "ElfImage.h"
 
+#include <cstring>
 #include <initializer_list>
+#include <string>
+#include <vector>
 
 namespace vboard::test {
 
@@ -16,6 +19,18 @@ const ElfImage& firmware_test_image();
 const ElfImage& firmware_image();
 // One of the small images the firmware preset builds from tests/images.
 const ElfImage& test_image(const std::string& name);
+
+// A file's bytes, and a file of these bytes in the test's temporary folder
+// (its path returned): for images spoiled on purpose.
+std::vector<char> read_file(const std::string& path);
+std::string write_temp(const std::string& name, const std::vector<char>& bytes);
+
+// Overwrites bytes of an image in place, little-endian.
+template <typename T>
+void poke(std::vector<char>& bytes, size_t offset, T value)
+{
+    std::memcpy(bytes.data() + offset, &value, sizeof value);
+}
 
 // Places hand-assembled Thumb code in the board's scratch RAM; returns its address.
 uint32_t place_code(Board& board, std::initializer_list<uint16_t> halfwords);

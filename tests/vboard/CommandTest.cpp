@@ -3,10 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -16,10 +12,9 @@
 #include <sstream>
 
 #include "support/Bench.h"
+#include "support/Command.h"
 #include "support/Firmware.h"
 #include "support/Trace.h"
-
-extern char** environ;
 
 namespace vboard::test {
 namespace {
@@ -44,12 +39,6 @@ std::vector<std::string> lines_of(const std::string& text)
 
 class VboardCommand : public ::testing::Test {
 protected:
-    struct Outcome {
-        int status = -1;  // the exit status, or -1 if it did not exit
-        std::string out;
-        std::string err;
-    };
-
     std::filesystem::path dir;
 
     void SetUp() override
@@ -64,33 +53,7 @@ protected:
             std::filesystem::remove_all(dir);
     }
 
-    Outcome vboard(const std::vector<std::string>& args)
-    {
-        const std::string out = (dir / "stdout").string(), err = (dir / "stderr").string();
-        posix_spawn_file_actions_t files;
-        posix_spawn_file_actions_init(&files);
-        posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        std::vector<char*> argv{const_cast<char*>(VBOARD_EXE)};
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-
-        Outcome o;
-        pid_t pid = 0;
-        const int spawned = posix_spawn(&pid, VBOARD_EXE, &files, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&files);
-        EXPECT_EQ(spawned, 0) << "cannot start " << VBOARD_EXE;
-        if (spawned != 0)
-            return o;
-        int wstatus = 0;
-        EXPECT_EQ(waitpid(pid, &wstatus, 0), pid);
-        if (WIFEXITED(wstatus))
-            o.status = WEXITSTATUS(wstatus);
-        o.out = slurp(out);
-        o.err = slurp(err);
-        return o;
-    }
+    Outcome vboard(const std::vector<std::string>& args) { return run_program(VBOARD_EXE, args); }
 
     std::string shipped() const { return firmware_image().path(); }
 };
@@ -98,7 +61,7 @@ protected:
 TEST_F(VboardCommand, RunPrintsTheSixLinesAndExitsZero)
 {
     const Outcome o = vboard({shipped()});
-    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.exit_code, 0);
     EXPECT_EQ(o.out, kZeroReport);
     EXPECT_EQ(o.err, "");
 }
@@ -109,7 +72,7 @@ TEST_F(VboardCommand, AccelerometerOptionsReachTheReport)
     // --accel-xyz gave it.
     const Outcome o = vboard({"--accel-xyz", "0x1234,0xFFF0,7", "--accel-reg", "0x00=0xAD", "--accel-reg",
                               "1=0x1D", "--accel-reg=0x02=0xF2", "--accel-reg", "0x13=0x80", shipped()});
-    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.exit_code, 0) << o.err;
     EXPECT_EQ(o.out,
               "Vendor device ID: 0xAD\n"
               "Vendor MEMS device ID: 0x1D\n"
@@ -141,7 +104,7 @@ TEST_F(VboardCommand, EachWayARunEndsHasItsExitStatusAndOneLineOnStderr)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Outcome o = vboard(c.args);
-        EXPECT_EQ(o.status, c.status);
+        EXPECT_EQ(o.exit_code, c.status);
         EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
         EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
         EXPECT_EQ(o.err.back(), '\n');
@@ -156,7 +119,7 @@ TEST_F(VboardCommand, LogSpiWritesOneLinePerFrameWithBothDirections)
     const std::string log = (dir / "spi.log").string();
     const Outcome o = vboard({"--log-spi", log, "--accel-reg", "0x00=0xAD", "--accel-xyz", "0x1234,0,0xFFFF",
                               shipped()});
-    ASSERT_EQ(o.status, 0) << o.err;
+    ASSERT_EQ(o.exit_code, 0) << o.err;
 
     std::vector<std::string> frames;
     for (const std::string& line : lines_of(slurp(log))) {
@@ -182,7 +145,7 @@ TEST_F(VboardCommand, LogMmioWritesEveryAccessOfTheRun)
 {
     const std::string log = (dir / "mmio.log").string();
     const Outcome o = vboard({"--log-mmio", log, shipped()});
-    ASSERT_EQ(o.status, 0) << o.err;
+    ASSERT_EQ(o.exit_code, 0) << o.err;
 
     std::vector<std::string> seen;
     const std::vector<std::string> lines = lines_of(slurp(log));

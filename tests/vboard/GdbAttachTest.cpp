@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ElfImage.h"
+#include "support/Firmware.h"
 
 extern char** environ;
 
@@ -150,7 +151,7 @@ protected:
     std::string start_board(std::vector<std::string> args)
     {
         args.insert(args.begin(), {VBOARD_EXE, "--gdb", "0"});
-        args.push_back(kImage);
+        args.push_back(image_path_);
         board_.emplace(args);
         if (!board_->started())
             return {};
@@ -177,17 +178,17 @@ protected:
             argv.push_back("-ex");
             argv.push_back(c);
         }
-        argv.push_back(kImage);
+        argv.push_back(image_path_);
         return Child(argv);
     }
 
-    static constexpr const char* kImage = FIRMWARE_DIR "/firmware-test.elf";
+    const std::string image_path_ = vboard::test::firmware_test_image().path();
     std::optional<Child> board_;
 };
 
 TEST_F(GdbMultiarch, BreaksAtMainThenAfterTheBurstReadFindsTheSampleTheBoardWasGiven)
 {
-    const vboard::ElfImage image = vboard::ElfImage::load(kImage);
+    const vboard::ElfImage image = vboard::ElfImage::load(image_path_);
     const uint32_t main = image.symbol("main").value() & ~1u;
 
     const std::string port = start_board({"--accel-xyz", "0x1234,0xFFF0,0x0400"});

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "support/Command.h"
+#include "support/Firmware.h"
 
 namespace {
 
@@ -21,12 +22,12 @@ TEST(VboardTerminal, HearsAndReachesTheUartOnlyThroughItsPins)
     const std::filesystem::path in = std::filesystem::temp_directory_path() /
                                      ("vboard-terminal-" + std::to_string(getpid()) + ".bin");
     std::ofstream(in) << 'x';
-    const auto out = vboard::test::run_command(std::string(VBOARD_EXE) + " --uart-in '" +
-                                               in.string() + "' --uart-in-at 0.001 " +
-                                               TEST_IMAGES "/terminal-pins.elf");
+    const auto o = vboard::test::run_program(
+        VBOARD_EXE, {"--uart-in", in.string(), "--uart-in-at", "0.001",
+                     vboard::test::test_image("terminal-pins").path()});
     std::filesystem::remove(in);
-    EXPECT_EQ(out.status, 0);
-    EXPECT_EQ(out.text, "N");
+    EXPECT_EQ(o.exit_code, 0) << o.err;
+    EXPECT_EQ(o.out, "N");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/Command.h"
+#include "support/Firmware.h"
 
 namespace {
 
@@ -50,8 +51,8 @@ protected:
         // takes them in its interrupt handler and reports the same lines.
         std::ofstream(typed, std::ios::binary) << std::string("\x00\x55\xFFhi", 5);
         const auto board = run_command(std::string(VBOARD_EXE) + " " + kAccel + " --uart-in '" +
-                                       typed + "' --uart-in-at 0.1 --vcd '" + vcd + "' " +
-                                       FIRMWARE_ELF);
+                                       typed + "' --uart-in-at 0.1 --vcd '" + vcd + "' '" +
+                                       vboard::test::firmware_image().path() + "'");
         ASSERT_EQ(board.status, 0) << board.text;
         report = board.text;
     }
