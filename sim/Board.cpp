@@ -176,10 +176,8 @@ struct Hooks {
         const char* why = type == UC_MEM_WRITE_PROT   ? "flash is read-only"
                           : type == UC_MEM_FETCH_UNMAPPED ? "no memory to execute"
                                                           : "no memory";
-        if (!b.memory_fault_)
-            b.memory_fault_ = BusError{b.pc_, static_cast<uint32_t>(address),
-                                       static_cast<uint8_t>(size), write,
-                                       std::string(why) + " at " + hex(static_cast<uint32_t>(address))};
+        b.bus_.fail(b.pc_, static_cast<uint32_t>(address), static_cast<uint8_t>(size), write,
+                    std::string(why) + " at " + hex(static_cast<uint32_t>(address)));
         return false;
     }
 };
@@ -718,7 +716,6 @@ Board::RunResult Board::run(Cycles time_limit, bool stop_when_idle)
         stop_requested_ = false;
         update_attention();
         bus_.clear_error();
-        memory_fault_.reset();
         core_fault_.reset();
         const uc_err err = uc_emu_start(uc_, reg(UC_ARM_REG_PC) | 1, kReturnAddress, 0, 0);
         if (run_stop_)
@@ -727,9 +724,6 @@ Board::RunResult Board::run(Cycles time_limit, bool stop_when_idle)
         if (const auto& e = bus_.error()) {
             nvic_.record_fault(Nvic::kCfsrPreciseBusError, e->address);
             fault(Nvic::kBusFault, 0, e->pc, "bus error: " + e->what);
-        } else if (memory_fault_) {
-            nvic_.record_fault(Nvic::kCfsrPreciseBusError, memory_fault_->address);
-            fault(Nvic::kBusFault, 0, memory_fault_->pc, "bus error: " + memory_fault_->what);
         } else if (err == UC_ERR_INSN_INVALID) {
             fault(Nvic::kUsageFault, Nvic::kCfsrUndefinedInstruction, pc_, "undefined instruction");
         } else if (err != UC_ERR_OK) {
@@ -1132,7 +1126,6 @@ uint32_t Board::call_at(uint32_t entry, const std::vector<uint32_t>& args, uint6
     update_attention();
     budget_spent_ = false;
     bus_.clear_error();
-    memory_fault_.reset();
     core_fault_.reset();
     budget_end_ = executed_ + budget;
     // Time may have been moved on by the caller while the core stood still.
@@ -1149,10 +1142,6 @@ uint32_t Board::call_at(uint32_t entry, const std::vector<uint32_t>& args, uint6
         throw BoardError(name + ": bus error, " + (e->write ? "write" : "read") + " of " +
                          std::to_string(e->width * 8) + " bits at " + hex(e->address) + " by " +
                          where(e->pc) + ": " + e->what);
-    if (memory_fault_)
-        throw BoardError(name + ": bus error, " + (memory_fault_->write ? "write" : "read") +
-                         " of " + std::to_string(memory_fault_->width * 8) + " bits by " +
-                         where(memory_fault_->pc) + ": " + memory_fault_->what);
     if (core_fault_)
         throw BoardError(name + ": " + *core_fault_);
     if (budget_spent_)

@@ -340,7 +340,6 @@ private:
     bool attention_ = false;  // something for the slow path of the hook
     bool stop_requested_ = false;
     bool budget_spent_ = false;
-    std::optional<BusError> memory_fault_;
     std::optional<std::string> core_fault_;  // a fault that ends a call
     std::vector<ExceptionEntry> entries_;
     std::unordered_map<unsigned, ExceptionEntry> latest_entry_;  // by exception number

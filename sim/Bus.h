@@ -56,8 +56,12 @@ public:
     // or not.
     void on_access(std::function<void(const Access&)> listener) { listener_ = std::move(listener); }
 
+    // The first access since clear_error() that nothing answered: a gap in
+    // the peripheral region here, or unmapped memory or flash written, which
+    // the core reports.
     const std::optional<BusError>& error() const { return error_; }
     void clear_error() { error_.reset(); }
+    void fail(uint32_t pc, uint32_t address, uint8_t width, bool write, std::string what);
 
     // "SPI0.SPICON", "SPI0.SPICON bit 13 (alias)", or the bare address.
     std::string describe(uint32_t address) const;
@@ -76,7 +80,6 @@ private:
 
     Peripheral* owner(uint32_t address) const;
     std::optional<Target> decode(uint32_t address, uint8_t width, bool write, uint32_t pc);
-    void fail(uint32_t pc, uint32_t address, uint8_t width, bool write, std::string what);
 
     std::vector<Peripheral*> models_;
     void record(const Access& a);

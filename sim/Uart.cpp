@@ -113,7 +113,7 @@ void Uart::reset()
 bool Uart::busy() const
 {
     return shifting_ || thr_ || !incoming_.empty() || rx_pending_ > 0 ||
-           rx_line_free_ > clock_.now();
+           rx_line_end_ / kSub > clock_.now();
 }
 
 std::span<const Register> Uart::registers() const
@@ -257,7 +257,7 @@ void Uart::arm_pump()
     // however many frames the terminal has queued.
     if (incoming_.empty())
         return;
-    const Cycles at = std::max(incoming_.front().at, rx_line_free_);
+    const Cycles at = std::max(incoming_.front().at, Cycles{rx_line_end_ / kSub});
     if (pump_at_ && *pump_at_ <= at)
         return;
     if (pump_at_)
@@ -272,7 +272,7 @@ void Uart::arm_pump()
 void Uart::pump_rx()
 {
     const Cycles now = clock_.now();
-    while (!incoming_.empty() && incoming_.front().at <= now && rx_line_free_ <= now) {
+    while (!incoming_.empty() && incoming_.front().at <= now && rx_line_end_ / kSub <= now) {
         const Incoming frame = incoming_.front();
         incoming_.pop_front();
         const std::optional<uint64_t> half = bit_time();
@@ -283,7 +283,6 @@ void Uart::pump_rx()
         // exact end, not at the cycle that end was rounded down to.
         const uint64_t origin = std::max(now * kSub, rx_line_end_);
         rx_line_end_ = origin + f.length() * *half;
-        rx_line_free_ = rx_line_end_ / kSub;
         line_in_.push_back(line_frame(origin, *half, f, frame));
         if (!(con_ & kDisable) && !(mcr_ & kLoopback))
             begin_rx(origin, *half, f, frame.byte, frame.error);

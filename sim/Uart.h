@@ -201,8 +201,7 @@ private:
     unsigned rx_pending_ = 0;  // received frames not yet in COMRX
 
     std::deque<Incoming> incoming_;  // terminal frames not yet begun, in time order
-    Cycles rx_line_free_ = 0;        // the terminal's previous frame has ended
-    uint64_t rx_line_end_ = 0;       // the same, exact, in 4096ths of a cycle
+    uint64_t rx_line_end_ = 0;       // the terminal's previous frame ends, in 4096ths of a cycle
     std::optional<Cycles> pump_at_;  // when the next frame may begin
     VirtualClock::EventId pump_event_ = 0;
     uint8_t rbr_ = 0;
