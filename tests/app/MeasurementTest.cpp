@@ -49,7 +49,7 @@ TEST_P(Measurement, ReportPrintsIdentificationAndSampleDigitForDigit)
         const char* name;
         uint8_t ids[3];     // registers 0x00, 0x01, 0x02
         uint8_t sample[6];  // registers 0x0E to 0x13: X, Y, Z, low byte first
-        const char* text;
+        std::string text;
     };
     const Case cases[] = {
         {"no sign extension, high byte first", {0xAD, 0x1D, 0xF2}, {0xF0, 0xFF, 0x34, 0x12, 0x7F, 0x80},
@@ -59,7 +59,7 @@ TEST_P(Measurement, ReportPrintsIdentificationAndSampleDigitForDigit)
          "X-Axis: 0xFFF0\n"
          "Y-Axis: 0x1234\n"
          "Z-Axis: 0x807F\n"},
-        {"all zero", {0x00, 0x00, 0x00}, {0, 0, 0, 0, 0, 0}, kZeroReport},
+        {"all zero", {0x00, 0x00, 0x00}, {0, 0, 0, 0, 0, 0}, expected_console(0, 0, 0, 0, 0, 0)},
         {"leading zeros", {0x01, 0x0A, 0x0F}, {0x01, 0x00, 0x00, 0x01, 0x0A, 0xB0},
          "Vendor device ID: 0x01\n"
          "Vendor MEMS device ID: 0x0A\n"
@@ -260,7 +260,7 @@ TEST_P(Measurement, ConsoleInputIsServedButNeverPrinted)
             const auto result = b.board.run(b.board.clock().now() + kSecond);
             EXPECT_EQ(result.stop, Stop::Idle) << result.detail;
         }
-        EXPECT_EQ(b.console(), kZeroReport);
+        EXPECT_EQ(b.console(), expected_console(0, 0, 0, 0, 0, 0));
 
         const Cycles last_out = b.heard.back().end;
         const auto& entries = b.board.exception_entries();
@@ -290,7 +290,7 @@ TEST_P(Measurement, WatchdogNeverResetsTheChipInAnHourOfIdle)
     EXPECT_EQ(result.stop, Stop::TimeLimit) << result.detail;
     EXPECT_EQ(bench.board.clock().now(), 3600 * kSecond);
     EXPECT_LT(bench.board.instructions() - report_instructions, 100'000u);
-    EXPECT_EQ(bench.console(), kZeroReport) << "printed once: no second boot";
+    EXPECT_EQ(bench.console(), expected_console(0, 0, 0, 0, 0, 0)) << "printed once: no second boot";
     // It did keep counting and time out, in the mode bring-up chose, and its
     // interrupt, never enabled, was not taken.
     EXPECT_TRUE(bench.board.watchdog().irq());
@@ -306,7 +306,7 @@ TEST(MeasurementVariant, WatchdogLeftInResetModeStartsTheReportAgain)
     Bench bench(test_image("watchdog-untouched"));
     const auto result = bench.boot(40 * kSecond, false);
     EXPECT_EQ(result.stop, Stop::TimeLimit) << result.detail;
-    EXPECT_EQ(bench.console(), std::string(kZeroReport) + kZeroReport);
+    EXPECT_EQ(bench.console(), std::string(expected_console(0, 0, 0, 0, 0, 0)) + expected_console(0, 0, 0, 0, 0, 0));
     ASSERT_EQ(bench.heard.size(), 220u);
     EXPECT_GE(bench.heard[110].start, 32 * kSecond);
     EXPECT_LT(bench.heard[110].start, 33 * kSecond);

@@ -51,7 +51,7 @@ TEST(AccelerometerFault, RunCompletesAndPrintsWhatTheLineGives)
         EXPECT_EQ(result.stop, Board::RunResult::Stop::Idle) << result.detail;
 
         const uint16_t word = static_cast<uint16_t>(c.line * 0x0101);
-        EXPECT_EQ(b.console, expected_console(c.line, c.line, c.line, word, word, word));
+        EXPECT_EQ(b.console(), expected_console(c.line, c.line, c.line, word, word, word));
         // Three reads, two writes and the six-byte burst: 3 + 3 + 3 + 3 + 3 + 8 bytes.
         ASSERT_EQ(b.board.spi0().transfers().size(), 23u);
         for (const Spi::Transfer& t : b.board.spi0().transfers()) {

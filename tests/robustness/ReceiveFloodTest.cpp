@@ -62,7 +62,7 @@ TEST(ReceiveFlood, SixLinesUnchangedAndTheHandlerTakesEveryByte)
     make(quiet, quiet_accel);
     ASSERT_EQ(quiet.board.run(kRunLimit).stop, Board::RunResult::Stop::Idle);
     const Cycles quiet_end = quiet.board.clock().now();
-    ASSERT_EQ(quiet.console, expected_console(0xAD, 0x1D, 0xF2, 0x1234, 0xFFF0, 0x0001));
+    ASSERT_EQ(quiet.console(), expected_console(0xAD, 0x1D, 0xF2, 0x1234, 0xFFF0, 0x0001));
 
     ShippedBoard flooded;
     Accelerometer accel;
@@ -72,8 +72,8 @@ TEST(ReceiveFlood, SixLinesUnchangedAndTheHandlerTakesEveryByte)
     const Board::RunResult result = flooded.board.run(kRunLimit);
     ASSERT_EQ(result.stop, Board::RunResult::Stop::Idle) << result.detail;
 
-    EXPECT_EQ(flooded.console, quiet.console);
-    EXPECT_EQ(flooded.board.uart().sent().size(), quiet.console.size()) << "nothing else is written";
+    EXPECT_EQ(flooded.console(), quiet.console());
+    EXPECT_EQ(flooded.board.uart().sent().size(), quiet.console().size()) << "nothing else is written";
     EXPECT_EQ(accel.frames().size(), quiet_accel.frames().size());
 
     // What the handler saw: each entry reads COMLSR first, so an overrun

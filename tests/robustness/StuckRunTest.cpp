@@ -74,7 +74,7 @@ TEST(StuckRun, TimeLimitNamesTheRegisterPolledItsPcAndSinceWhen)
                              " (SpiFunction) since cycle " + std::to_string(poll->first);
     EXPECT_NE(result.detail.find("time limit reached at PC"), std::string::npos) << result.detail;
     EXPECT_NE(result.detail.find(want), std::string::npos) << result.detail;
-    EXPECT_EQ(b.console, "") << "no line can be printed before the first read";
+    EXPECT_EQ(b.console(), "") << "no line can be printed before the first read";
 }
 
 TEST(StuckRun, WithoutHistoryTheBoardKeepsNoLogYetStillNamesThePoll)
@@ -122,13 +122,13 @@ TEST(StuckRun, StopFlagEndsTheRunAndTheRunCanGoOn)
     b.board.reset();
     // Raised as a signal handler would, while the lines go out.
     b.board.on_terminal_receive([&](const Uart::SentFrame& f) {
-        b.console += char(f.byte);
-        if (b.console == "Vendor device ID: 0x00\n")
+        b.heard.push_back(f);
+        if (b.console() == "Vendor device ID: 0x00\n")
             flag = SIGTERM;
     });
     const Board::RunResult stopped = b.board.run(kRunLimit);
     ASSERT_EQ(stopped.stop, Board::RunResult::Stop::Interrupted) << stopped.detail;
-    EXPECT_EQ(b.console, "Vendor device ID: 0x00\n") << "stopped at the next instruction";
+    EXPECT_EQ(b.console(), "Vendor device ID: 0x00\n") << "stopped at the next instruction";
     EXPECT_TRUE(stopped.detail.starts_with("interrupted at PC 0x")) << stopped.detail;
     // Stopped while waiting for the line feed to leave: the transmitter poll,
     // which began with that character, not with the first of the line.
@@ -146,7 +146,7 @@ TEST(StuckRun, StopFlagEndsTheRunAndTheRunCanGoOn)
     flag = 0;
     const Board::RunResult resumed = b.board.run(kRunLimit);
     EXPECT_EQ(resumed.stop, Board::RunResult::Stop::Idle) << resumed.detail;
-    EXPECT_EQ(b.console, expected_console(0, 0, 0, 0x0102, 0x0304, 0x0506));
+    EXPECT_EQ(b.console(), expected_console(0, 0, 0, 0x0102, 0x0304, 0x0506));
 }
 
 // The shipped image with its bytes changed.

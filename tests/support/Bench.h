@@ -13,18 +13,15 @@ namespace vboard::test {
 
 inline constexpr Cycles kSecond = kCoreClockHz;
 
-// The report of an accelerometer whose registers all read 0.
-inline constexpr const char* kZeroReport =
-    "Vendor device ID: 0x00\n"
-    "Vendor MEMS device ID: 0x00\n"
-    "Part ID: 0x00\n"
-    "X-Axis: 0x0000\n"
-    "Y-Axis: 0x0000\n"
-    "Z-Axis: 0x0000\n";
+
+// The six lines for these identification values and this sample.
+std::string expected_console(uint8_t id0, uint8_t id1, uint8_t id2, uint16_t x, uint16_t y,
+                             uint16_t z);
 
 class Bench {
 public:
-    explicit Bench(const ElfImage& image);
+    // Without the accelerometer, SPI0 has no device until a test attaches one.
+    explicit Bench(const ElfImage& image, bool with_accelerometer = true);
     Bench(const Bench&) = delete;
     Bench& operator=(const Bench&) = delete;
 

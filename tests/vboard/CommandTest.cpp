@@ -62,7 +62,7 @@ TEST_F(VboardCommand, RunPrintsTheSixLinesAndExitsZero)
 {
     const Outcome o = vboard({shipped()});
     EXPECT_EQ(o.exit_code, 0);
-    EXPECT_EQ(o.out, kZeroReport);
+    EXPECT_EQ(o.out, expected_console(0, 0, 0, 0, 0, 0));
     EXPECT_EQ(o.err, "");
 }
 
