@@ -1,0 +1,184 @@
+#pragma once
+// The board's Cortex-M3 core: every 16-bit and 32-bit Thumb-2 encoding of
+// ARMv7-M without the DSP and floating-point extensions, the M-profile
+// exception model, and the core's published cycle timings for memory with
+// zero wait states.
+//
+// Flash and RAM are host memory the core reads and writes directly; every
+// other address goes out on the system bus (the peripheral region, its
+// bit-band alias, the system control space, and the holes, which answer
+// with a bus error). Each instruction is decoded once per halfword address
+// into a compact operation, and the decoding is dropped when the memory
+// under it is written, by code or from outside (write_memory()).
+//
+// Time is kept in ticks of the board's virtual clock (oscillator cycles);
+// one core clock cycle is `clock_divisor()` ticks. An instruction that
+// starts at tick t makes its single data access one core cycle later, and
+// the k-th transfer of a multiple load or store k cycles after that.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace vboard {
+class Nvic;
+}
+
+namespace vboard::core {
+
+using Ticks = uint64_t;
+
+// Everything beyond flash and RAM. Each call is one aligned transfer of 1, 2
+// or 4 bytes at the tick the core makes it, by the instruction at `pc`.
+class SystemBus {
+public:
+    virtual ~SystemBus() = default;
+    // nullopt / false: a bus error, which the core takes as a BusFault.
+    virtual std::optional<uint32_t> read(uint32_t address, uint8_t width, uint32_t pc, Ticks at) = 0;
+    virtual bool write(uint32_t address, uint8_t width, uint32_t value, uint32_t pc, Ticks at) = 0;
+};
+
+// What the core tells the board as it happens. Every member has a default
+// that does nothing.
+class Observer {
+public:
+    struct ExceptionEntry {
+        unsigned exception;  // exception number: 3 HardFault, 16 + n interrupt line n
+        uint32_t return_address;
+        Ticks time;  // of the instruction boundary where entry began
+        uint32_t frame_address;
+        std::array<uint32_t, 8> frame;  // r0-r3, r12, lr, return address, xPSR
+    };
+    // A synchronous fault as the core raised it, before it is taken.
+    struct Fault {
+        unsigned exception;  // as raised: MemManage, BusFault, UsageFault or HardFault
+        uint32_t cfsr_bits;  // the fault status bits it sets
+        uint32_t pc;         // the instruction that faulted (for a failed fetch: its address)
+        std::optional<uint32_t> address;  // the data address of a bus or alignment fault
+        std::string what;                 // "undefined instruction", "bus error reading ...", ...
+    };
+
+    virtual ~Observer() = default;
+    virtual void exception_entered(const ExceptionEntry&) {}
+    virtual void exception_returned(unsigned /*exception*/) {}
+    virtual void fault_raised(const Fault&) {}
+};
+
+enum class Watch { Write, Read, Access };
+
+class Core {
+public:
+    // Registers by the numbers a debugger uses: r0-r12, sp (the one in use),
+    // lr, pc, then the special registers.
+    enum Reg : unsigned {
+        kSp = 13, kLr = 14, kPc = 15,
+        kXpsr = 16, kMsp = 17, kPsp = 18, kPrimask = 19, kBasepri = 20, kFaultmask = 21,
+        kControl = 22,
+        kRegCount
+    };
+
+    // Why run() returned. Each is at an instruction boundary: nothing of the
+    // next instruction has happened.
+    enum class Exit {
+        Deadline,    // time() reached the deadline
+        Budget,      // the instruction budget given to run() is spent
+        Requested,   // request_exit() was called
+        StopAddress, // the next instruction is at an address marked with set_stop()
+        Spin,        // the next instruction is a branch to itself (see skip_spin())
+        Watchpoint,  // an access a watchpoint covers has completed (watch_hit())
+        Breakpoint,  // the next instruction is BKPT (it has not run)
+        Fault,       // a fault, with fault handling Report (last_fault())
+        Lockup,      // the core locked up (lockup_reason())
+    };
+
+    // How a synchronous fault is handled: taken through the vector table as
+    // the chip does, or reported by leaving run() before anything of the
+    // fault is stacked (a test calling one function wants the report).
+    enum class FaultHandling { Take, Report };
+
+    Core(Nvic& nvic, SystemBus& bus, std::span<uint8_t> flash, std::span<uint8_t> ram);
+
+    void set_observer(Observer* observer);
+    void set_fault_handling(FaultHandling handling);
+
+    // As the reset line does: registers to their reset values, SP and PC
+    // from words 0 and 1 of the vector table at 0. Memory is left alone.
+    void reset();
+
+    // Runs instructions, taking interrupts and exceptions at the boundaries
+    // where they become due, until time() >= deadline (read again at every
+    // boundary: events may move it), the budget is spent, or another exit.
+    Exit run(const Ticks& deadline, uint64_t budget = ~uint64_t{0});
+    // From inside a bus access or a clock event: leave run() at the next
+    // instruction boundary. Also makes the core look at the NVIC there.
+    void request_exit();
+    // Something changed what the NVIC has pending or enabled: the core
+    // looks before the next instruction.
+    void exceptions_changed();
+
+    // At Exit::Spin: moves time on by whole passes of the branch to itself,
+    // counting each as an executed instruction, to the first boundary at or
+    // after `until`.
+    void skip_spin(Ticks until);
+
+    Ticks time() const;
+    void set_time(Ticks t);
+    uint32_t clock_divisor() const;
+    void set_clock_divisor(uint32_t ticks_per_cycle);
+    uint64_t cycles() const;        // core clock cycles since construction
+    uint64_t instructions() const;  // instructions executed, failed IT slots included
+
+    uint32_t reg(unsigned n) const;
+    // As a debugger writes them while the core is halted. Writing the PC
+    // keeps bit 0 out of the PC (a clear bit 0 clears the T bit in EPSR, and
+    // the next instruction faults as the chip's would).
+    void set_reg(unsigned n, uint32_t value);
+    bool handler_mode() const;
+    unsigned current_exception() const;  // IPSR
+    // Inside an IT block: the next instruction is conditional.
+    bool in_it_block() const;
+
+    // Host memory: flash is read-only to code (a store is a bus fault) but
+    // written here as a programmer or debugger would.
+    void write_memory(uint32_t address, std::span<const uint8_t> bytes);
+    bool read_memory(uint32_t address, std::span<uint8_t> bytes) const;
+
+    // Addresses where run() stops before executing (breakpoints, a called
+    // function's return address, measurement points). run() started at such
+    // an address executes that instruction first.
+    void set_stop(uint32_t address, bool stop);
+    // Data watchpoints, as the core's watchpoint unit: run() exits once an
+    // access by an instruction (not by exception stacking) that overlaps
+    // [address, address + length) has completed.
+    void add_watchpoint(uint32_t address, uint32_t length, Watch kind);
+    bool remove_watchpoint(uint32_t address, uint32_t length, Watch kind);
+    void clear_watchpoints();
+    struct WatchHit {
+        uint32_t address;  // the first byte of the access inside the watched range
+        Watch kind;
+    };
+    std::optional<WatchHit> watch_hit() const;
+
+    // The lowest address written in [low, high) since track_writes(), the
+    // exception frames included: how deep the stack has reached.
+    void track_writes(uint32_t low, uint32_t high);
+    std::optional<uint32_t> lowest_write() const;
+    void restart_write_record();
+
+    // Counts executions per instruction address while on.
+    void set_profiling(bool on);
+    uint64_t executions(uint32_t address) const;
+
+    const std::optional<Observer::Fault>& last_fault() const;
+    const std::string& lockup_reason() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
+
+}  // namespace vboard::core
