@@ -39,6 +39,8 @@ constexpr uint32_t kReturnCycles = 10;
 constexpr uint32_t kIpsrMask = 0x1FF;
 constexpr uint32_t kStackAligned = 1u << 9;
 constexpr uint32_t kItMask = (3u << 25) | (0x3Fu << 10);
+constexpr uint32_t kThumbBit = 1u << 24;
+constexpr uint32_t kCfsrInstructionBusError = 1u << 8;  // IBUSERR
 
 // Called functions return to the last halfword of flash, where the engine
 // stops before executing anything. It must be executable memory: the core
@@ -118,8 +120,7 @@ struct Hooks {
                 b.return_from_exception(pc | 1);
                 return;
             }
-            b.fault(Nvic::kBusFault, 1u << 8 /* IBUSERR */, b.pc_,
-                    "instruction fetch from " + hex(pc) + " failed");
+            b.fetch_failed(pc);
             return;
         case kExcpUndefined:
             b.fault(Nvic::kUsageFault, Nvic::kCfsrUndefinedInstruction, b.pc_,
@@ -172,10 +173,12 @@ struct Hooks {
                                void* self)
     {
         Board& b = *static_cast<Board*>(self);
+        if (type == UC_MEM_FETCH_UNMAPPED) {
+            b.failed_fetch_ = static_cast<uint32_t>(address);
+            return false;
+        }
         const bool write = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
-        const char* why = type == UC_MEM_WRITE_PROT   ? "flash is read-only"
-                          : type == UC_MEM_FETCH_UNMAPPED ? "no memory to execute"
-                                                          : "no memory";
+        const char* why = type == UC_MEM_WRITE_PROT ? "flash is read-only" : "no memory";
         b.bus_.fail(b.pc_, static_cast<uint32_t>(address), static_cast<uint8_t>(size), write,
                     std::string(why) + " at " + hex(static_cast<uint32_t>(address)));
         return false;
@@ -302,6 +305,12 @@ bool Board::before_instruction(uint32_t pc)
     }
     // The instruction at pc starts at time_: everything due before it happens now.
     clock_.advance_to(time_);
+    if (!thumb_) {
+        // The engine runs Thumb code whatever EPSR.T says; the core cannot.
+        fault(Nvic::kUsageFault, Nvic::kCfsrInvalidState, pc,
+              "no Thumb state (EPSR.T clear) to execute in");
+        return false;
+    }
     if (reset_pending_) {
         reset_pending_ = false;
         update_attention();
@@ -338,7 +347,8 @@ void Board::catch_up()
 
 void Board::update_attention()
 {
-    attention_ = stop_requested_ || reset_pending_ || profiling_ || !pc_watches_.empty() || debug_checks_;
+    attention_ = stop_requested_ || reset_pending_ || profiling_ || !pc_watches_.empty() ||
+                 debug_checks_ || !thumb_;
 }
 
 bool Board::take_pending_exception(uint32_t pc)
@@ -437,6 +447,8 @@ bool Board::enter_exception(unsigned exception, uint32_t return_address)
     set_reg(UC_ARM_REG_LR, handler_mode ? 0xFFFFFFF1u : process_stack ? 0xFFFFFFFDu : 0xFFFFFFF9u);
     set_reg(UC_ARM_REG_IPSR, exception);
     set_reg(UC_ARM_REG_PC, handler);
+    thumb_ = true;
+    update_attention();
     nvic_.activate(exception);
     const ExceptionEntry entry{exception, return_address & ~1u, time_, frame_at,
                                std::to_array(frame)};
@@ -485,6 +497,14 @@ bool Board::return_from_exception(uint32_t exc_return)
     last_pc_ = 0;
     time_ += kReturnCycles * ticks_per_instruction_;
     return true;
+}
+
+void Board::fetch_failed(uint32_t address)
+{
+    // The frame holds the address that could not be fetched: the handler
+    // returns there, as to any faulting instruction.
+    fault(Nvic::kBusFault, kCfsrInstructionBusError, address & ~1u,
+          "instruction fetch from " + hex(address & ~1u) + " failed");
 }
 
 void Board::fault(unsigned exception, uint32_t cfsr_bits, uint32_t pc, std::string what)
@@ -659,7 +679,10 @@ uint32_t Board::core_register(unsigned n) const
 {
     if (n >= std::size(kCoreRegisterIds))
         throw BoardError("core_register: no register " + std::to_string(n));
-    return reg(kCoreRegisterIds[n]);
+    const uint32_t value = reg(kCoreRegisterIds[n]);
+    if (n == kXpsr)
+        return thumb_ ? value | kThumbBit : value & ~kThumbBit;
+    return value;
 }
 
 void Board::set_core_register(unsigned n, uint32_t value)
@@ -675,6 +698,8 @@ void Board::set_core_register(unsigned n, uint32_t value)
     case kXpsr:
         set_reg(UC_ARM_REG_XPSR, value);
         set_reg(UC_ARM_REG_IPSR, value & kIpsrMask);
+        thumb_ = value & kThumbBit;
+        update_attention();
         break;
     default:
         set_reg(kCoreRegisterIds[n], value);
@@ -693,7 +718,10 @@ void Board::reset()
     set_reg(UC_ARM_REG_XPSR, 1u << 24);
     set_reg(UC_ARM_REG_LR, 0xFFFFFFFFu);
     set_reg(UC_ARM_REG_SP, vectors[0] & ~3u);
-    set_reg(UC_ARM_REG_PC, vectors[1]);
+    // Bit 0 of the reset vector is the T bit: clear, the first instruction faults.
+    set_reg(UC_ARM_REG_PC, vectors[1] | 1);
+    thumb_ = vectors[1] & 1;
+    update_attention();
     last_pc_ = 0;
     fault_detail_.clear();
     for (auto& poll : polls_)
@@ -720,8 +748,13 @@ Board::RunResult Board::run(Cycles time_limit, bool stop_when_idle)
         const uc_err err = uc_emu_start(uc_, reg(UC_ARM_REG_PC) | 1, kReturnAddress, 0, 0);
         if (run_stop_)
             break;
-        // Faults the engine could only stop on: an access nothing answered.
-        if (const auto& e = bus_.error()) {
+        // Faults the engine could only stop on: a fetch or an access that
+        // nothing answered.
+        if (failed_fetch_) {
+            const uint32_t at = *failed_fetch_;
+            failed_fetch_.reset();
+            fetch_failed(at);
+        } else if (const auto& e = bus_.error()) {
             nvic_.record_fault(Nvic::kCfsrPreciseBusError, e->address);
             fault(Nvic::kBusFault, 0, e->pc, "bus error: " + e->what);
         } else if (err == UC_ERR_INSN_INVALID) {

@@ -282,6 +282,8 @@ private:
     // A synchronous fault at `pc`: recorded, and either taken (when running
     // the image) or reported (when a test calls a function).
     void fault(unsigned exception, uint32_t cfsr_bits, uint32_t pc, std::string what);
+    // A fetch from `address` that nothing answered.
+    void fetch_failed(uint32_t address);
     uint32_t reg(int id) const;
     void set_reg(int id, uint32_t value);
     // The instruction at pc branches to itself.
@@ -341,6 +343,8 @@ private:
     bool stop_requested_ = false;
     bool budget_spent_ = false;
     std::optional<std::string> core_fault_;  // a fault that ends a call
+    std::optional<uint32_t> failed_fetch_;  // where the engine could not fetch
+    bool thumb_ = true;                     // EPSR.T, which the engine does not keep
     std::vector<ExceptionEntry> entries_;
     std::unordered_map<unsigned, ExceptionEntry> latest_entry_;  // by exception number
     bool keep_history_ = true;

@@ -25,6 +25,8 @@ reset:
     beq     undefined
     cmp     r0, #3
     beq     unexpected_interrupt
+    cmp     r0, #4
+    beq     fetch_nowhere
     b       .
     .size   reset, . - reset
 
@@ -46,6 +48,15 @@ undefined:
     udf     #0
     b       .
     .size   undefined, . - undefined
+
+    .global fetch_nowhere
+    .type   fetch_nowhere, %function
+    .thumb_func
+fetch_nowhere:
+    ldr     r1, =0x30000001     @ no memory at all: the fetch there fails
+    movs    r2, #0x77
+    bx      r1
+    .size   fetch_nowhere, . - fetch_nowhere
 
     .type   unexpected_interrupt, %function
     .thumb_func

@@ -186,7 +186,7 @@ TEST(RunningFaults, EnterTheirHandlerAndAHangIsReported)
     struct Case {
         const char* name;
         uint32_t scenario;
-        const char* routine;        // where the fault is
+        const char* routine;        // where the fault is (none: at `offset` itself)
         uint32_t offset;            // of the faulting instruction in it
         unsigned exception;
         const char* handler;
@@ -196,6 +196,9 @@ TEST(RunningFaults, EnterTheirHandlerAndAHangIsReported)
         {"bus error", 1, "bus_error", 4, 3, "hard_fault", "no peripheral at 0x40010000"},
         {"undefined instruction", 2, "undefined", 2, 3, "hard_fault", "undefined instruction"},
         {"interrupt with only a default handler", 3, nullptr, 0, 16, "line0_handler", "exception 16"},
+        // The frame holds the address whose fetch failed, not the branch.
+        {"fetch from no memory", 4, nullptr, 0x30000000, 3, "hard_fault",
+         "instruction fetch from 0x30000000 failed"},
     };
     const ElfImage& image = test_image("faults");
     for (const Case& c : cases) {
@@ -213,14 +216,44 @@ TEST(RunningFaults, EnterTheirHandlerAndAHangIsReported)
         ASSERT_FALSE(b.exception_entries().empty());
         const auto& entry = b.exception_entries().back();
         EXPECT_EQ(entry.exception, c.exception);
-        if (c.routine) {
-            const uint32_t at = (b.symbol(c.routine) & ~1u) + c.offset;
+        if (c.routine || c.offset) {
+            const uint32_t at = (c.routine ? b.symbol(c.routine) & ~1u : 0) + c.offset;
             EXPECT_EQ(entry.return_address, at) << "the stacked PC is the faulting instruction";
             char pc[16];
             std::snprintf(pc, sizeof pc, "0x%08X", at);
             EXPECT_NE(r.detail.find(pc), std::string::npos) << r.detail;
-            EXPECT_EQ(entry.frame[2], c.scenario == 1 ? 0x55u : 0x66u) << "stacked r2";
+            static constexpr uint32_t kStackedR2[] = {0, 0x55, 0x66, 0, 0x77};
+            EXPECT_EQ(entry.frame[2], kStackedR2[c.scenario]) << "stacked r2";
         }
+    }
+}
+
+// Without the Thumb state the core cannot execute anything: the first
+// instruction faults (INVSTATE, escalated to HardFault), whether the reset
+// vector has bit 0 clear or a debugger cleared the T bit of xPSR.
+TEST(RunningFaults, NoThumbStateFaultsOnTheNextInstruction)
+{
+    const ElfImage& image = test_image("faults");
+    const uint32_t reset = image.symbol("reset").value() & ~1u;
+    for (const bool by_debugger : {false, true}) {
+        SCOPED_TRACE(by_debugger ? "xPSR.T cleared by a debugger" : "reset vector bit 0 clear");
+        Board b(image);
+        if (!by_debugger) {
+            const uint8_t vector[4] = {static_cast<uint8_t>(reset), static_cast<uint8_t>(reset >> 8),
+                                       0, 0};
+            b.write_memory(4, vector);
+        }
+        b.reset();
+        if (by_debugger)
+            b.set_core_register(Board::kXpsr, b.core_register(Board::kXpsr) & ~(1u << 24));
+        const Board::RunResult r = b.run(kCoreClockHz);
+
+        EXPECT_EQ(r.stop, Board::RunResult::Stop::HandlerHang) << r.detail;
+        EXPECT_NE(r.detail.find("Thumb"), std::string::npos) << r.detail;
+        ASSERT_EQ(b.exception_entries().size(), 1u);
+        EXPECT_EQ(b.exception_entries()[0].exception, Nvic::kHardFault);
+        EXPECT_EQ(b.exception_entries()[0].return_address, reset);
+        EXPECT_TRUE(b.nvic().cfsr() & Nvic::kCfsrInvalidState);
     }
 }
 
