@@ -1,9 +1,6 @@
 #include "Board.h"
 
-#include <unicorn/unicorn.h>
-
 #include <algorithm>
-#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -26,26 +23,13 @@ constexpr uint32_t kGp0Base = 0x40006000;
 constexpr uint32_t kGp1Base = 0x40006030;
 constexpr uint32_t kGp2Base = 0x40006060;
 
-// The engine's exception numbers, as its interrupt hook reports them.
-constexpr uint32_t kExcpUndefined = 1, kExcpSvc = 2, kExcpPrefetchAbort = 3,
-                   kExcpBreakpoint = 7, kExcpInvalidState = 18;
-
-// Cycles the Cortex-M3 takes to stack a frame and fetch the vector, and to
-// unstack on return (zero-wait-state memory).
-constexpr uint32_t kEntryCycles = 12;
-constexpr uint32_t kReturnCycles = 10;
-
-// xPSR
-constexpr uint32_t kIpsrMask = 0x1FF;
-constexpr uint32_t kStackAligned = 1u << 9;
-constexpr uint32_t kItMask = (3u << 25) | (0x3Fu << 10);
-constexpr uint32_t kThumbBit = 1u << 24;
-constexpr uint32_t kCfsrInstructionBusError = 1u << 8;  // IBUSERR
-
-// Called functions return to the last halfword of flash, where the engine
-// stops before executing anything. It must be executable memory: the core
-// faults on a branch into the system region above 0xE0000000.
+// Called functions return to the last halfword of flash, where the core
+// stops before executing anything.
 constexpr uint32_t kReturnAddress = kFlashBase + kFlashSize - 2;
+
+// How often a run looks at the stop flag and at a debugger's halt request,
+// in oscillator cycles: a millisecond of virtual time.
+constexpr Cycles kStopCheckPeriod = kCoreClockHz / 1000;
 
 std::string hex(uint32_t v)
 {
@@ -54,136 +38,7 @@ std::string hex(uint32_t v)
     return buf;
 }
 
-void check(uc_err err, const char* what)
-{
-    if (err != UC_ERR_OK)
-        throw BoardError(std::string(what) + ": " + uc_strerror(err));
-}
-
 }  // namespace
-
-struct Hooks {
-    // Before every instruction: the fast path only moves time on; anything
-    // rarer (an event due, an interrupt pending, a stop, a branch to itself,
-    // measurements) takes the slow path.
-    static void instruction(uc_engine*, uint64_t address, uint32_t, void* self)
-    {
-        Board& b = *static_cast<Board*>(self);
-        const uint32_t pc = static_cast<uint32_t>(address);
-        b.pc_ = pc;
-        if (b.time_ >= b.clock_.next_event() || b.attention_ || pc == b.last_pc_ ||
-            b.executed_ == b.budget_end_ || b.nvic_.any_pending() || *b.stop_flag_) [[unlikely]] {
-            if (!b.before_instruction(pc))
-                return;  // the instruction does not run now
-        }
-        b.time_ += b.ticks_per_instruction_;
-        ++b.executed_;
-        b.last_pc_ = pc;
-    }
-
-    static uint64_t mmio_read(uc_engine*, uint64_t offset, unsigned size, void* window)
-    {
-        auto& w = *static_cast<Board::MmioWindow*>(window);
-        Board& b = *w.board;
-        b.catch_up();
-        const auto value = b.bus_.read(w.base + static_cast<uint32_t>(offset),
-                                       static_cast<uint8_t>(size), b.pc_, b.clock_.now());
-        if (!value)
-            b.request_stop();
-        else
-            b.note_access(w.base + static_cast<uint32_t>(offset), false);
-        return value.value_or(0);
-    }
-
-    static void mmio_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* window)
-    {
-        auto& w = *static_cast<Board::MmioWindow*>(window);
-        Board& b = *w.board;
-        b.catch_up();
-        if (!b.bus_.write(w.base + static_cast<uint32_t>(offset), static_cast<uint8_t>(size),
-                          static_cast<uint32_t>(value), b.pc_, b.clock_.now()))
-            b.request_stop();
-        else
-            b.note_access(w.base + static_cast<uint32_t>(offset), true);
-    }
-
-    // The engine's own exceptions: an EXC_RETURN value loaded into the PC in
-    // handler mode arrives here as a prefetch abort at 0xFFFFFFF8 or so.
-    static void interrupt(uc_engine*, uint32_t intno, void* self)
-    {
-        Board& b = *static_cast<Board*>(self);
-        const uint32_t pc = b.reg(UC_ARM_REG_PC);
-        const bool handler_mode = (b.reg(UC_ARM_REG_XPSR) & 0x1FF) != 0;
-        switch (intno) {
-        case kExcpPrefetchAbort:
-            if (handler_mode && pc >= 0xFFFFFFE0u) {
-                b.return_from_exception(pc | 1);
-                return;
-            }
-            b.fetch_failed(pc);
-            return;
-        case kExcpUndefined:
-            b.fault(Nvic::kUsageFault, Nvic::kCfsrUndefinedInstruction, b.pc_,
-                    "undefined instruction");
-            return;
-        case kExcpSvc:
-            b.enter_exception(Nvic::kSvcall, b.pc_ + 2);
-            return;
-        case kExcpBreakpoint:
-            if (b.running_)
-                b.stop_run(Board::RunResult::Stop::Breakpoint, "breakpoint at " + b.where(b.pc_));
-            else
-                b.fault(Nvic::kHardFault, 0, b.pc_, "breakpoint instruction");
-            return;
-        case kExcpInvalidState:
-            b.fault(Nvic::kUsageFault, Nvic::kCfsrInvalidState, b.pc_,
-                    "branch to ARM state (bit 0 of the address clear)");
-            return;
-        default:
-            b.fault(Nvic::kHardFault, 0, b.pc_, "core exception " + std::to_string(intno));
-            return;
-        }
-    }
-
-    static void stack_write(uc_engine*, uc_mem_type, uint64_t address, int, int64_t, void* self)
-    {
-        Board& b = *static_cast<Board*>(self);
-        b.note_stack_write(static_cast<uint32_t>(address));
-    }
-
-    // Only while a watchpoint is set: its range, widened at the front so
-    // that a wider access that overlaps it is seen too.
-    static void watched_access(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t,
-                               void* watchpoint)
-    {
-        const auto& w = *static_cast<const Board::Watchpoint*>(watchpoint);
-        const uint64_t end = address + static_cast<uint64_t>(size);
-        if (end <= w.address || address >= uint64_t{w.address} + w.length)
-            return;
-        const bool write = type == UC_MEM_WRITE;
-        if ((write && w.kind == Watch::Read) || (!write && w.kind == Watch::Write))
-            return;
-        Board& b = *w.board;
-        if (!b.watch_hit_)
-            b.watch_hit_ = Board::RunResult::WatchHit{
-                std::max(static_cast<uint32_t>(address), w.address), w.kind};
-    }
-
-    static bool invalid_memory(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t,
-                               void* self)
-    {
-        Board& b = *static_cast<Board*>(self);
-        if (type == UC_MEM_FETCH_UNMAPPED) {
-            b.failed_fetch_ = static_cast<uint32_t>(address);
-            return false;
-        }
-        const bool write = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
-        const char* why = type == UC_MEM_WRITE_PROT ? "flash is read-only" : "no memory";
-        b.bus_.fail(b.pc_, static_cast<uint32_t>(address), static_cast<uint8_t>(size), write,
-                    std::string(why) + " at " + hex(static_cast<uint32_t>(address)));
-        return false;
-    }
-};
 
 Board::Board(const ElfImage& image)
     : image_(image),
@@ -196,13 +51,15 @@ Board::Board(const ElfImage& image)
       gp2_("GP2", kGp2Base, clock_, 0x00),
       uart_(clock_, [this] { return clock_control_.uart_clock(); }),
       flash_(kFlashSize, 0xFF),
-      ram_(kRamSize, 0)
+      ram_(kRamSize, 0),
+      core_(nvic_, *this, flash_, ram_)
 {
     for (Peripheral* m : std::initializer_list<Peripheral*>{&nvic_, &clock_control_, &watchdog_,
                                                             &spi0_, &spi1_, &gp0_, &gp1_, &gp2_, &uart_}) {
         bus_.attach(*m);
         models_.push_back(m);
     }
+    core_.set_observer(this);
 
     clock_control_.on_change([this] {
         set_core_clock_divisor(clock_control_.core_divisor());
@@ -219,12 +76,12 @@ Board::Board(const ElfImage& image)
     watchdog_.on_reset_request([this] {
         if (running_) {
             reset_pending_ = true;
-            attention_ = true;
-            return;
+        } else {
+            if (!watchdog_reset_)
+                watchdog_reset_ = clock_.now();
+            stop_requested_ = true;
         }
-        if (!watchdog_reset_)
-            watchdog_reset_ = clock_.now();
-        request_stop();
+        core_.request_exit();
     });
 
     // SPI0 on port 1: MISO pin 4, SCLK pin 5, MOSI pin 6, each with function 2.
@@ -241,313 +98,118 @@ Board::Board(const ElfImage& image)
     });
 
     for (const Segment& s : image.segments()) {
-        uint8_t* dst = host_pointer(s.load_address, static_cast<uint32_t>(s.bytes.size()));
-        if (!dst)
+        if (!host_pointer(s.load_address, static_cast<uint32_t>(s.bytes.size())))
             throw BoardError(image.path() + ": segment at " + hex(s.load_address) +
                              " does not fit flash or RAM");
-        std::memcpy(dst, s.bytes.data(), s.bytes.size());
         if (in_range(kReturnAddress, s.load_address, static_cast<uint32_t>(s.bytes.size())))
             throw BoardError(image.path() + ": the image fills flash to its last halfword, "
                                             "which the board keeps for returns from calls");
+        core_.write_memory(s.load_address, s.bytes);
     }
-
-    // The engine must not pick its default M-profile core (a Cortex-M33 with
-    // DSP and FPU instructions): select the Cortex-M3 before mapping memory.
-    check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), "uc_open");
-    check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M3), "selecting the Cortex-M3");
-    check(uc_mem_map_ptr(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data()),
-          "mapping flash");
-    check(uc_mem_map_ptr(uc_, kRamBase, kRamSize, UC_PROT_ALL, ram_.data()), "mapping RAM");
-    map_window(kPeripheralBase, kPeripheralSize);
-    map_window(kBitBandBase, kBitBandSize);
-    map_window(kScsBase, kScsSize);
-
-    uc_hook hook;
-    check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&Hooks::instruction), this,
-                      1, 0),
-          "adding the instruction hook");
-    check(uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(&Hooks::interrupt), this,
-                      1, 0),
-          "adding the exception hook");
-    check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_INVALID,
-                      reinterpret_cast<void*>(&Hooks::invalid_memory), this, 1, 0),
-          "adding the memory fault hook");
+    core_.set_stop(kReturnAddress, true);
 }
 
-Board::~Board()
+Board::~Board() = default;
+
+std::optional<uint32_t> Board::read(uint32_t address, uint8_t width, uint32_t pc, core::Ticks at)
 {
-    if (uc_)
-        uc_close(uc_);
+    // Whatever falls due before the access has happened when it is made.
+    clock_.advance_to(at);
+    const auto value = bus_.read(address, width, pc, at);
+    if (value)
+        note_access(address, pc, false);
+    return value;
 }
 
-uint32_t Board::reg(int id) const
+bool Board::write(uint32_t address, uint8_t width, uint32_t value, uint32_t pc, core::Ticks at)
 {
-    uint32_t v = 0;
-    uc_reg_read(uc_, id, &v);
-    return v;
+    clock_.advance_to(at);
+    const bool ok = bus_.write(address, width, value, pc, at);
+    if (ok)
+        note_access(address, pc, true);
+    return ok;
 }
 
-void Board::set_reg(int id, uint32_t value)
+void Board::exception_entered(const ExceptionEntry& entry)
 {
-    uc_reg_write(uc_, id, &value);
-}
-
-bool Board::before_instruction(uint32_t pc)
-{
-    if (running_ && *stop_flag_ != 0) {
-        stop_run(RunResult::Stop::Interrupted, stopped_at("interrupted"));
-        uc_emu_stop(uc_);
-        return false;
-    }
-    if (running_ && pc == last_pc_ && !stepping_ && branch_to_self(pc) && !on_spin(pc)) {
-        uc_emu_stop(uc_);
-        return false;
-    }
-    // The instruction at pc starts at time_: everything due before it happens now.
-    clock_.advance_to(time_);
-    if (!thumb_) {
-        // The engine runs Thumb code whatever EPSR.T says; the core cannot.
-        fault(Nvic::kUsageFault, Nvic::kCfsrInvalidState, pc,
-              "no Thumb state (EPSR.T clear) to execute in");
-        return false;
-    }
-    if (reset_pending_) {
-        reset_pending_ = false;
-        update_attention();
-        reset();  // the core starts again from the vector table
-        return false;
-    }
-    if (debug_checks_ && debug_halt())
-        return false;
-    if (nvic_.any_pending() && take_pending_exception(pc))
-        return false;  // the instruction at pc runs after the handler
-    if (executed_ == budget_end_) {
-        budget_spent_ = true;
-        stop_requested_ = true;
-    }
-    if (stop_requested_) {
-        uc_emu_stop(uc_);
-        return false;
-    }
-    if (!pc_watches_.empty()) {
-        if (const auto w = pc_watches_.find(pc); w != pc_watches_.end())
-            for (const auto& fn : w->second)
-                fn();
-    }
-    if (profiling_)
-        ++profile_[pc];
-    return true;
-}
-
-void Board::catch_up()
-{
-    // Called from inside an instruction, after its start was counted.
-    clock_.advance_to(time_ - ticks_per_instruction_);
-}
-
-void Board::update_attention()
-{
-    attention_ = stop_requested_ || reset_pending_ || profiling_ || !pc_watches_.empty() ||
-                 debug_checks_ || !thumb_;
-}
-
-bool Board::take_pending_exception(uint32_t pc)
-{
-    int priority = nvic_.execution_priority();
-    if (reg(UC_ARM_REG_PRIMASK) & 1)
-        priority = std::min(priority, 0);
-    if (reg(UC_ARM_REG_FAULTMASK) & 1)
-        priority = std::min(priority, -1);
-    if (const uint32_t basepri = reg(UC_ARM_REG_BASEPRI) & 0xFF)
-        priority = std::min(priority, static_cast<int>(basepri));
-    const auto next = nvic_.next_exception(priority);
-    if (!next)
-        return false;
-    // The core takes interrupts between instructions, and this board never
-    // inside an IT block, so the block's conditions stay with its code.
-    if (inside_it_block(pc))
-        return false;
-    return enter_exception(*next, pc);
-}
-
-bool Board::inside_it_block(uint32_t pc) const
-{
-    // An IT instruction covers the next 4 - (trailing zeros of its mask)
-    // instructions, so one that covers pc starts at most 14 bytes before it.
-    // Decode forward from each candidate. A halfword that only looks like an
-    // IT (the second half of a 32-bit instruction) can at worst defer an
-    // interrupt by one instruction.
-    const auto halfword = [this](uint32_t at) -> std::optional<uint16_t> {
-        const uint8_t* code = host_pointer(at, 2);
-        if (!code)
-            return std::nullopt;
-        return static_cast<uint16_t>(code[0] | code[1] << 8);
-    };
-    for (uint32_t back = 2; back <= 14 && back <= pc; back += 2) {
-        const auto it = halfword(pc - back);
-        if (!it || (*it & 0xFF00) != 0xBF00 || (*it & 0xF) == 0)
-            continue;
-        const unsigned covered = 4u - static_cast<unsigned>(std::countr_zero(*it & 0xFu));
-        uint32_t at = pc - back + 2;
-        for (unsigned k = 0; k < covered && at <= pc; ++k) {
-            if (at == pc)
-                return true;
-            const auto hw = halfword(at);
-            if (!hw)
-                break;
-            at += (*hw >> 11) >= 0x1D ? 4 : 2;  // 0b11101, 0b11110, 0b11111 open 32-bit ones
-        }
-    }
-    return false;
-}
-
-bool Board::enter_exception(unsigned exception, uint32_t return_address)
-{
-    const uint32_t xpsr = reg(UC_ARM_REG_XPSR);
-    const uint32_t control = reg(UC_ARM_REG_CONTROL);
-    const bool handler_mode = (xpsr & kIpsrMask) != 0;
-    const bool process_stack = !handler_mode && (control & 2);
-
-    // The frame goes on the stack in use, 8-byte aligned; xPSR bit 9 in the
-    // frame records whether a padding word was left above it.
-    const uint32_t sp = reg(UC_ARM_REG_SP);
-    const uint32_t frame_at = (sp - 32) & ~7u;
-    const uint32_t frame[8] = {
-        reg(UC_ARM_REG_R0), reg(UC_ARM_REG_R1), reg(UC_ARM_REG_R2),  reg(UC_ARM_REG_R3),
-        reg(UC_ARM_REG_R12), reg(UC_ARM_REG_LR), return_address & ~1u,
-        // Never inside an IT block, so its state is 0 whatever the engine says.
-        (xpsr & ~(kStackAligned | kItMask)) | ((sp & 4) ? kStackAligned : 0),
-    };
-    uint8_t* stack = host_pointer(frame_at, sizeof frame);
-    if (!stack) {
-        core_fault_ = "stacking for exception " + std::to_string(exception) + " at " +
-                      where(return_address) + ": SP " + hex(sp) + " is not in RAM";
-        request_stop();
-        return false;
-    }
-    std::memcpy(stack, frame, sizeof frame);
-    note_stack_write(frame_at);
-
-    const uint32_t vector_at = nvic_.vector_table() + 4 * exception;
-    const uint8_t* vector = host_pointer(vector_at, 4);
-    uint32_t handler = 0;
-    if (vector)
-        std::memcpy(&handler, vector, 4);
-    if (!(handler & 1)) {
-        core_fault_ = "exception " + std::to_string(exception) + " taken at " +
-                      where(return_address) + ", but its vector at " + hex(vector_at) +
-                      " holds " + hex(handler) + ", not a Thumb handler";
-        request_stop();
-        return false;
-    }
-
-    set_reg(UC_ARM_REG_SP, frame_at);
-    if (process_stack)
-        set_reg(UC_ARM_REG_CONTROL, control & ~2u);  // handlers run on the main stack
-    set_reg(UC_ARM_REG_LR, handler_mode ? 0xFFFFFFF1u : process_stack ? 0xFFFFFFFDu : 0xFFFFFFF9u);
-    set_reg(UC_ARM_REG_IPSR, exception);
-    set_reg(UC_ARM_REG_PC, handler);
-    thumb_ = true;
-    update_attention();
-    nvic_.activate(exception);
-    const ExceptionEntry entry{exception, return_address & ~1u, time_, frame_at,
-                               std::to_array(frame)};
-    latest_entry_.insert_or_assign(exception, entry);
+    latest_entry_.insert_or_assign(entry.exception, entry);
     if (keep_history_)
         entries_.push_back(entry);
-    last_pc_ = 0;
-    time_ += kEntryCycles * ticks_per_instruction_;
-    return true;
 }
 
-bool Board::return_from_exception(uint32_t exc_return)
+void Board::exception_returned(unsigned)
 {
-    const unsigned exception = reg(UC_ARM_REG_XPSR) & kIpsrMask;
-    if (exc_return != 0xFFFFFFF1u && exc_return != 0xFFFFFFF9u && exc_return != 0xFFFFFFFDu) {
-        fault(Nvic::kUsageFault, Nvic::kCfsrInvalidPc, pc_,
-              "exception return with " + hex(exc_return));
-        return false;
-    }
-    const bool to_process_stack = exc_return == 0xFFFFFFFDu;
-    const uint32_t frame_at = to_process_stack ? reg(UC_ARM_REG_PSP) : reg(UC_ARM_REG_SP);
-    const uint8_t* stack = host_pointer(frame_at, 32);
-    if (!stack) {
-        core_fault_ = "unstacking at " + hex(frame_at) + ": not in RAM";
-        request_stop();
-        return false;
-    }
-    uint32_t frame[8];
-    std::memcpy(frame, stack, sizeof frame);
-    nvic_.deactivate(exception);
-
-    static constexpr int kStacked[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,
-                                       UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
-    for (int i = 0; i < 6; ++i)
-        set_reg(kStacked[i], frame[i]);
-    const uint32_t sp = frame_at + 32 + ((frame[7] & kStackAligned) ? 4 : 0);
-    if (to_process_stack) {
-        set_reg(UC_ARM_REG_IPSR, 0);
-        set_reg(UC_ARM_REG_CONTROL, reg(UC_ARM_REG_CONTROL) | 2u);
-    }
-    set_reg(UC_ARM_REG_SP, sp);
-    set_reg(UC_ARM_REG_XPSR, frame[7] & ~kStackAligned);
-    set_reg(UC_ARM_REG_IPSR, frame[7] & kIpsrMask);
-    set_reg(UC_ARM_REG_PC, frame[6] | 1);
     ++returns_;
-    last_pc_ = 0;
-    time_ += kReturnCycles * ticks_per_instruction_;
+}
+
+void Board::fault_raised(const core::Observer::Fault& fault)
+{
+    std::string what = fault.what;
+    // A bus error says best why: nothing answered, and what was asked.
+    if (const auto& e = bus_.error())
+        what = "bus error: " + e->what;
+    fault_detail_ = what + " at " + where(fault.pc);
+}
+
+bool Board::handle_exit(core::Core::Exit exit, Mode mode)
+{
+    using Exit = core::Core::Exit;
+    const uint32_t at = pc();
+    switch (exit) {
+    case Exit::Deadline:
+    case Exit::Requested:
+        return run_stop_.has_value() || stop_requested_;
+    case Exit::Budget:
+        if (mode == Mode::Run && stepping_) {
+            stop_run(RunResult::Stop::Step, "stepped to " + where(at));
+            return true;
+        }
+        budget_spent_ = true;
+        return true;
+    case Exit::StopAddress:
+        if (mode == Mode::Call && at == kReturnAddress)
+            return true;
+        if (mode == Mode::Run && debug_halt())
+            return true;
+        if (const auto w = pc_watches_.find(at); w != pc_watches_.end())
+            for (const auto& fn : w->second)
+                fn();
+        return run_stop_.has_value() || stop_requested_;
+    case Exit::Spin:
+        if (mode == Mode::Run && !stepping_)
+            return !on_spin(at);
+        // A called function or a step runs the branch once, as any other.
+        core_.skip_spin(core_.time() + 1);
+        return mode == Mode::Run && stepping_ && handle_exit(Exit::Budget, mode);
+    case Exit::Watchpoint: {
+        const auto hit = core_.watch_hit();
+        stop_run(RunResult::Stop::Watchpoint,
+                 "watchpoint at " + hex(hit->address) + ", halted at " + where(at));
+        run_stop_->watch = RunResult::WatchHit{hit->address, hit->kind};
+        return true;
+    }
+    case Exit::Breakpoint:
+        if (mode == Mode::Run)
+            stop_run(RunResult::Stop::Breakpoint, "breakpoint at " + where(at));
+        else
+            core_fault_ = "breakpoint instruction at " + where(at);
+        return true;
+    case Exit::Fault:
+        core_fault_ = fault_detail_;
+        return true;
+    case Exit::Lockup:
+        if (mode == Mode::Run)
+            stop_run(RunResult::Stop::Lockup, "lockup: " + core_.lockup_reason());
+        else
+            core_fault_ = "lockup: " + core_.lockup_reason();
+        return true;
+    }
     return true;
-}
-
-void Board::fetch_failed(uint32_t address)
-{
-    // The frame holds the address that could not be fetched: the handler
-    // returns there, as to any faulting instruction.
-    fault(Nvic::kBusFault, kCfsrInstructionBusError, address & ~1u,
-          "instruction fetch from " + hex(address & ~1u) + " failed");
-}
-
-void Board::fault(unsigned exception, uint32_t cfsr_bits, uint32_t pc, std::string what)
-{
-    nvic_.record_fault(cfsr_bits);
-    if (!running_) {
-        if (!core_fault_)
-            core_fault_ = what + " at " + where(pc);
-        request_stop();
-        return;
-    }
-    fault_detail_ = what + " at " + where(pc);
-    // A configurable fault is taken as itself only when enabled and more
-    // urgent than what runs; otherwise it escalates to HardFault.
-    int current = nvic_.execution_priority();
-    if (reg(UC_ARM_REG_PRIMASK) & 1)
-        current = std::min(current, 0);
-    unsigned target = exception;
-    if (exception != Nvic::kHardFault &&
-        (!nvic_.fault_enabled(exception) || nvic_.group_priority(exception) >= current)) {
-        target = Nvic::kHardFault;
-        nvic_.record_forced_hard_fault();
-    }
-    if (target == Nvic::kHardFault && current <= -1) {
-        stop_run(RunResult::Stop::Lockup, "lockup: " + fault_detail_ + " inside the HardFault handler");
-        return;
-    }
-    enter_exception(target, pc);
-}
-
-bool Board::branch_to_self(uint32_t pc) const
-{
-    const uint8_t* code = host_pointer(pc, 4);
-    if (!code)
-        return false;
-    const uint16_t first = static_cast<uint16_t>(code[0] | code[1] << 8);
-    const uint16_t second = static_cast<uint16_t>(code[2] | code[3] << 8);
-    return first == 0xE7FE || (first == 0xF7FF && second == 0xBFFE);  // b . / b.w .
 }
 
 bool Board::on_spin(uint32_t pc)
 {
-    const unsigned exception = reg(UC_ARM_REG_XPSR) & kIpsrMask;
+    const unsigned exception = core_.current_exception();
     if (exception != 0) {
         std::string detail = where(pc) + " spins in exception " + std::to_string(exception);
         if (const auto e = latest_entry_.find(exception); e != latest_entry_.end()) {
@@ -566,166 +228,31 @@ bool Board::on_spin(uint32_t pc)
         return false;
     }
     // Nothing can happen before the next event: skip straight to it.
-    const Cycles next = clock_.next_event();
-    if (next != kNever && next > time_)
-        time_ = next;
+    core_.skip_spin(std::max(clock_.next_event(), core_.time() + 1));
     return true;
 }
 
-bool Board::could_wake() const
+void Board::watch_for_stops()
 {
-    // The watchdog keeps counting: its time-out matters if it resets the
-    // chip or raises an interrupt the NVIC lets through.
-    const bool watchdog = watchdog_.counting() &&
-                          (watchdog_.resets_on_timeout() || nvic_.enabled(Watchdog::kIrqNumber));
-    return watchdog || spi0_.busy() || spi1_.busy() || uart_.busy() || terminal_pending_ > 0;
+    if (*stop_flag_ != 0)
+        stop_run(RunResult::Stop::Interrupted, stopped_at("interrupted"));
+    else if (debugger_attached_ && halt_requested_.load(std::memory_order_relaxed))
+        core_.request_exit();
+    clock_.schedule(clock_.now() + kStopCheckPeriod, [this] { watch_for_stops(); });
 }
 
-void Board::stop_run(RunResult::Stop stop, std::string detail)
+bool Board::debug_halt()
 {
-    if (!run_stop_)
-        run_stop_ = RunResult{stop, std::move(detail), std::nullopt};
-    request_stop();
-}
-
-void Board::on_pc(uint32_t address, std::function<void()> fn)
-{
-    pc_watches_[address & ~1u].push_back(std::move(fn));
-    update_attention();
-}
-
-void Board::track_stack(uint32_t low, uint32_t high)
-{
-    stack_low_ = low;
-    stack_high_ = high;
-    uc_hook hook;
-    check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Hooks::stack_write),
-                      this, low, high - 1),
-          "adding the stack hook");
-}
-
-void Board::note_stack_write(uint32_t address)
-{
-    if (address >= stack_low_ && address < stack_high_ &&
-        (!lowest_stack_write_ || address < *lowest_stack_write_))
-        lowest_stack_write_ = address;
-}
-
-std::string Board::stopped_at(std::string_view what) const
-{
-    std::string s = std::string(what) + " at " + where(pc_) + " after " + std::to_string(time_) +
-                    " oscillator cycles";
-    if (const std::string poll = describe_poll(); !poll.empty())
-        s += "; " + poll;
-    return s;
-}
-
-void Board::note_access(uint32_t address, bool write)
-{
-    std::optional<Poll>& poll = polls_[nvic_.any_active()];
-    const Cycles now = clock_.now();
-    if (write) {
-        poll.reset();
-    } else if (poll && poll->address == address && poll->pc == pc_) {
-        poll->last = now;
-        ++poll->reads;
-    } else {
-        poll = Poll{address, pc_, now, now, 1};
+    const uint32_t at = pc();
+    if (debugger_attached_ && halt_requested_.exchange(false, std::memory_order_relaxed)) {
+        stop_run(RunResult::Stop::HaltRequest, "halted at " + where(at));
+        return true;
     }
-}
-
-std::optional<Board::Poll> Board::current_poll() const
-{
-    const std::optional<Poll>& poll = polls_[nvic_.any_active()];
-    if (!poll || poll->reads < 2)
-        return std::nullopt;
-    // A poll loop reads at a steady period; an interrupt handler may stretch
-    // one pass, hence the slack.
-    constexpr Cycles kSlack = 1024;
-    const Cycles period = (poll->last - poll->first) / (poll->reads - 1);
-    if (time_ - poll->last > 8 * period + kSlack)
-        return std::nullopt;
-    return poll;
-}
-
-std::string Board::describe_poll() const
-{
-    const auto poll = current_poll();
-    if (!poll)
-        return {};
-    return "polling " + bus_.describe(poll->address) + " at " + where(poll->pc) + " since cycle " +
-           std::to_string(poll->first) + ", " + std::to_string(poll->reads) +
-           " reads, the latest at cycle " + std::to_string(poll->last);
-}
-
-uint64_t Board::executions(uint32_t address) const
-{
-    const auto it = profile_.find(address & ~1u);
-    return it == profile_.end() ? 0 : it->second;
-}
-
-namespace {
-
-constexpr int kCoreRegisterIds[] = {
-    UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
-    UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
-    UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP,  UC_ARM_REG_LR,
-    UC_ARM_REG_PC,  UC_ARM_REG_XPSR, UC_ARM_REG_MSP, UC_ARM_REG_PSP};
-static_assert(std::size(kCoreRegisterIds) == Board::kPsp + 1);
-
-}  // namespace
-
-uint32_t Board::core_register(unsigned n) const
-{
-    if (n >= std::size(kCoreRegisterIds))
-        throw BoardError("core_register: no register " + std::to_string(n));
-    const uint32_t value = reg(kCoreRegisterIds[n]);
-    if (n == kXpsr)
-        return thumb_ ? value | kThumbBit : value & ~kThumbBit;
-    return value;
-}
-
-void Board::set_core_register(unsigned n, uint32_t value)
-{
-    if (n >= std::size(kCoreRegisterIds))
-        throw BoardError("set_core_register: no register " + std::to_string(n));
-    switch (n) {
-    case 15:
-        set_reg(UC_ARM_REG_PC, value | 1);
-        // Whatever ran before is no longer what leads to the PC.
-        last_pc_ = 0;
-        break;
-    case kXpsr:
-        set_reg(UC_ARM_REG_XPSR, value);
-        set_reg(UC_ARM_REG_IPSR, value & kIpsrMask);
-        thumb_ = value & kThumbBit;
-        update_attention();
-        break;
-    default:
-        set_reg(kCoreRegisterIds[n], value);
+    if (breakpoints_.contains(at)) {
+        stop_run(RunResult::Stop::DebugBreakpoint, "breakpoint at " + where(at));
+        return true;
     }
-}
-
-void Board::reset()
-{
-    for (Peripheral* m : models_)
-        m->reset();
-    uint32_t vectors[2] = {};
-    std::memcpy(vectors, flash_.data(), sizeof vectors);
-    for (int id : {UC_ARM_REG_PRIMASK, UC_ARM_REG_FAULTMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_CONTROL,
-                   UC_ARM_REG_IPSR})
-        set_reg(id, 0);
-    set_reg(UC_ARM_REG_XPSR, 1u << 24);
-    set_reg(UC_ARM_REG_LR, 0xFFFFFFFFu);
-    set_reg(UC_ARM_REG_SP, vectors[0] & ~3u);
-    // Bit 0 of the reset vector is the T bit: clear, the first instruction faults.
-    set_reg(UC_ARM_REG_PC, vectors[1] | 1);
-    thumb_ = vectors[1] & 1;
-    update_attention();
-    last_pc_ = 0;
-    fault_detail_.clear();
-    for (auto& poll : polls_)
-        poll.reset();
+    return false;
 }
 
 Board::RunResult Board::run(Cycles time_limit, bool stop_when_idle)
@@ -733,163 +260,206 @@ Board::RunResult Board::run(Cycles time_limit, bool stop_when_idle)
     running_ = true;
     stop_when_idle_ = stop_when_idle;
     run_stop_.reset();
-    run_start_executed_ = executed_;
-    run_start_entries_ = entries_.size();
-    watch_hit_.reset();
-    time_ = std::max(time_, clock_.now());
+    stop_requested_ = false;
+    core_.set_fault_handling(core::Core::FaultHandling::Take);
+    core_.set_time(std::max(core_.time(), clock_.now()));
+    clock_.advance_to(core_.time());
     const auto deadline = clock_.schedule(time_limit, [this] {
         stop_run(RunResult::Stop::TimeLimit, stopped_at("time limit reached"));
     });
+    const auto stops = clock_.schedule(clock_.now() + kStopCheckPeriod, [this] { watch_for_stops(); });
+    // A stop already asked for ends the run before its first instruction.
+    if (*stop_flag_ != 0)
+        stop_run(RunResult::Stop::Interrupted, stopped_at("interrupted"));
     while (!run_stop_) {
-        stop_requested_ = false;
-        update_attention();
-        bus_.clear_error();
-        core_fault_.reset();
-        const uc_err err = uc_emu_start(uc_, reg(UC_ARM_REG_PC) | 1, kReturnAddress, 0, 0);
-        if (run_stop_)
-            break;
-        // Faults the engine could only stop on: a fetch or an access that
-        // nothing answered.
-        if (failed_fetch_) {
-            const uint32_t at = *failed_fetch_;
-            failed_fetch_.reset();
-            fetch_failed(at);
-        } else if (const auto& e = bus_.error()) {
-            nvic_.record_fault(Nvic::kCfsrPreciseBusError, e->address);
-            fault(Nvic::kBusFault, 0, e->pc, "bus error: " + e->what);
-        } else if (err == UC_ERR_INSN_INVALID) {
-            fault(Nvic::kUsageFault, Nvic::kCfsrUndefinedInstruction, pc_, "undefined instruction");
-        } else if (err != UC_ERR_OK) {
-            fault(Nvic::kHardFault, 0, pc_, uc_strerror(err));
-        } else if (!stop_requested_) {
-            stop_run(RunResult::Stop::Breakpoint, "the core stopped at " + where(reg(UC_ARM_REG_PC)));
+        if (reset_pending_) {
+            reset_pending_ = false;
+            reset();  // the core starts again from the vector table
         }
-        // An exception the board could not enter or leave (no stack, no
-        // handler), here or in the engine's callbacks: starting again would
-        // meet the same wall at once, without time moving on.
-        if (core_fault_)
-            stop_run(RunResult::Stop::Lockup,
-                     "lockup: " + (fault_detail_.empty() ? "" : fault_detail_ + "; ") + *core_fault_);
+        if (debugger_attached_ && halt_requested_.load(std::memory_order_relaxed) && debug_halt())
+            break;
+        bus_.clear_error();
+        core_.exceptions_changed();
+        const auto exit = core_.run(clock_.next_event(), stepping_ ? 1 : ~uint64_t{0});
+        clock_.advance_to(core_.time());
+        if (handle_exit(exit, Mode::Run))
+            break;
     }
     clock_.cancel(deadline);
-    clock_.advance_to(time_);
+    clock_.cancel(stops);
     running_ = false;
+    if (!run_stop_)
+        run_stop_ = RunResult{RunResult::Stop::Interrupted, stopped_at("stopped"), std::nullopt};
     return *run_stop_;
 }
 
 Board::RunResult Board::step(Cycles time_limit)
 {
     stepping_ = true;
-    update_debug_checks();
     RunResult result = run(time_limit, false);
     stepping_ = false;
-    update_debug_checks();
     return result;
 }
 
-bool Board::run_started() const
+void Board::update_stops(uint32_t address)
 {
-    return executed_ != run_start_executed_ || entries_.size() != run_start_entries_;
-}
-
-bool Board::debug_halt()
-{
-    if (!running_)
-        return false;  // a called function: tests, not debuggers, drive those
-    const bool started = run_started();
-    const bool request = debugger_attached_ && halt_requested_.load(std::memory_order_relaxed);
-    const bool step = stepping_ && started;
-    const bool breakpoint = started && breakpoints_.contains(pc_);
-    if (!request && !watch_hit_ && !step && !breakpoint)
-        return false;
-    // The engine runs an IT block to its end once it has begun, whatever the
-    // hook asks: like interrupts, halts wait for the block to end.
-    if (inside_it_block(pc_))
-        return false;
-    if (request && halt_requested_.exchange(false, std::memory_order_relaxed)) {
-        stop_run(RunResult::Stop::HaltRequest, "halted at " + where(pc_));
-        return true;
-    }
-    if (watch_hit_) {
-        const RunResult::WatchHit hit = *watch_hit_;
-        watch_hit_.reset();
-        stop_run(RunResult::Stop::Watchpoint,
-                 "watchpoint at " + hex(hit.address) + ", halted at " + where(pc_));
-        run_stop_->watch = hit;
-        return true;
-    }
-    if (step) {
-        stop_run(RunResult::Stop::Step, "stepped to " + where(pc_));
-        return true;
-    }
-    if (breakpoint) {
-        stop_run(RunResult::Stop::DebugBreakpoint, "breakpoint at " + where(pc_));
-        return true;
-    }
-    return false;
-}
-
-void Board::update_debug_checks()
-{
-    debug_checks_ = debugger_attached_ || stepping_ || !breakpoints_.empty() || !watchpoints_.empty();
-    update_attention();
+    core_.set_stop(address, address == kReturnAddress || breakpoints_.contains(address) ||
+                                pc_watches_.contains(address));
 }
 
 void Board::add_breakpoint(uint32_t address)
 {
     breakpoints_.insert(address & ~1u);
-    update_debug_checks();
+    update_stops(address & ~1u);
 }
 
 void Board::remove_breakpoint(uint32_t address)
 {
     breakpoints_.erase(address & ~1u);
-    update_debug_checks();
+    update_stops(address & ~1u);
 }
 
 void Board::add_watchpoint(uint32_t address, uint32_t length, Watch kind)
 {
     if (length == 0 || length - 1 > ~address)
         throw BoardError("add_watchpoint: bad range " + hex(address) + " + " + std::to_string(length));
-    auto w = std::make_unique<Watchpoint>(Watchpoint{this, address, length, kind, 0});
-    const int types = kind == Watch::Write  ? UC_HOOK_MEM_WRITE
-                      : kind == Watch::Read ? UC_HOOK_MEM_READ
-                                            : UC_HOOK_MEM_WRITE | UC_HOOK_MEM_READ;
-    // An access of up to 4 bytes that starts 3 bytes early still overlaps.
-    const uint32_t first = address < 3 ? 0 : address - 3;
-    uc_hook hook = 0;
-    check(uc_hook_add(uc_, &hook, types, reinterpret_cast<void*>(&Hooks::watched_access), w.get(),
-                      first, uint64_t{address} + length - 1),
-          "adding a watchpoint");
-    w->hook = hook;
-    watchpoints_.push_back(std::move(w));
-    update_debug_checks();
+    core_.add_watchpoint(address, length, kind);
 }
 
 bool Board::remove_watchpoint(uint32_t address, uint32_t length, Watch kind)
 {
-    const auto it = std::find_if(watchpoints_.begin(), watchpoints_.end(), [&](const auto& w) {
-        return w->address == address && w->length == length && w->kind == kind;
-    });
-    if (it == watchpoints_.end())
-        return false;
-    uc_hook_del(uc_, (*it)->hook);
-    watchpoints_.erase(it);
-    update_debug_checks();
-    return true;
+    return core_.remove_watchpoint(address, length, kind);
 }
 
 void Board::set_debugger_attached(bool attached)
 {
     debugger_attached_ = attached;
     if (!attached) {
+        const std::set<uint32_t> lifted = std::move(breakpoints_);
         breakpoints_.clear();
-        for (const auto& w : watchpoints_)
-            uc_hook_del(uc_, w->hook);
-        watchpoints_.clear();
+        for (uint32_t a : lifted)
+            update_stops(a);
+        core_.clear_watchpoints();
         clear_halt_request();
     }
-    update_debug_checks();
+}
+
+void Board::on_pc(uint32_t address, std::function<void()> fn)
+{
+    pc_watches_[address & ~1u].push_back(std::move(fn));
+    update_stops(address & ~1u);
+}
+
+std::string Board::stopped_at(std::string_view what) const
+{
+    std::string s = std::string(what) + " at " + where(pc()) + " after " +
+                    std::to_string(core_.time()) + " oscillator cycles";
+    if (const std::string poll = describe_poll(); !poll.empty())
+        s += "; " + poll;
+    return s;
+}
+
+void Board::note_access(uint32_t address, uint32_t pc, bool write)
+{
+    std::optional<Poll>& poll = polls_[nvic_.any_active()];
+    const Cycles now = clock_.now();
+    if (write) {
+        poll.reset();
+    } else if (poll && poll->address == address && poll->pc == pc) {
+        poll->last = now;
+        ++poll->reads;
+    } else {
+        poll = Poll{address, pc, now, now, 1};
+    }
+}
+
+uint32_t Board::core_register(unsigned n) const
+{
+    if (n > kPsp)
+        throw BoardError("core_register: no register " + std::to_string(n));
+    return core_.reg(n);
+}
+
+void Board::set_core_register(unsigned n, uint32_t value)
+{
+    if (n > kPsp)
+        throw BoardError("set_core_register: no register " + std::to_string(n));
+    core_.set_reg(n, value);
+}
+
+void Board::reset()
+{
+    for (Peripheral* m : models_)
+        m->reset();
+    core_.reset();
+    fault_detail_.clear();
+    for (auto& poll : polls_)
+        poll.reset();
+}
+
+void Board::write_memory(uint32_t address, std::span<const uint8_t> bytes)
+{
+    if (!host_pointer(address, static_cast<uint32_t>(bytes.size())))
+        throw BoardError("write_memory: " + hex(address) + " is not flash or RAM");
+    // The core drops whatever it decoded from what changes.
+    core_.write_memory(address, bytes);
+}
+
+std::vector<uint8_t> Board::read_memory(uint32_t address, uint32_t length) const
+{
+    const uint8_t* src = host_pointer(address, length);
+    if (!src)
+        throw BoardError("read_memory: " + hex(address) + " is not flash or RAM");
+    return {src, src + length};
+}
+
+uint32_t Board::call_at(uint32_t entry, const std::vector<uint32_t>& args, uint64_t budget,
+                        std::string_view function)
+{
+    if (args.size() > 4)
+        throw BoardError(std::string(function) + ": at most four arguments go in registers");
+    for (unsigned i = 0; i < args.size(); ++i)
+        core_.set_reg(i, args[i]);
+    core_.set_reg(core::Core::kSp, kCallStackTop);
+    core_.set_reg(core::Core::kLr, kReturnAddress | 1);
+    core_.set_reg(core::Core::kPc, entry | 1);
+
+    const std::string name(function);
+    if (watchdog_reset_)
+        throw watchdog_error(name, false);
+
+    stop_requested_ = false;
+    budget_spent_ = false;
+    core_fault_.reset();
+    fault_detail_.clear();
+    core_.set_fault_handling(core::Core::FaultHandling::Report);
+    // Time may have been moved on by the caller while the core stood still.
+    core_.set_time(std::max(core_.time(), clock_.now()));
+    const uint64_t budget_end = core_.instructions() + budget;
+    for (;;) {
+        clock_.advance_to(core_.time());
+        bus_.clear_error();
+        core_.exceptions_changed();
+        const auto exit = core_.run(clock_.next_event(), budget_end - core_.instructions());
+        clock_.advance_to(core_.time());
+        if (handle_exit(exit, Mode::Call))
+            break;
+    }
+
+    if (watchdog_reset_)
+        throw watchdog_error(name, true);
+    if (const auto& e = bus_.error())
+        throw BoardError(name + ": bus error, " + (e->write ? "write" : "read") + " of " +
+                         std::to_string(e->width * 8) + " bits at " + hex(e->address) + " by " +
+                         where(e->pc) + ": " + e->what);
+    if (core_fault_)
+        throw BoardError(name + ": " + *core_fault_);
+    if (budget_spent_)
+        throw BoardError(name + ": did not return within " + std::to_string(budget) +
+                         " instructions; stopped at " + where(pc()));
+    if (pc() != kReturnAddress)
+        throw BoardError(name + ": stopped at " + where(pc()) + " without returning");
+    return core_.reg(0);
 }
 
 Board::Region Board::region(uint32_t address, uint32_t& span) const
@@ -915,7 +485,6 @@ Board::Region Board::region(uint32_t address, uint32_t& span) const
     return Region::None;
 }
 
-// No region reaches the top of the address space, so a span never wraps.
 uint8_t Board::bus_width(uint32_t address, uint32_t left) const
 {
     // A whole register with its own width; else the widest access that the
@@ -944,7 +513,7 @@ std::vector<uint8_t> Board::debug_read(uint32_t address, uint32_t length)
             bytes.insert(bytes.end(), src, src + n);
         } else if (r == Region::Bus) {
             const uint8_t width = bus_width(at, std::min(span, left));
-            const auto value = bus_.read(at, width, reg(UC_ARM_REG_PC), clock_.now());
+            const auto value = bus_.read(at, width, pc(), clock_.now());
             bus_.clear_error();  // the debugger's miss is no fault of the core
             if (!value)
                 break;
@@ -974,7 +543,7 @@ uint32_t Board::debug_write(uint32_t address, std::span<const uint8_t> bytes)
             uint32_t value = 0;
             for (unsigned i = 0; i < width; ++i)
                 value |= uint32_t{bytes[done + i]} << (8 * i);
-            const bool ok = bus_.write(at, width, value, reg(UC_ARM_REG_PC), clock_.now());
+            const bool ok = bus_.write(at, width, value, pc(), clock_.now());
             bus_.clear_error();
             if (!ok)
                 break;
@@ -984,37 +553,6 @@ uint32_t Board::debug_write(uint32_t address, std::span<const uint8_t> bytes)
         }
     }
     return done;
-}
-
-
-
-void Board::map_window(uint32_t base, uint32_t size)
-{
-    windows_.push_back(std::make_unique<MmioWindow>(MmioWindow{this, base}));
-    MmioWindow* w = windows_.back().get();
-    check(uc_mmio_map(uc_, base, size, &Hooks::mmio_read, w, &Hooks::mmio_write, w),
-          "mapping the peripheral bus");
-}
-
-void Board::request_stop()
-{
-    stop_requested_ = true;
-    attention_ = true;
-    uc_emu_stop(uc_);
-}
-
-uint8_t* Board::host_pointer(uint32_t address, uint32_t length)
-{
-    return const_cast<uint8_t*>(std::as_const(*this).host_pointer(address, length));
-}
-
-const uint8_t* Board::host_pointer(uint32_t address, uint32_t length) const
-{
-    if (length <= kFlashSize && in_range(address, kFlashBase, kFlashSize - length + 1))
-        return flash_.data() + (address - kFlashBase);
-    if (length <= kRamSize && in_range(address, kRamBase, kRamSize - length + 1))
-        return ram_.data() + (address - kRamBase);
-    return nullptr;
 }
 
 void Board::on_terminal_receive(std::function<void(const Uart::SentFrame&)> listener)
@@ -1087,31 +625,48 @@ uint32_t Board::alloc(uint32_t bytes)
         throw BoardError("scratch RAM exhausted");
     const uint32_t address = kScratchBase + scratch_used_;
     scratch_used_ += aligned;
-    std::memset(host_pointer(address, aligned), 0, aligned);
+    write_memory(address, std::vector<uint8_t>(aligned, 0));
     return address;
 }
 
-void Board::write_memory(uint32_t address, std::span<const uint8_t> bytes)
+bool Board::could_wake() const
 {
-    uint8_t* dst = host_pointer(address, static_cast<uint32_t>(bytes.size()));
-    if (!dst)
-        throw BoardError("write_memory: " + hex(address) + " is not flash or RAM");
-    // An empty span may have no data pointer at all, which memcpy must not see.
-    if (bytes.empty())
-        return;
-    std::memcpy(dst, bytes.data(), bytes.size());
-    // The engine runs code it translated earlier, not the bytes it came from:
-    // drop whatever it translated from what just changed.
-    check(uc_ctl_remove_cache(uc_, address, address + static_cast<uint32_t>(bytes.size())),
-          "write_memory: dropping translated code");
+    // The watchdog keeps counting: its time-out matters if it resets the
+    // chip or raises an interrupt the NVIC lets through.
+    const bool watchdog = watchdog_.counting() &&
+                          (watchdog_.resets_on_timeout() || nvic_.enabled(Watchdog::kIrqNumber));
+    return watchdog || spi0_.busy() || spi1_.busy() || uart_.busy() || terminal_pending_ > 0;
 }
 
-std::vector<uint8_t> Board::read_memory(uint32_t address, uint32_t length) const
+void Board::stop_run(RunResult::Stop stop, std::string detail)
 {
-    const uint8_t* src = host_pointer(address, length);
-    if (!src)
-        throw BoardError("read_memory: " + hex(address) + " is not flash or RAM");
-    return {src, src + length};
+    if (!run_stop_)
+        run_stop_ = RunResult{stop, std::move(detail), std::nullopt};
+    core_.request_exit();
+}
+
+std::optional<Board::Poll> Board::current_poll() const
+{
+    const std::optional<Poll>& poll = polls_[nvic_.any_active()];
+    if (!poll || poll->reads < 2)
+        return std::nullopt;
+    // A poll loop reads at a steady period; an interrupt handler may stretch
+    // one pass, hence the slack.
+    constexpr Cycles kSlack = 1024;
+    const Cycles period = (poll->last - poll->first) / (poll->reads - 1);
+    if (core_.time() - poll->last > 8 * period + kSlack)
+        return std::nullopt;
+    return poll;
+}
+
+std::string Board::describe_poll() const
+{
+    const auto poll = current_poll();
+    if (!poll)
+        return {};
+    return "polling " + bus_.describe(poll->address) + " at " + where(poll->pc) + " since cycle " +
+           std::to_string(poll->first) + ", " + std::to_string(poll->reads) +
+           " reads, the latest at cycle " + std::to_string(poll->last);
 }
 
 BoardError Board::watchdog_error(const std::string& function, bool during_call)
@@ -1119,7 +674,7 @@ BoardError Board::watchdog_error(const std::string& function, bool during_call)
     const Cycles at = *watchdog_reset_;
     watchdog_reset_.reset();  // reported once
     return BoardError(function + ": the watchdog reset the chip at cycle " + std::to_string(at) +
-                      (during_call ? ", stopped at " + where(pc_)
+                      (during_call ? ", stopped at " + where(pc())
                                    : ", before the call, while the core stood still"));
 }
 
@@ -1137,59 +692,18 @@ uint32_t Board::call(std::string_view function, const std::vector<uint32_t>& arg
     return call_at(symbol(function), args, budget, function);
 }
 
-uint32_t Board::call_at(uint32_t entry, const std::vector<uint32_t>& args, uint64_t budget,
-                        std::string_view function)
+const uint8_t* Board::host_pointer(uint32_t address, uint32_t length) const
 {
-    if (args.size() > 4)
-        throw BoardError(std::string(function) + ": at most four arguments go in registers");
+    if (length <= kFlashSize && in_range(address, kFlashBase, kFlashSize - length + 1))
+        return flash_.data() + (address - kFlashBase);
+    if (length <= kRamSize && in_range(address, kRamBase, kRamSize - length + 1))
+        return ram_.data() + (address - kRamBase);
+    return nullptr;
+}
 
-    static constexpr int kArgRegs[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3};
-    int i = 0;
-    for (uint32_t a : args)
-        uc_reg_write(uc_, kArgRegs[i++], &a);
-    uint32_t sp = kCallStackTop;
-    uint32_t lr = kReturnAddress | 1;
-    uc_reg_write(uc_, UC_ARM_REG_SP, &sp);
-    uc_reg_write(uc_, UC_ARM_REG_LR, &lr);
-
-    if (watchdog_reset_)
-        throw watchdog_error(std::string(function), false);
-
-    stop_requested_ = false;
-    update_attention();
-    budget_spent_ = false;
-    bus_.clear_error();
-    core_fault_.reset();
-    budget_end_ = executed_ + budget;
-    // Time may have been moved on by the caller while the core stood still.
-    time_ = std::max(time_, clock_.now());
-
-    const uc_err err = uc_emu_start(uc_, entry | 1, kReturnAddress, 0, 0);
-    budget_end_ = ~uint64_t{0};
-    clock_.advance_to(time_);
-
-    const std::string name(function);
-    if (watchdog_reset_)
-        throw watchdog_error(name, true);
-    if (const auto& e = bus_.error())
-        throw BoardError(name + ": bus error, " + (e->write ? "write" : "read") + " of " +
-                         std::to_string(e->width * 8) + " bits at " + hex(e->address) + " by " +
-                         where(e->pc) + ": " + e->what);
-    if (core_fault_)
-        throw BoardError(name + ": " + *core_fault_);
-    if (budget_spent_)
-        throw BoardError(name + ": did not return within " + std::to_string(budget) +
-                         " instructions; stopped at " + where(pc_));
-    if (err != UC_ERR_OK)
-        throw BoardError(name + ": " + uc_strerror(err) + " at " + where(pc_));
-
-    uint32_t pc = 0;
-    uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
-    if (pc != kReturnAddress)
-        throw BoardError(name + ": stopped at " + where(pc) + " without returning");
-    uint32_t r0 = 0;
-    uc_reg_read(uc_, UC_ARM_REG_R0, &r0);
-    return r0;
+uint8_t* Board::host_pointer(uint32_t address, uint32_t length)
+{
+    return const_cast<uint8_t*>(std::as_const(*this).host_pointer(address, length));
 }
 
 }  // namespace vboard

@@ -1,12 +1,11 @@
 #pragma once
-// The virtual board: a Cortex-M3 core (Unicorn) with the chip's flash and RAM,
-// the peripheral models behind the bus, and one virtual clock.
+// The virtual board: the wiring of the board's own Cortex-M3 core (sim/core)
+// with the chip's flash and RAM, the peripheral models behind the bus, the
+// devices on the board, and one virtual clock.
 //
-// Debian's Unicorn 2.0.1 reports the PC of a translated block's first
-// instruction inside memory callbacks, so the board follows execution with a
-// per-instruction hook: it knows the exact PC of every access and advances
-// virtual time one core clock cycle per instruction, running each model's
-// events at the instruction boundary where they fall due.
+// The core counts the cycles of each instruction and makes each bus access
+// at its own time; the board runs each model's events when the core reaches
+// them (at an access, or at the instruction boundary where they fall due).
 
 #include <array>
 #include <atomic>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "Bus.h"
+#include "core/Core.h"
 #include "Clock.h"
 #include "ClockControl.h"
 #include "ElfImage.h"
@@ -33,8 +33,6 @@
 #include "Uart.h"
 #include "Watchdog.h"
 
-struct uc_struct;
-
 namespace vboard {
 
 class BoardError : public std::runtime_error {
@@ -43,9 +41,9 @@ public:
 };
 
 // What a watchpoint watches for.
-enum class Watch { Write, Read, Access };
+using Watch = core::Watch;
 
-class Board {
+class Board : private core::SystemBus, private core::Observer {
 public:
     // Instructions a called function may run before the call is abandoned.
     static constexpr uint64_t kCallBudget = 10'000'000;
@@ -109,15 +107,14 @@ public:
     void write_memory(uint32_t address, std::span<const uint8_t> bytes);
     std::vector<uint8_t> read_memory(uint32_t address, uint32_t length) const;
 
-    uint64_t instructions() const { return executed_; }
+    uint64_t instructions() const { return core_.instructions(); }
+    // Cycles of the core clock since the board was made.
+    uint64_t cycles() const { return core_.cycles(); }
+    core::Core& core() { return core_; }
     // Counts how often each instruction address executes, from now on; for
     // tests that count loop iterations, and for benchmarks.
-    void set_profiling(bool on)
-    {
-        profiling_ = on;
-        update_attention();
-    }
-    uint64_t executions(uint32_t address) const;
+    void set_profiling(bool on) { core_.set_profiling(on); }
+    uint64_t executions(uint32_t address) const { return core_.executions(address); }
 
     // Calls fn each time the core is about to execute the instruction at
     // `address`: for measurements at points of the code.
@@ -125,14 +122,17 @@ public:
 
     // Records the lowest address written in [low, high), the stack's reach,
     // exception frames included. Slows every store into that range.
-    void track_stack(uint32_t low, uint32_t high);
-    std::optional<uint32_t> lowest_stack_write() const { return lowest_stack_write_; }
+    void track_stack(uint32_t low, uint32_t high) { core_.track_writes(low, high); }
+    std::optional<uint32_t> lowest_stack_write() const { return core_.lowest_write(); }
     // Starts the record afresh, e.g. once the start-up has zero-filled the stack.
-    void restart_stack_record() { lowest_stack_write_.reset(); }
+    void restart_stack_record() { core_.restart_write_record(); }
 
     // r0 to r15 as the core holds them between instructions, then the
     // special registers a debugger shows.
-    static constexpr unsigned kXpsr = 16, kMsp = 17, kPsp = 18;
+    static constexpr unsigned kXpsr = core::Core::kXpsr, kMsp = core::Core::kMsp,
+                              kPsp = core::Core::kPsp, kPrimask = core::Core::kPrimask,
+                              kBasepri = core::Core::kBasepri, kFaultmask = core::Core::kFaultmask,
+                              kControl = core::Core::kControl;
     uint32_t core_register(unsigned n) const;
     // As a debugger writes them while the core is halted. The PC keeps the
     // Thumb state whatever bit 0 says; writing xPSR writes its exception
@@ -174,8 +174,9 @@ public:
     // stop_when_idle the run goes on to the time limit.
     RunResult run(Cycles time_limit, bool stop_when_idle = true);
 
-    // A flag that a signal handler may set: run() looks at it before every
-    // instruction and returns Stop::Interrupted once it is non-zero. Reading
+    // A flag that a signal handler may set: run() looks at it every
+    // millisecond of virtual time and at every stop of the core, and returns
+    // Stop::Interrupted once it is non-zero. Reading
     // a volatile sig_atomic_t is all the board does with it, which is what
     // makes setting it from a handler safe.
     void stop_on(const volatile std::sig_atomic_t* flag) { stop_flag_ = flag ? flag : &kNoStop; }
@@ -196,17 +197,14 @@ public:
     std::optional<Poll> current_poll() const;
     // "polling SPI0.SPISTA at PC ... since ...", or "" when there is none.
     std::string describe_poll() const;
-    // For a debugger. The instruction hook checks for halts only while
-    // something asks for one, so without a debugger a run pays one
-    // predictable branch per instruction.
-    //
-    // Halts never fall inside an IT block: the engine runs a block to its
-    // end once begun, so a halt waits for that, as interrupts do.
+    // For a debugger. Breakpoints cost the core nothing until it reaches
+    // one; a halt request from another thread is seen within a millisecond
+    // of virtual time.
 
-    // Runs one instruction, or enters one exception, and halts (Stop::Step),
-    // unless the run stops for another reason first; an IT instruction is
-    // stepped together with its block. A spin loop is stepped like any other
-    // instruction: virtual time does not skip ahead.
+    // Runs one instruction and halts (Stop::Step), unless the run stops for
+    // another reason first; an exception that is due is entered on the way.
+    // A spin loop is stepped like any other instruction: virtual time does
+    // not skip ahead.
     RunResult step(Cycles time_limit);
     // Halts before the instruction at `address` would run. A run or step
     // that starts at the address runs its instruction first, so the
@@ -235,13 +233,7 @@ public:
     uint32_t debug_write(uint32_t address, std::span<const uint8_t> bytes);
 
     // Every exception the core has entered, in order.
-    struct ExceptionEntry {
-        unsigned exception;  // exception number: 3 HardFault, 16 + n interrupt line n
-        uint32_t return_address;
-        Cycles time;
-        uint32_t frame_address;
-        std::array<uint32_t, 8> frame;  // r0-r3, r12, lr, return address, xPSR
-    };
+    using ExceptionEntry = core::Observer::ExceptionEntry;
     const std::vector<ExceptionEntry>& exception_entries() const { return entries_; }
 
     // Whether the board keeps every bus access and every exception entry, as
@@ -256,39 +248,22 @@ public:
     uint64_t exception_returns() const { return returns_; }
 
     // Oscillator cycles per core clock cycle, as the clock control block sets
-    // them: how far virtual time moves per executed instruction.
-    void set_core_clock_divisor(uint32_t divisor) { ticks_per_instruction_ = divisor; }
+    // them: how far virtual time moves per cycle of the core.
+    void set_core_clock_divisor(uint32_t divisor) { core_.set_clock_divisor(divisor); }
 
 private:
-    struct MmioWindow {
-        Board* board;
-        uint32_t base;
-    };
+    // The core's side of the bus: every access beyond flash and RAM.
+    std::optional<uint32_t> read(uint32_t address, uint8_t width, uint32_t pc, core::Ticks at) override;
+    bool write(uint32_t address, uint8_t width, uint32_t value, uint32_t pc, core::Ticks at) override;
+    // What the core reports as it happens.
+    void exception_entered(const ExceptionEntry& entry) override;
+    void exception_returned(unsigned exception) override;
+    void fault_raised(const core::Observer::Fault& fault) override;
 
-    friend struct Hooks;  // the engine's callbacks, in Board.cpp
-
-    // Exception entry and return, done by the board: the engine does neither.
-    bool take_pending_exception(uint32_t pc);
-    bool inside_it_block(uint32_t pc) const;
-    Cycles terminal_frame_start(Cycles at);
-    // The slow path of the instruction hook; false: the instruction does not run now.
-    bool before_instruction(uint32_t pc);
-    // Brings the models' time to the instruction being executed.
-    void catch_up();
-    void update_attention();
-    void note_stack_write(uint32_t address);
-    bool enter_exception(unsigned exception, uint32_t return_address);
-    bool return_from_exception(uint32_t exc_return);
-    // A synchronous fault at `pc`: recorded, and either taken (when running
-    // the image) or reported (when a test calls a function).
-    void fault(unsigned exception, uint32_t cfsr_bits, uint32_t pc, std::string what);
-    // A fetch from `address` that nothing answered.
-    void fetch_failed(uint32_t address);
-    uint32_t reg(int id) const;
-    void set_reg(int id, uint32_t value);
-    // The instruction at pc branches to itself.
-    bool branch_to_self(uint32_t pc) const;
-    // Called at such a branch while running; false stops the run.
+    enum class Mode { Call, Run };
+    // Runs the core until it stops for the board; true when the run or call ends.
+    bool handle_exit(core::Core::Exit exit, Mode mode);
+    // Called at a branch to itself while running; false stops the run.
     bool on_spin(uint32_t pc);
     // Anything in progress that could still change what the firmware sees.
     bool could_wake() const;
@@ -296,17 +271,16 @@ private:
     // "<what> at PC ... after N oscillator cycles", and the poll if any.
     std::string stopped_at(std::string_view what) const;
     // Each peripheral access, for the poll tracker.
-    void note_access(uint32_t address, bool write);
+    void note_access(uint32_t address, uint32_t pc, bool write);
+    // The periodic look at the stop flag and the debugger's halt request.
+    void watch_for_stops();
+    // True when the run halts for the debugger here.
+    bool debug_halt();
+    void update_stops(uint32_t address);
+    Cycles terminal_frame_start(Cycles at);
 
-    void map_window(uint32_t base, uint32_t size);
     uint8_t* host_pointer(uint32_t address, uint32_t length);
     const uint8_t* host_pointer(uint32_t address, uint32_t length) const;
-    void request_stop();
-    // Called at each instruction boundary while debug_checks_ is set; true
-    // when the run halts there.
-    bool debug_halt();
-    void update_debug_checks();
-    bool run_started() const;
     // The span of bytes at `address` that one kind of memory holds: flash or
     // RAM (host), the peripheral windows (bus), or none.
     enum class Region { Host, Bus, None };
@@ -314,6 +288,7 @@ private:
     uint8_t bus_width(uint32_t address, uint32_t left) const;
     std::string where(uint32_t pc) const;
     BoardError watchdog_error(const std::string& function, bool during_call);
+    uint32_t pc() const { return core_.reg(15); }
 
     const ElfImage& image_;
     VirtualClock clock_;
@@ -328,23 +303,13 @@ private:
     GpioPort gp2_;
     Uart uart_;
 
-    uc_struct* uc_ = nullptr;
     std::vector<uint8_t> flash_;
     std::vector<uint8_t> ram_;
-    std::vector<std::unique_ptr<MmioWindow>> windows_;
+    core::Core core_;
 
-    uint64_t executed_ = 0;
-    Cycles time_ = 0;  // when the next instruction starts
-    uint32_t ticks_per_instruction_ = 1;
-    uint64_t budget_end_ = ~uint64_t{0};
-    uint32_t pc_ = 0;
-    uint32_t last_pc_ = 0;   // the instruction executed before this one
-    bool attention_ = false;  // something for the slow path of the hook
-    bool stop_requested_ = false;
+    bool stop_requested_ = false;  // a call or run ends at the next boundary
     bool budget_spent_ = false;
     std::optional<std::string> core_fault_;  // a fault that ends a call
-    std::optional<uint32_t> failed_fetch_;  // where the engine could not fetch
-    bool thumb_ = true;                     // EPSR.T, which the engine does not keep
     std::vector<ExceptionEntry> entries_;
     std::unordered_map<unsigned, ExceptionEntry> latest_entry_;  // by exception number
     bool keep_history_ = true;
@@ -356,14 +321,10 @@ private:
     uint64_t terminal_line_free_ = 0;  // in ninths of an oscillator cycle
     std::string fault_detail_;  // the last fault taken, for the report of a hang
     std::unordered_map<uint32_t, std::vector<std::function<void()>>> pc_watches_;
-    std::optional<uint32_t> lowest_stack_write_;
-    uint32_t stack_low_ = 0, stack_high_ = 0;
-    bool profiling_ = false;
-    std::unordered_map<uint32_t, uint64_t> profile_;
     bool running_ = false;  // run(): faults are taken, not reported
     bool stop_when_idle_ = true;
     static constexpr std::sig_atomic_t kNoStop = 0;
-    const volatile std::sig_atomic_t* stop_flag_ = &kNoStop;  // never null: read before every instruction
+    const volatile std::sig_atomic_t* stop_flag_ = &kNoStop;  // never null
     std::optional<Poll> polls_[2];  // thread mode, handler mode
     std::optional<RunResult> run_stop_;
     std::optional<Cycles> watchdog_reset_;  // when it asked for a reset not yet reported
@@ -371,23 +332,11 @@ private:
     uint32_t scratch_used_ = 0;
 
     // Debugger state.
-    struct Watchpoint {
-        Board* board;
-        uint32_t address;
-        uint32_t length;
-        Watch kind;
-        size_t hook;  // the engine's handle of the access hook
-    };
-    bool debug_checks_ = false;  // anything below that the hook must look at
     bool debugger_attached_ = false;
     bool stepping_ = false;
     std::atomic<bool> halt_requested_{false};
     std::set<uint32_t> breakpoints_;
-    std::vector<std::unique_ptr<Watchpoint>> watchpoints_;
-    std::optional<RunResult::WatchHit> watch_hit_;  // during the instruction that made it
-    // Where the run began, to tell its first instruction boundary.
-    uint64_t run_start_executed_ = 0;
-    size_t run_start_entries_ = 0;
+    uint64_t run_start_instructions_ = 0;
 };
 
 }  // namespace vboard
