@@ -16,10 +16,21 @@ void report(const char* label, uint32_t value)
 
 }  // namespace
 
+// The kernels alone, callable by their symbol: benchmarks run them on the
+// board and on other cores alike, with no peripheral in the way.
+extern "C" compute::Results compute_results;
+compute::Results compute_results;
+
+extern "C" void compute_workload(void)
+{
+    compute_results = compute::run(workspace);
+}
+
 extern "C" int __wrap_main(void)
 {
     BoardInitialise();
-    const compute::Results r = compute::run(workspace);
+    compute_workload();
+    const compute::Results& r = compute_results;
     report("list: ", r.list);
     report("matrix: ", r.matrix);
     report("crc: ", r.crc);
