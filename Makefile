@@ -43,7 +43,7 @@ run: firmware host
 bench: firmware host
 	@test -f build/bench/build.ninja || cmake --preset bench >/dev/null
 	@cmake --build --preset bench -- --quiet
-	@build/bench/firmware-bench build/firmware
+	@build/bench/firmware-bench build/firmware build/bench/vboard
 	@start=$$(date +%s%N); ctest --preset host >/dev/null; end=$$(date +%s%N); \
 	 echo "  test suite wall time after a build: $$(( (end - start) / 1000000 )) ms"
 

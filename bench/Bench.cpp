@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -196,7 +197,7 @@ void stack_usage(const std::string& dir)
 
 // --- the whole run ---------------------------------------------------------
 
-void whole_run(const std::string& dir)
+Cycles whole_run(const std::string& dir)
 {
     const ElfImage image = ElfImage::load(dir + "/firmware.elf");
     Board board(image);
@@ -272,50 +273,107 @@ void whole_run(const std::string& dir)
         row("UART line busy within the report lines (goal 98%)",
             fmt("%.2f%%", 100.0 * double(busy_all) / double(span_all)));
 
-    std::printf("\nThe virtual board on this machine\n");
-    row("whole run", fmt("%.0f instructions, %.3f s virtual, %.4f s wall", double(board.instructions()),
-                         double(end) / kCoreClockHz, wall));
-    row("  emulated instructions per host second", fmt("%.1f million", board.instructions() / wall / 1e6));
-    row("  faster than the 16 MHz chip (goal 10x)", fmt("%.1fx", double(end) / kCoreClockHz / wall));
-    row("  how the run ended", r.detail);
+    row("reset to idle: the whole report", fmt("%.0f cycles, %.3f ms", double(end), us(end) / 1000) +
+                                                 " (" + r.detail + ")");
+    row("  in the board alone, wall", fmt("%.4f s", wall));
+    return end;
 }
 
-// Delay1(100000) on the full board against the same code in the engine alone.
-void board_cost(const std::string& dir)
+// Runs code of an image from `entry` to its return in the engine alone, with
+// no hooks and no peripherals: the speed of the translator the board used to
+// run on, for comparison. Returns the wall time.
+double bare_engine(const ElfImage& image, uint32_t entry, uint32_t r0)
 {
-    const ElfImage image = ElfImage::load(dir + "/firmware-test.elf");
-    const uint32_t delay = *image.symbol("Delay1");
-    constexpr uint32_t kCount = 100000;
-
-    Board board(image);
-    auto t0 = Clock::now();
-    const uint64_t before = board.instructions();
-    board.call("Delay1", {kCount}, 1'000'000'000);
-    const double full = seconds_since(t0);
-    const uint64_t instructions = board.instructions() - before;
-
     uc_engine* uc = nullptr;
     uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc);
     uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M3);
     std::vector<uint8_t> flash(kFlashSize, 0xFF), ram(kRamSize, 0);
-    for (const Segment& s : image.segments())
-        if (in_range(s.load_address, kFlashBase, kFlashSize))
-            std::copy(s.bytes.begin(), s.bytes.end(), flash.begin() + s.load_address);
+    for (const Segment& s : image.segments()) {
+        auto& mem = in_range(s.load_address, kFlashBase, kFlashSize) ? flash : ram;
+        const uint32_t base = &mem == &flash ? kFlashBase : kRamBase;
+        std::copy(s.bytes.begin(), s.bytes.end(), mem.begin() + (s.load_address - base));
+    }
     uc_mem_map_ptr(uc, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash.data());
     uc_mem_map_ptr(uc, kRamBase, kRamSize, UC_PROT_ALL, ram.data());
-    uint32_t r0 = kCount, sp = kRamBase + kRamSize, lr = (kFlashSize - 2) | 1;
+    uint32_t sp = kRamBase + kRamSize, lr = (kFlashSize - 2) | 1;
     uc_reg_write(uc, UC_ARM_REG_R0, &r0);
     uc_reg_write(uc, UC_ARM_REG_SP, &sp);
     uc_reg_write(uc, UC_ARM_REG_LR, &lr);
-    t0 = Clock::now();
-    uc_emu_start(uc, delay | 1, kFlashSize - 2, 0, 0);
-    const double bare = seconds_since(t0);
+    const auto t0 = Clock::now();
+    uc_emu_start(uc, entry | 1, kFlashSize - 2, 0, 0);
+    const double wall = seconds_since(t0);
     uc_close(uc);
+    return wall;
+}
 
-    row("Delay1(100000) on the full board",
-        fmt("%.0f instructions, %.4f s, %.0f million a second", double(instructions), full,
-            instructions / full / 1e6));
-    row("  the same in the engine with no hooks", fmt("%.4f s: the board costs %.1fx", bare, full / bare));
+// One function of an image on the full board, and the same code in the bare
+// engine: instructions a second of each.
+void speed_row(const char* what, const ElfImage& image, const char* function, uint32_t r0,
+               double goal_mips)
+{
+    Board board(image);
+    const uint64_t before = board.instructions();
+    const auto t0 = Clock::now();
+    board.call(function, {r0}, 4'000'000'000);
+    const double full = seconds_since(t0);
+    const double instructions = double(board.instructions() - before);
+    const double bare = bare_engine(image, *image.symbol(function), r0);
+    const double mips = instructions / full / 1e6;
+    row(what, fmt("%.0f instructions, %.0f million a second (goal %.0f)", instructions, mips, goal_mips) +
+                  (mips >= goal_mips ? "  (goal met)" : "  (below the goal)"));
+    row("  the same code in the bare engine",
+        fmt("%.0f million a second: the board runs %.1fx its speed", instructions / bare / 1e6, bare / full));
+}
+
+// Virtual time of the firmware's waits under the core's cycle model.
+void waits(const std::string& dir)
+{
+    const ElfImage image = ElfImage::load(dir + "/firmware-test.elf");
+    Board board(image);
+    const Cycles t0 = board.clock().now();
+    board.call("Delay1", {10000}, 1'000'000'000);
+    const Cycles t = board.clock().now() - t0;
+    row("Delay1(10000)", fmt("%.0f cycles, %.3f ms", double(t), us(t) / 1000));
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// The whole vboard process as `make run` starts it, against the chip.
+void whole_process(const std::string& vboard, const std::string& dir, Cycles virtual_end)
+{
+    const std::string cmd = vboard +
+                            " --accel-reg 0x00=0x4A --accel-reg 0x01=0x53 --accel-reg 0x02=0x31"
+                            " --accel-xyz 0x0012,0xFFE0,0x0400 " +
+                            dir + "/firmware.elf >/dev/null";
+    std::vector<double> walls;
+    for (int i = 0; i < 7; ++i) {
+        const auto t0 = Clock::now();
+        if (std::system(cmd.c_str()) != 0) {
+            row("the make run process", "vboard failed: " + cmd);
+            return;
+        }
+        walls.push_back(seconds_since(t0));
+    }
+    const double wall = median(walls);
+    const double ratio = double(virtual_end) / kCoreClockHz / wall;
+    row("the make run process, median of 7 (goal 20x the chip)",
+        fmt("%.1f ms wall for %.3f ms virtual: %.1fx the chip", wall * 1e3,
+            double(virtual_end) * 1e3 / kCoreClockHz, ratio) +
+            (ratio >= 20 ? "  (goal met)" : "  (below the goal)"));
+}
+
+void board_speed(const std::string& dir, const std::string& vboard, Cycles virtual_end)
+{
+    std::printf("\nThe virtual board on this machine (optimised, no sanitizers)\n");
+    speed_row("compute workload on the full board", ElfImage::load(dir + "/test-images/compute.elf"),
+              "compute_workload", 0, 200);
+    speed_row("Delay1(100000) on the full board", ElfImage::load(dir + "/firmware-test.elf"), "Delay1",
+              100000, 400);
+    whole_process(vboard, dir, virtual_end);
 }
 
 }  // namespace
@@ -323,10 +381,12 @@ void board_cost(const std::string& dir)
 int main(int argc, char** argv)
 {
     const std::string dir = argc > 1 ? argv[1] : "build/firmware";
+    const std::string vboard = argc > 2 ? argv[2] : "build/bench/vboard";
     try {
         footprint(dir);
-        whole_run(dir);
-        board_cost(dir);
+        const Cycles end = whole_run(dir);
+        waits(dir);
+        board_speed(dir, vboard, end);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench: %s\n", e.what());
         return 1;
