@@ -181,6 +181,19 @@ bool Board::handle_exit(core::Core::Exit exit, Mode mode)
         // A called function or a step runs the branch once, as any other.
         core_.skip_spin(core_.time() + 1);
         return mode == Mode::Run && stepping_ && handle_exit(Exit::Budget, mode);
+    case Exit::Sleep:
+        // WFI or WFE: the core sleeps until an interrupt or an event wakes it.
+        if (mode == Mode::Run && !stepping_ && stop_when_idle_ && !could_wake() &&
+            !nvic_.next_exception(nvic_.execution_priority())) {
+            stop_run(RunResult::Stop::Idle, "idle, asleep at " + where(at));
+            return true;
+        }
+        if (clock_.next_event() == kNever) {
+            core_fault_ = "asleep at " + where(at) + " with nothing to wake the core";
+            return true;
+        }
+        core_.sleep_until(clock_.next_event());
+        return false;
     case Exit::Watchpoint: {
         const auto hit = core_.watch_hit();
         stop_run(RunResult::Stop::Watchpoint,
