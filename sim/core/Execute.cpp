@@ -807,11 +807,13 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
         }
         case K::BKPT:
             return Exit::Breakpoint;
-        case K::Undefined:
-            set_fault(Nvic::kUsageFault, o.imm,
-                      std::nullopt, o.imm == kNoCoprocessor ? "coprocessor instruction (no coprocessor)"
-                                                            : "undefined instruction");
+        case K::Undefined: {
+            // Also an encoding that is UNPREDICTABLE where the IT block puts it.
+            const uint32_t bits = o.kind == K::Undefined ? o.imm : kUndefInstr;
+            set_fault(Nvic::kUsageFault, bits, std::nullopt,
+                      bits == kNoCoprocessor ? "coprocessor instruction (no coprocessor)" : "undefined instruction");
             goto fault;
+        }
         default:
             set_fault(Nvic::kUsageFault, kUndefInstr, std::nullopt, "undefined instruction");
             goto fault;
