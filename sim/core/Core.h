@@ -93,6 +93,7 @@ public:
         Breakpoint,  // the next instruction is BKPT (it has not run)
         Fault,       // a fault, with fault handling Report (last_fault())
         Lockup,      // the core locked up (lockup_reason())
+        Sleep,       // WFI or WFE has run and nothing wakes the core yet (see sleep_until())
     };
 
     // How a synchronous fault is handled: taken through the vector table as
@@ -100,7 +101,11 @@ public:
     // fault is stacked (a test calling one function wants the report).
     enum class FaultHandling { Take, Report };
 
+    // Flash is at address 0 and RAM at 0x20000000, as MemoryMap.h places them.
     Core(Nvic& nvic, SystemBus& bus, std::span<uint8_t> flash, std::span<uint8_t> ram);
+    ~Core();
+    Core(const Core&) = delete;
+    Core& operator=(const Core&) = delete;
 
     void set_observer(Observer* observer);
     void set_fault_handling(FaultHandling handling);
@@ -124,6 +129,12 @@ public:
     // counting each as an executed instruction, to the first boundary at or
     // after `until`.
     void skip_spin(Ticks until);
+    // At Exit::Sleep: the core sleeps on to the first cycle boundary at or
+    // after `until` (its clock runs: the cycles count). The next run() wakes
+    // it when an exception would preempt what runs, PRIMASK aside, and for
+    // WFE also when the event register is set; else it returns Sleep again.
+    void sleep_until(Ticks until);
+    bool sleeping() const;
 
     Ticks time() const;
     void set_time(Ticks t);
@@ -176,8 +187,9 @@ public:
     const std::optional<Observer::Fault>& last_fault() const;
     const std::string& lockup_reason() const;
 
-private:
     struct State;
+
+private:
     std::unique_ptr<State> s_;
 };
 

@@ -1,0 +1,739 @@
+#include "Core.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "State.h"
+
+namespace vboard::core {
+
+std::string hex32(uint32_t v)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08X", v);
+    return buf;
+}
+
+std::string exception_name(unsigned exception)
+{
+    switch (exception) {
+    case Nvic::kNmi: return "NMI";
+    case Nvic::kHardFault: return "HardFault";
+    case Nvic::kMemManage: return "MemManage";
+    case Nvic::kBusFault: return "BusFault";
+    case Nvic::kUsageFault: return "UsageFault";
+    case Nvic::kSvcall: return "SVCall";
+    case Nvic::kDebugMonitor: return "DebugMonitor";
+    case Nvic::kPendSv: return "PendSV";
+    case Nvic::kSysTick: return "SysTick";
+    }
+    if (exception >= Nvic::kFirstIrq)
+        return "IRQ " + std::to_string(exception - Nvic::kFirstIrq);
+    return "exception " + std::to_string(exception);
+}
+
+// --- state --------------------------------------------------------------------
+
+Core::State::State(Nvic& nv, SystemBus& b, std::span<uint8_t> fl, std::span<uint8_t> rm)
+    : nvic(nv),
+      bus(b),
+      flash(fl.data()),
+      flash_size(static_cast<uint32_t>(fl.size() & ~size_t{1})),
+      ram(rm.data()),
+      ram_size(static_cast<uint32_t>(rm.size() & ~size_t{1})),
+      flash_ops(flash_size / 2),
+      ram_ops_store(ram_size / 2 + 2),
+      ram_ops(ram_ops_store.data() + 1)
+{
+}
+
+void Core::State::set_mode(uint32_t new_ipsr, uint32_t new_control)
+{
+    const bool before = psp_active();
+    ipsr = new_ipsr;
+    control = new_control;
+    if (psp_active() != before)
+        std::swap(r[13], sp_other);
+}
+
+void Core::State::set_xpsr(uint32_t x)
+{
+    set_apsr(x);
+    tbit = (x >> 24) & 1;
+    it = ((x >> 25) & 3) | (((x >> 10) & 0x3F) << 2);
+    set_mode(x & 0x1FF, control);
+    attention = true;
+}
+
+Op* Core::State::record(uint32_t address)
+{
+    if (address < flash_size)
+        return &flash_ops[address >> 1];
+    if (address - kRamBase < ram_size)
+        return &ram_ops[(address - kRamBase) >> 1];
+    return nullptr;
+}
+
+void Core::State::invalidate(uint32_t address, uint32_t len)
+{
+    // A 32-bit instruction that starts one halfword before holds the first byte.
+    const uint64_t first = address >= 2 ? address - 2 : 0;
+    for (uint64_t a = first & ~uint64_t{1}; a < uint64_t{address} + len; a += 2)
+        if (Op* o = record(static_cast<uint32_t>(a)))
+            o->kind = K::Undecoded;
+}
+
+void Core::State::invalidate_all()
+{
+    for (Op& o : flash_ops)
+        o.kind = K::Undecoded;
+    for (Op& o : ram_ops_store)
+        o.kind = K::Undecoded;
+}
+
+// --- memory beyond the fast path ------------------------------------------------
+
+bool Core::State::bus_piece_read(uint32_t a, unsigned w, uint32_t& value, Ticks at)
+{
+    if (const uint8_t* p = host(a, w)) {
+        value = 0;
+        std::memcpy(&value, p, w);
+        return true;
+    }
+    const auto got = bus.read(a, static_cast<uint8_t>(w), pc, at);
+    attention = true;  // the bus may have run events, changed the NVIC or the deadline
+    if (!got) {
+        set_fault(Nvic::kBusFault, Nvic::kCfsrPreciseBusError, a, "bus error reading " + hex32(a));
+        return false;
+    }
+    value = *got;
+    return true;
+}
+
+bool Core::State::bus_piece_write(uint32_t a, unsigned w, uint32_t value, Ticks at)
+{
+    if (a - kRamBase <= ram_size && w <= ram_size - (a - kRamBase)) {
+        std::memcpy(ram + (a - kRamBase), &value, w);
+        invalidate_ram(a - kRamBase, w);
+        if (a - track_lo < track_size && a < lowest)
+            lowest = a;
+        return true;
+    }
+    if (a < flash_size) {
+        set_fault(Nvic::kBusFault, Nvic::kCfsrPreciseBusError, a,
+                  "bus error writing " + hex32(a) + " (flash is read-only)");
+        return false;
+    }
+    const bool ok = bus.write(a, static_cast<uint8_t>(w), value, pc, at);
+    attention = true;
+    if (!ok) {
+        set_fault(Nvic::kBusFault, Nvic::kCfsrPreciseBusError, a, "bus error writing " + hex32(a));
+        return false;
+    }
+    return true;
+}
+
+// An access that is not wholly in flash or RAM, or not aligned: split into
+// the aligned transfers the bus makes of it.
+bool Core::State::load_slow(uint32_t a, unsigned w, uint32_t& value, Ticks at)
+{
+    uint32_t result = 0;
+    if ((a & (w - 1)) == 0) {
+        if (!bus_piece_read(a, w, result, at))
+            return false;
+    } else {
+        unsigned done = 0;
+        while (done < w) {
+            const uint32_t at_addr = a + done;
+            unsigned piece = (at_addr & 1) ? 1 : (w - done >= 2 ? 2 : 1);
+            if (piece == 2 && (at_addr & 2) == 0 && w - done >= 4)
+                piece = 4;
+            uint32_t part;
+            if (!bus_piece_read(at_addr, piece, part, at))
+                return false;
+            result |= part << (8 * done);
+            done += piece;
+        }
+    }
+    value = w == 4 ? result : result & ((1u << (8 * w)) - 1);
+    if (watching)
+        note_watch(a, w, false);
+    return true;
+}
+
+bool Core::State::store_slow(uint32_t a, unsigned w, uint32_t value, Ticks at)
+{
+    if ((a & (w - 1)) == 0) {
+        if (!bus_piece_write(a, w, value, at))
+            return false;
+    } else {
+        unsigned done = 0;
+        while (done < w) {
+            const uint32_t at_addr = a + done;
+            unsigned piece = (at_addr & 1) ? 1 : (w - done >= 2 ? 2 : 1);
+            if (piece == 2 && (at_addr & 2) == 0 && w - done >= 4)
+                piece = 4;
+            const uint32_t part = piece == 4 ? value : (value >> (8 * done)) & ((1u << (8 * piece)) - 1);
+            if (!bus_piece_write(at_addr, piece, part, at))
+                return false;
+            done += piece;
+        }
+    }
+    if (watching)
+        note_watch(a, w, true);
+    return true;
+}
+
+void Core::State::note_watch(uint32_t a, unsigned w, bool write)
+{
+    for (const Watchpoint& wp : watchpoints) {
+        if ((write && wp.kind == Watch::Read) || (!write && wp.kind == Watch::Write))
+            continue;
+        const uint64_t end = uint64_t{a} + w, wend = uint64_t{wp.address} + wp.length;
+        if (end <= wp.address || a >= wend)
+            continue;
+        if (!hit_pending) {
+            hit = WatchHit{std::max(a, wp.address), wp.kind};
+            hit_pending = true;
+            attention = true;
+        }
+        return;
+    }
+}
+
+// --- the exception model ----------------------------------------------------------
+
+int Core::State::basepri_group() const
+{
+    uint32_t prigroup = 0;
+    if (const Register* aircr = nvic.register_at(0xD0C))
+        prigroup = (nvic.read(*aircr) >> 8) & 7;
+    const uint32_t subpriority_bits = (2u << prigroup) - 1;
+    return static_cast<int>(basepri & ~subpriority_bits & 0xFF);
+}
+
+int Core::State::execution_priority() const
+{
+    int p = nvic.execution_priority();
+    if (basepri != 0)
+        p = std::min(p, basepri_group());
+    if (primask)
+        p = std::min(p, 0);
+    if (faultmask)
+        p = std::min(p, -1);
+    return p;
+}
+
+bool Core::State::wakes() const
+{
+    // WFI wakes for an exception that would preempt were PRIMASK clear.
+    if (sleep_wfe && event_reg)
+        return true;
+    int p = nvic.execution_priority();
+    if (basepri != 0)
+        p = std::min(p, basepri_group());
+    if (faultmask)
+        p = std::min(p, -1);
+    return nvic.next_exception(p).has_value();
+}
+
+std::string Core::State::context() const
+{
+    const int p = execution_priority();
+    if (ipsr == Nvic::kNmi)
+        return "inside the NMI handler";
+    if (ipsr == Nvic::kHardFault)
+        return "inside the HardFault handler";
+    std::string where = ipsr ? "inside the " + exception_name(ipsr) + " handler" : "in thread mode";
+    if (p <= -1 && faultmask)
+        where += " with FAULTMASK set";
+    return where;
+}
+
+void Core::State::lockup(const std::string& what)
+{
+    locked = true;
+    lockup_reason = what;
+    attention = true;
+}
+
+bool Core::State::enter(unsigned exception, uint32_t return_address)
+{
+    const uint32_t sp = r[13];
+    const uint32_t align = sp & 4;
+    const uint32_t frame_at = (sp - 32) & ~align;
+    const uint32_t off = frame_at - kRamBase;
+    if (off > ram_size || 32 > ram_size - off) {
+        lockup("stacking for " + exception_name(exception) + " at PC " + hex32(return_address & ~1u) +
+               " " + context() + ": SP " + hex32(sp) + " is not in RAM");
+        return false;
+    }
+    const uint32_t vector_at = nvic.vector_table() + 4 * exception;
+    const uint8_t* vp = host(vector_at, 4);
+    if (!vp) {
+        lockup("vector fetch for " + exception_name(exception) + " at PC " + hex32(return_address & ~1u) +
+               ": the table entry at " + hex32(vector_at) + " is not in flash or RAM");
+        return false;
+    }
+    uint32_t vector;
+    std::memcpy(&vector, vp, 4);
+
+    const std::array<uint32_t, 8> frame = {r[0], r[1], r[2], r[3], r[12], r[14], return_address & ~1u,
+                                           xpsr() | (align ? 1u << 9 : 0)};
+    std::memcpy(ram + off, frame.data(), 32);
+    invalidate_ram(off, 32);
+    if (frame_at - track_lo < track_size && frame_at < lowest)
+        lowest = frame_at;
+
+    const Ticks boundary_time = time;
+    const uint32_t exc_return = ipsr ? 0xFFFFFFF1u : psp_active() ? 0xFFFFFFFDu : 0xFFFFFFF9u;
+    r[13] = frame_at;
+    set_mode(exception, control & ~2u);  // handlers run on the main stack
+    r[14] = exc_return;
+    it = 0;
+    tbit = vector & 1;
+    pc = vector & ~1u;
+    nvic.activate(exception);
+    excl_valid = false;
+    time += Ticks{12} * div;
+    cycles += 12;
+    prev = 0;
+    attention = true;
+    ++entries;
+    if (observer) {
+        observer->exception_entered(
+            Observer::ExceptionEntry{exception, return_address & ~1u, boundary_time, frame_at, frame});
+        attention = true;
+    }
+    return true;
+}
+
+std::optional<Core::Exit> Core::State::synchronous(unsigned exception, uint32_t return_address,
+                                             const std::string& what)
+{
+    const int current = execution_priority();
+    unsigned target = exception;
+    if (exception != Nvic::kHardFault &&
+        (!nvic.fault_enabled(exception) || nvic.group_priority(exception) >= current)) {
+        target = Nvic::kHardFault;
+        nvic.record_forced_hard_fault();
+    }
+    if (target == Nvic::kHardFault && current <= -1) {
+        lockup(what + " at PC " + hex32(pc) + " " + context());
+        return Exit::Lockup;
+    }
+    if (!enter(target, return_address))
+        return Exit::Lockup;
+    return std::nullopt;
+}
+
+std::optional<Core::Exit> Core::State::raise(uint32_t at_pc)
+{
+    const Pending f = pending;
+    nvic.record_fault(f.cfsr, f.exception == Nvic::kBusFault ? f.address : std::nullopt);
+    last_fault = Observer::Fault{f.exception, f.cfsr, at_pc, f.address, f.what};
+    if (observer) {
+        observer->fault_raised(*last_fault);
+        attention = true;
+    }
+    if (handling == FaultHandling::Report)
+        return Exit::Fault;
+    return synchronous(f.exception, at_pc, f.what);
+}
+
+std::optional<Core::Exit> Core::State::exception_return(uint32_t exc_return)
+{
+    const unsigned exception = ipsr;
+    const unsigned kind = exc_return & 0xF;
+    bool others = false;
+    for (unsigned e = 1; e < Nvic::kExceptions; ++e)
+        if (e != exception && nvic.exception_active(e))
+            others = true;
+    const bool valid = (exc_return | 0xF) == 0xFFFFFFFFu && (kind == 1 || kind == 9 || kind == 13);
+    if (!valid || !nvic.exception_active(exception) || (kind == 1) != others) {
+        set_fault(Nvic::kUsageFault, Nvic::kCfsrInvalidPc, std::nullopt,
+                  "exception return with " + hex32(exc_return) + " from " + exception_name(exception));
+        return raise(pc);
+    }
+    nvic.deactivate(exception);
+    if (exception != Nvic::kNmi)
+        faultmask = 0;
+    excl_valid = false;
+    event_reg = true;
+    attention = true;
+    if (observer)
+        observer->exception_returned(exception);
+
+    // Tail-chaining: another exception would preempt what we return to.
+    int back_priority = nvic.execution_priority();
+    if (basepri != 0)
+        back_priority = std::min(back_priority, basepri_group());
+    if (primask)
+        back_priority = std::min(back_priority, 0);
+    if (faultmask)
+        back_priority = std::min(back_priority, -1);
+    if (const auto next = nvic.next_exception(back_priority)) {
+        const uint32_t vector_at = nvic.vector_table() + 4 * *next;
+        const uint8_t* vp = host(vector_at, 4);
+        if (!vp) {
+            lockup("vector fetch for " + exception_name(*next) + ": the table entry at " +
+                   hex32(vector_at) + " is not in flash or RAM");
+            return Exit::Lockup;
+        }
+        uint32_t vector;
+        std::memcpy(&vector, vp, 4);
+        const Ticks boundary_time = time;
+        set_mode(*next, control);
+        r[14] = exc_return;
+        tbit = vector & 1;
+        it = 0;
+        pc = vector & ~1u;
+        nvic.activate(*next);
+        time += Ticks{6} * div;
+        cycles += 6;
+        ++entries;
+        if (observer) {
+            // The frame on the stack is the one the first exception pushed.
+            const uint32_t frame_at = kind == 13 ? psp() : msp();
+            std::array<uint32_t, 8> frame{};
+            if (const uint8_t* p = host(frame_at, 32))
+                std::memcpy(frame.data(), p, 32);
+            observer->exception_entered(
+                Observer::ExceptionEntry{*next, frame[6], boundary_time, frame_at, frame});
+        }
+        return std::nullopt;
+    }
+
+    const uint32_t frame_at = kind == 13 ? psp() : msp();
+    const uint8_t* p = host(frame_at, 32);
+    if (!p || frame_at - kRamBase >= ram_size) {
+        lockup("unstacking at " + hex32(frame_at) + " for the return from " + exception_name(exception) +
+               " at PC " + hex32(pc) + ": not in RAM");
+        return Exit::Lockup;
+    }
+    uint32_t frame[8];
+    std::memcpy(frame, p, 32);
+    r[0] = frame[0];
+    r[1] = frame[1];
+    r[2] = frame[2];
+    r[3] = frame[3];
+    r[12] = frame[4];
+    r[14] = frame[5];
+    const uint32_t x = frame[7];
+    const uint32_t sp_after = frame_at + 32 + ((x >> 9) & 1 ? 4 : 0);
+    if (kind == 13)
+        set_psp(sp_after);
+    else
+        set_msp(sp_after);
+    set_mode(kind == 1 ? (x & 0x1FF) : 0, kind == 13 ? control | 2u : control & ~2u);
+    if (kind != 1 && ipsr != 0)
+        set_mode(0, control);
+    set_apsr(x);
+    tbit = (x >> 24) & 1;
+    it = ((x >> 25) & 3) | (((x >> 10) & 0x3F) << 2);
+    pc = frame[6] & ~1u;
+    time += Ticks{10} * div;
+    cycles += 10;
+    return std::nullopt;
+}
+
+// --- the public face --------------------------------------------------------------
+
+Core::Core(Nvic& nvic, SystemBus& bus, std::span<uint8_t> flash, std::span<uint8_t> ram)
+    : s_(std::make_unique<State>(nvic, bus, flash, ram))
+{
+}
+
+Core::~Core() = default;
+
+void Core::set_observer(Observer* observer)
+{
+    s_->observer = observer;
+}
+
+void Core::set_fault_handling(FaultHandling handling)
+{
+    s_->handling = handling;
+}
+
+void Core::reset()
+{
+    State& s = *s_;
+    uint32_t vectors[2] = {};
+    if (s.flash_size >= 8)
+        std::memcpy(vectors, s.flash, 8);
+    std::fill(std::begin(s.r), std::end(s.r), 0u);
+    s.ipsr = 0;
+    s.control = 0;
+    s.primask = s.faultmask = s.basepri = 0;
+    s.r[13] = vectors[0] & ~3u;
+    s.sp_other = 0;
+    s.r[14] = 0xFFFFFFFFu;
+    s.pc = vectors[1] & ~1u;
+    s.tbit = vectors[1] & 1;
+    s.n = s.z = s.c = s.v = s.q = 0;
+    s.it = 0;
+    s.prev = 0;
+    s.locked = false;
+    s.lockup_reason.clear();
+    s.last_fault.reset();
+    s.sleeping = s.event_reg = false;
+    s.excl_valid = false;
+    s.exit_requested = false;
+    s.hit.reset();
+    s.hit_pending = false;
+    s.attention = true;
+    s.invalidate_all();
+}
+
+Core::Exit Core::run(const Ticks& deadline, uint64_t budget)
+{
+    return s_->run(deadline, budget);
+}
+
+void Core::request_exit()
+{
+    s_->exit_requested = true;
+    s_->attention = true;
+}
+
+void Core::exceptions_changed()
+{
+    s_->attention = true;
+}
+
+void Core::skip_spin(Ticks until)
+{
+    State& s = *s_;
+    if (s.time >= until)
+        return;
+    const unsigned cost = 1 + s.refill(s.pc);
+    const Ticks per_pass = Ticks{cost} * s.div;
+    const uint64_t passes = (until - s.time + per_pass - 1) / per_pass;
+    s.time += passes * per_pass;
+    s.cycles += passes * cost;
+    s.instr += passes;
+    s.prev = 0;
+    s.it = 0;
+    if (s.profiling) {
+        if (s.pc < s.flash_size)
+            s.prof_flash[s.pc >> 1] += passes;
+        else if (s.pc - kRamBase < s.ram_size)
+            s.prof_ram[(s.pc - kRamBase) >> 1] += passes;
+    }
+}
+
+void Core::sleep_until(Ticks until)
+{
+    State& s = *s_;
+    if (!s.sleeping || s.time >= until)
+        return;
+    const uint64_t n = (until - s.time + s.div - 1) / s.div;
+    s.time += n * s.div;
+    s.cycles += n;
+}
+
+bool Core::sleeping() const
+{
+    return s_->sleeping;
+}
+
+Ticks Core::time() const
+{
+    return s_->time;
+}
+
+void Core::set_time(Ticks t)
+{
+    s_->time = t;
+}
+
+uint32_t Core::clock_divisor() const
+{
+    return s_->div;
+}
+
+void Core::set_clock_divisor(uint32_t ticks_per_cycle)
+{
+    s_->div = ticks_per_cycle ? ticks_per_cycle : 1;
+}
+
+uint64_t Core::cycles() const
+{
+    return s_->cycles;
+}
+
+uint64_t Core::instructions() const
+{
+    return s_->instr;
+}
+
+uint32_t Core::reg(unsigned n) const
+{
+    const State& s = *s_;
+    switch (n) {
+    case kPc: return s.pc;
+    case kXpsr: return s.xpsr();
+    case kMsp: return s.msp();
+    case kPsp: return s.psp();
+    case kPrimask: return s.primask;
+    case kBasepri: return s.basepri;
+    case kFaultmask: return s.faultmask;
+    case kControl: return s.control;
+    }
+    return n < 15 ? s.r[n] : 0;
+}
+
+void Core::set_reg(unsigned n, uint32_t value)
+{
+    State& s = *s_;
+    s.attention = true;
+    switch (n) {
+    case kPc:
+        s.pc = value & ~1u;
+        s.tbit = value & 1;
+        s.prev = 0;
+        return;
+    case kXpsr: s.set_xpsr(value); return;
+    case kMsp: s.set_msp(value & ~3u); return;
+    case kPsp: s.set_psp(value & ~3u); return;
+    case kPrimask: s.primask = value & 1; return;
+    case kBasepri: s.basepri = value & 0xFF; return;
+    case kFaultmask: s.faultmask = value & 1; return;
+    case kControl: s.set_mode(s.ipsr, value & 3); return;
+    }
+    if (n < 15)
+        s.r[n] = value;
+}
+
+bool Core::handler_mode() const
+{
+    return s_->ipsr != 0;
+}
+
+unsigned Core::current_exception() const
+{
+    return s_->ipsr;
+}
+
+bool Core::in_it_block() const
+{
+    return s_->it != 0;
+}
+
+void Core::write_memory(uint32_t address, std::span<const uint8_t> bytes)
+{
+    State& s = *s_;
+    for (size_t i = 0; i < bytes.size(); ++i)
+        if (uint8_t* p = s.host(address + static_cast<uint32_t>(i), 1))
+            *p = bytes[i];
+    s.invalidate(address, static_cast<uint32_t>(bytes.size()));
+}
+
+bool Core::read_memory(uint32_t address, std::span<uint8_t> bytes) const
+{
+    State& s = *s_;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        const uint8_t* p = s.host(address + static_cast<uint32_t>(i), 1);
+        if (!p)
+            return false;
+        bytes[i] = *p;
+    }
+    return true;
+}
+
+void Core::set_stop(uint32_t address, bool stop)
+{
+    State& s = *s_;
+    address &= ~1u;
+    if (stop)
+        s.stops.insert(address);
+    else
+        s.stops.erase(address);
+    if (Op* o = s.record(address))
+        o->flags = static_cast<uint8_t>(stop ? (o->flags | kStop) : (o->flags & ~kStop));
+}
+
+void Core::add_watchpoint(uint32_t address, uint32_t length, Watch kind)
+{
+    s_->watchpoints.push_back({address, length, kind});
+    s_->watching = true;
+}
+
+bool Core::remove_watchpoint(uint32_t address, uint32_t length, Watch kind)
+{
+    auto& w = s_->watchpoints;
+    const auto it = std::find_if(w.begin(), w.end(), [&](const State::Watchpoint& p) {
+        return p.address == address && p.length == length && p.kind == kind;
+    });
+    if (it == w.end())
+        return false;
+    w.erase(it);
+    s_->watching = !w.empty();
+    return true;
+}
+
+void Core::clear_watchpoints()
+{
+    s_->watchpoints.clear();
+    s_->watching = false;
+}
+
+std::optional<Core::WatchHit> Core::watch_hit() const
+{
+    return s_->hit;
+}
+
+void Core::track_writes(uint32_t low, uint32_t high)
+{
+    s_->track_lo = low;
+    s_->track_size = high > low ? high - low : 0;
+    s_->lowest = ~0u;
+}
+
+std::optional<uint32_t> Core::lowest_write() const
+{
+    if (s_->lowest == ~0u)
+        return std::nullopt;
+    return s_->lowest;
+}
+
+void Core::restart_write_record()
+{
+    s_->lowest = ~0u;
+}
+
+void Core::set_profiling(bool on)
+{
+    State& s = *s_;
+    s.profiling = on;
+    s.extra = on ? 0x100 : 0;
+    if (on && s.prof_flash.empty()) {
+        s.prof_flash.assign(s.flash_size / 2, 0);
+        s.prof_ram.assign(s.ram_size / 2, 0);
+    }
+}
+
+uint64_t Core::executions(uint32_t address) const
+{
+    const State& s = *s_;
+    address &= ~1u;
+    if (address < s.flash_size && !s.prof_flash.empty())
+        return s.prof_flash[address >> 1];
+    if (address - kRamBase < s.ram_size && !s.prof_ram.empty())
+        return s.prof_ram[(address - kRamBase) >> 1];
+    return 0;
+}
+
+const std::optional<Observer::Fault>& Core::last_fault() const
+{
+    return s_->last_fault;
+}
+
+const std::string& Core::lockup_reason() const
+{
+    return s_->lockup_reason;
+}
+
+}  // namespace vboard::core

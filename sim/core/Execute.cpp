@@ -1,0 +1,850 @@
+// The dispatch loop: one switch over the predecoded kinds, with the
+// instruction boundary's checks folded into a few compares that fail
+// together while nothing needs looking at.
+
+#include <bit>
+#include <cstring>
+
+#include "State.h"
+
+namespace vboard::core {
+
+namespace {
+
+uint32_t shift_c(uint32_t x, unsigned type, unsigned amount, uint32_t& carry)
+{
+    if (amount == 0 && type != kRrx)
+        return x;
+    switch (type) {
+    case kLsl:
+        if (amount < 32) {
+            carry = (x >> (32 - amount)) & 1;
+            return x << amount;
+        }
+        carry = amount == 32 ? x & 1 : 0;
+        return 0;
+    case kLsr:
+        if (amount < 32) {
+            carry = (x >> (amount - 1)) & 1;
+            return x >> amount;
+        }
+        carry = amount == 32 ? x >> 31 : 0;
+        return 0;
+    case kAsr:
+        if (amount < 32) {
+            carry = (x >> (amount - 1)) & 1;
+            return static_cast<uint32_t>(static_cast<int32_t>(x) >> amount);
+        }
+        carry = x >> 31;
+        return static_cast<uint32_t>(static_cast<int32_t>(x) >> 31);
+    case kRor: {
+        const unsigned k = amount & 31;
+        const uint32_t res = k == 0 ? x : std::rotr(x, static_cast<int>(k));
+        carry = res >> 31;
+        return res;
+    }
+    default: {  // RRX
+        const uint32_t res = (carry << 31) | (x >> 1);
+        carry = x & 1;
+        return res;
+    }
+    }
+}
+
+uint32_t it_advance(uint32_t it)
+{
+    return (it & 7) == 0 ? 0 : (it & 0xE0) | ((it << 1) & 0x1F);
+}
+
+unsigned divide_cycles(uint32_t quotient)
+{
+    const unsigned b = static_cast<unsigned>(std::bit_width(quotient));
+    const unsigned c = 2 + (b + 2) / 3;
+    return c < 12 ? c : 12;
+}
+
+}  // namespace
+
+std::optional<Core::Exit> Core::State::boundary(const Ticks& deadline, bool& again)
+{
+    again = false;
+    if (locked)
+        return Exit::Lockup;
+    if (exit_requested) {
+        exit_requested = false;
+        return Exit::Requested;  // attention stays: the next run looks at the NVIC
+    }
+    if (hit_pending) {
+        hit_pending = false;
+        return Exit::Watchpoint;
+    }
+    if (time >= deadline)
+        return Exit::Deadline;
+    if (instr >= budget_end)
+        return Exit::Budget;
+    if (sleeping) {
+        if (!wakes())
+            return Exit::Sleep;
+        sleeping = false;
+        if (sleep_wfe)
+            event_reg = false;
+    }
+    attention = !tbit;
+    if (nvic.any_pending()) {
+        if (const auto next = nvic.next_exception(execution_priority())) {
+            if (!enter(*next, pc))
+                return Exit::Lockup;
+            again = true;
+            return std::nullopt;
+        }
+    }
+    if (!tbit) {
+        set_fault(Nvic::kUsageFault, Nvic::kCfsrInvalidState, std::nullopt,
+                  "execution with the Thumb bit clear (EPSR.T = 0)");
+        if (auto e = raise(pc))
+            return e;
+        again = true;
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+bool Core::State::select_region()
+{
+    if (pc < flash_size) {
+        code_lo = 0;
+        code_size = flash_size;
+        code_mem = flash;
+        code_ops = flash_ops.data();
+        return true;
+    }
+    if (pc - kRamBase < ram_size) {
+        code_lo = kRamBase;
+        code_size = ram_size;
+        code_mem = ram;
+        code_ops = ram_ops;
+        return true;
+    }
+    return false;
+}
+
+uint32_t Core::State::read_special(unsigned sysm) const
+{
+    switch (sysm) {
+    case 0: case 2: return apsr();
+    case 1: case 3: return apsr() | ipsr;
+    case 5: case 7: return ipsr;
+    case 6: return 0;
+    case 8: return privileged() ? msp() : 0;
+    case 9: return privileged() ? psp() : 0;
+    case 16: return primask;
+    case 17: case 18: return basepri;
+    case 19: return faultmask;
+    case 20: return control;
+    }
+    return 0;
+}
+
+void Core::State::write_special(unsigned sysm, unsigned mask, uint32_t value)
+{
+    if (sysm <= 3) {
+        if (mask & 2)
+            set_apsr((value & 0xF8000000u) | (apsr() & 0x07FFFFFFu));
+        return;
+    }
+    if (!privileged())
+        return;
+    switch (sysm) {
+    case 8: set_msp(value & ~3u); return;
+    case 9: set_psp(value & ~3u); return;
+    case 16: primask = value & 1; return;
+    case 17: basepri = value & 0xFF; return;
+    case 18:
+        if ((value & 0xFF) != 0 && ((value & 0xFF) < basepri || basepri == 0))
+            basepri = value & 0xFF;
+        return;
+    case 19:
+        // FAULTMASK cannot be set from NMI or HardFault.
+        if (!(value & 1) || execution_priority() > -1)
+            faultmask = value & 1;
+        return;
+    case 20: {
+        uint32_t c2 = (control & ~1u) | (value & 1);
+        if (ipsr == 0)
+            c2 = (c2 & ~2u) | (value & 2);
+        set_mode(ipsr, c2);
+        return;
+    }
+    }
+}
+
+Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
+{
+    run_start_instr = instr;
+    run_start_entries = entries;
+    budget_end = budget > ~instr ? ~uint64_t{0} : instr + budget;
+    hit.reset();
+    hit_pending = false;
+    attention = true;
+    if (!select_region()) {
+        code_lo = 0;
+        code_size = 0;
+    }
+    Ticks dl = deadline;
+
+    for (;;) {
+        if (time >= dl || instr >= budget_end || attention) [[unlikely]] {
+            bool again;
+            if (auto e = boundary(deadline, again))
+                return *e;
+            dl = deadline;
+            if (again)
+                continue;
+        }
+
+        uint32_t off = pc - code_lo;
+        if (off >= code_size) [[unlikely]] {
+            if (!select_region()) {
+                if (stops.contains(pc) && !first_of_run())
+                    return Exit::StopAddress;
+                const bool xn = (pc >= 0x40000000u && pc < 0x60000000u) || pc >= 0xA0000000u;
+                if (xn)
+                    set_fault(Nvic::kMemManage, kIaccViol, std::nullopt,
+                              "instruction fetch from " + hex32(pc) + " (execute never)");
+                else
+                    set_fault(Nvic::kBusFault, kIbusErr, std::nullopt,
+                              "instruction fetch from " + hex32(pc) + " failed");
+                if (auto e = raise(pc))
+                    return *e;
+                continue;
+            }
+            off = pc - code_lo;
+        }
+        Op* const rec = code_ops + (off >> 1);
+        const Op o = *rec;
+
+        if (o.flags & (kStop | kReadsPc)) [[unlikely]] {
+            if ((o.flags & kStop) && !first_of_run())
+                return Exit::StopAddress;
+            r[15] = pc + 4;
+        }
+
+        K kind = o.kind;
+        if (kind == K::Undecoded) [[unlikely]] {
+            const uint16_t hw1 = static_cast<uint16_t>(code_mem[off] | code_mem[off + 1] << 8);
+            uint16_t hw2 = 0;
+            if (is_32bit(hw1)) {
+                if (off + 2 >= code_size) {
+                    set_fault(Nvic::kBusFault, kIbusErr, std::nullopt,
+                              "instruction fetch from " + hex32(pc + 2) + " failed");
+                    if (auto e = raise(pc))
+                        return *e;
+                    continue;
+                }
+                hw2 = static_cast<uint16_t>(code_mem[off + 2] | code_mem[off + 3] << 8);
+            }
+            decode(pc, hw1, hw2, *rec);
+            continue;
+        }
+
+        const uint32_t start_it = it;
+        if ((it | extra) != 0) [[unlikely]] {
+            if (profiling) {
+                std::vector<uint64_t>& counts = code_lo == 0 ? prof_flash : prof_ram;
+                ++counts[off >> 1];
+            }
+            if (it) {
+                if (kind == K::BKPT)
+                    return Exit::Breakpoint;
+                if ((o.flags & kNoIt) || ((o.flags & kLastIt) && (it & 0xF) != 8)) {
+                    kind = K::Undefined;
+                } else if (!cond_pass(it >> 4)) {
+                    // The slot is spent: one cycle, and it counts.
+                    pc += 2 + (o.flags & k32);
+                    time += div;
+                    ++cycles;
+                    ++instr;
+                    prev = 0;
+                    it = it_advance(it);
+                    continue;
+                } else if (o.flags & kItNoS) {
+                    kind = static_cast<K>(static_cast<unsigned>(kind) - 1);
+                }
+            }
+        }
+
+        uint32_t npc = pc + 2 + (o.flags & k32);
+        unsigned cost = 1;
+        uint32_t np = 0;  // what this instruction leaves for the next one's pipelining
+        uint32_t ret_value = 0;  // EXC_RETURN, for a returning instruction
+        const Ticks t1 = time + div;
+
+#define LS_COST(mask) \
+    cost = (prev & kPrevLoad) ? (((prev >> 16) & (mask)) ? 2 : 1) : ((prev & (mask)) ? 3 : 2)
+#define STALL(mask) ((prev & (mask)) ? 1u : 0u)
+
+        switch (kind) {
+            // --- data processing ---------------------------------------------
+#define OPND_I b = o.imm; if (o.ra != 2) cr = o.ra;
+#define OPND_R b = r[o.rm];
+#define OPND_S b = shift_c(r[o.rm], o.sh_t, o.sh_n, cr);
+#define LOGIC(expr, S, WRITE) \
+    { const uint32_t res = (expr); \
+      if (WRITE) { r[o.rd] = res; np = 1u << o.rd; } \
+      if (S) { n = res >> 31; z = res == 0; c = cr; } }
+#define ARITH(x, y, cin, S, WRITE) \
+    { const uint32_t xx = (x), yy = (y), ci = (cin); uint32_t res; \
+      if (S) { const uint64_t u = uint64_t{xx} + yy + ci; res = static_cast<uint32_t>(u); \
+               n = res >> 31; z = res == 0; c = static_cast<uint32_t>(u >> 32); \
+               v = ((xx ^ res) & (yy ^ res)) >> 31; } \
+      else { res = xx + yy + ci; } \
+      if (WRITE) { r[o.rd] = res; np = 1u << o.rd; } }
+#define DO_AND(S) LOGIC(a & b, S, 1)
+#define DO_BIC(S) LOGIC(a & ~b, S, 1)
+#define DO_ORR(S) LOGIC(a | b, S, 1)
+#define DO_ORN(S) LOGIC(a | ~b, S, 1)
+#define DO_EOR(S) LOGIC(a ^ b, S, 1)
+#define DO_MOV(S) LOGIC(b, S, 1)
+#define DO_MVN(S) LOGIC(~b, S, 1)
+#define DO_TST(S) LOGIC(a & b, S, 0)
+#define DO_TEQ(S) LOGIC(a ^ b, S, 0)
+#define DO_ADD(S) ARITH(a, b, 0u, S, 1)
+#define DO_ADC(S) ARITH(a, b, c, S, 1)
+#define DO_SUB(S) ARITH(a, ~b, 1u, S, 1)
+#define DO_SBC(S) ARITH(a, ~b, c, S, 1)
+#define DO_RSB(S) ARITH(~a, b, 1u, S, 1)
+#define DO_CMP(S) ARITH(a, ~b, 1u, S, 0)
+#define DO_CMN(S) ARITH(a, b, 0u, S, 0)
+#define DP_CASE(OP, FORM, S) \
+    case K::OP##_##FORM##_##S: { \
+        const uint32_t a = r[o.rn]; uint32_t b; uint32_t cr = c; (void)a; (void)cr; \
+        OPND_##FORM DO_##OP(S) break; }
+#define DP_CASES(OP) DP_CASE(OP, I, 0) DP_CASE(OP, I, 1) DP_CASE(OP, R, 0) DP_CASE(OP, R, 1) \
+                     DP_CASE(OP, S, 0) DP_CASE(OP, S, 1)
+            VBOARD_DP_OPS(DP_CASES)
+#undef DP_CASES
+#undef DP_CASE
+
+#define SHIFT_REG(KIND, TYPE, S) \
+    case K::KIND: { \
+        uint32_t cr = c; \
+        const uint32_t res = shift_c(r[o.rn], TYPE, r[o.rm] & 0xFF, cr); \
+        r[o.rd] = res; np = 1u << o.rd; \
+        if (S) { n = res >> 31; z = res == 0; c = cr; } \
+        break; }
+            SHIFT_REG(LSLR_0, kLsl, 0) SHIFT_REG(LSLR_1, kLsl, 1)
+            SHIFT_REG(LSRR_0, kLsr, 0) SHIFT_REG(LSRR_1, kLsr, 1)
+            SHIFT_REG(ASRR_0, kAsr, 0) SHIFT_REG(ASRR_1, kAsr, 1)
+            SHIFT_REG(RORR_0, kRor, 0) SHIFT_REG(RORR_1, kRor, 1)
+#undef SHIFT_REG
+
+        case K::MUL_0:
+        case K::MUL_1: {
+            const uint32_t res = r[o.rn] * r[o.rm];
+            r[o.rd] = res;
+            np = 1u << o.rd;
+            if (kind == K::MUL_1) {
+                n = res >> 31;
+                z = res == 0;
+            }
+            break;
+        }
+        case K::ADD_PC:
+            npc = (r[15] + r[o.rm]) & ~1u;
+            cost = 1 + refill(npc);
+            break;
+        case K::MOV_PC:
+            npc = r[o.rm] & ~1u;
+            cost = 1 + refill(npc);
+            break;
+        case K::MOVT:
+            r[o.rd] = (r[o.rd] & 0xFFFF) | (o.imm << 16);
+            np = 1u << o.rd;
+            break;
+        case K::BFI:
+        case K::BFC: {
+            const unsigned lsb = o.sh_n, msb = o.ra;
+            const uint32_t mask = (0xFFFFFFFFu >> (31 - msb)) & ~((1u << lsb) - 1);
+            const uint32_t src = kind == K::BFI ? r[o.rn] << lsb : 0;
+            r[o.rd] = (r[o.rd] & ~mask) | (src & mask);
+            np = 1u << o.rd;
+            break;
+        }
+        case K::UBFX:
+        case K::SBFX: {
+            const unsigned lsb = o.sh_n, width = o.ra;
+            uint32_t x = r[o.rn] >> lsb;
+            if (width < 32) {
+                x &= (1u << width) - 1;
+                if (kind == K::SBFX && (x >> (width - 1)) & 1)
+                    x |= ~((1u << width) - 1);
+            }
+            r[o.rd] = x;
+            np = 1u << o.rd;
+            break;
+        }
+        case K::SSAT:
+        case K::USAT: {
+            uint32_t dummy = 0;
+            const int64_t x = static_cast<int32_t>(shift_c(r[o.rn], o.sh_t, o.sh_n, dummy));
+            int64_t lo, hi;
+            if (kind == K::SSAT) {
+                hi = (int64_t{1} << (o.ra - 1)) - 1;
+                lo = -(int64_t{1} << (o.ra - 1));
+            } else {
+                hi = (int64_t{1} << o.ra) - 1;
+                lo = 0;
+            }
+            int64_t res = x;
+            if (x > hi) res = hi;
+            if (x < lo) res = lo;
+            if (res != x)
+                q = 1;
+            r[o.rd] = static_cast<uint32_t>(res);
+            np = 1u << o.rd;
+            break;
+        }
+        case K::CLZ: r[o.rd] = static_cast<uint32_t>(std::countl_zero(r[o.rm])); np = 1u << o.rd; break;
+        case K::RBIT: {
+            uint32_t x = r[o.rm];
+            x = ((x >> 1) & 0x55555555u) | ((x & 0x55555555u) << 1);
+            x = ((x >> 2) & 0x33333333u) | ((x & 0x33333333u) << 2);
+            x = ((x >> 4) & 0x0F0F0F0Fu) | ((x & 0x0F0F0F0Fu) << 4);
+            r[o.rd] = __builtin_bswap32(x);
+            np = 1u << o.rd;
+            break;
+        }
+        case K::REV: r[o.rd] = __builtin_bswap32(r[o.rm]); np = 1u << o.rd; break;
+        case K::REV16: {
+            const uint32_t x = r[o.rm];
+            r[o.rd] = ((x >> 8) & 0x00FF00FFu) | ((x & 0x00FF00FFu) << 8);
+            np = 1u << o.rd;
+            break;
+        }
+        case K::REVSH: {
+            const uint32_t x = r[o.rm];
+            r[o.rd] = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(((x & 0xFF) << 8) | ((x >> 8) & 0xFF))));
+            np = 1u << o.rd;
+            break;
+        }
+        case K::SXTB:
+            r[o.rd] = static_cast<uint32_t>(static_cast<int8_t>(std::rotr(r[o.rm], o.sh_n)));
+            np = 1u << o.rd;
+            break;
+        case K::SXTH:
+            r[o.rd] = static_cast<uint32_t>(static_cast<int16_t>(std::rotr(r[o.rm], o.sh_n)));
+            np = 1u << o.rd;
+            break;
+        case K::UXTB: r[o.rd] = std::rotr(r[o.rm], o.sh_n) & 0xFF; np = 1u << o.rd; break;
+        case K::UXTH: r[o.rd] = std::rotr(r[o.rm], o.sh_n) & 0xFFFF; np = 1u << o.rd; break;
+        case K::MLA: r[o.rd] = r[o.rn] * r[o.rm] + r[o.ra]; np = 1u << o.rd; cost = 2; break;
+        case K::MLS: r[o.rd] = r[o.ra] - r[o.rn] * r[o.rm]; np = 1u << o.rd; cost = 2; break;
+        case K::UMULL:
+        case K::SMULL:
+        case K::UMLAL:
+        case K::SMLAL: {
+            uint64_t res;
+            if (kind == K::UMULL || kind == K::UMLAL)
+                res = uint64_t{r[o.rn]} * r[o.rm];
+            else
+                res = static_cast<uint64_t>(int64_t{static_cast<int32_t>(r[o.rn])} *
+                                            static_cast<int32_t>(r[o.rm]));
+            if (kind == K::UMLAL || kind == K::SMLAL) {
+                res += (uint64_t{r[o.rd]} << 32) | r[o.ra];
+                cost = 4;
+            } else {
+                cost = 3;
+            }
+            r[o.ra] = static_cast<uint32_t>(res);
+            r[o.rd] = static_cast<uint32_t>(res >> 32);
+            np = (1u << o.ra) | (1u << o.rd);
+            break;
+        }
+        case K::UDIV: {
+            const uint32_t d = r[o.rm];
+            const uint32_t res = d == 0 ? 0 : r[o.rn] / d;
+            r[o.rd] = res;
+            cost = divide_cycles(res);
+            np = 1u << o.rd;
+            break;
+        }
+        case K::SDIV: {
+            const int32_t a = static_cast<int32_t>(r[o.rn]), d = static_cast<int32_t>(r[o.rm]);
+            int32_t res;
+            if (d == 0)
+                res = 0;
+            else if (a == INT32_MIN && d == -1)
+                res = INT32_MIN;
+            else
+                res = a / d;
+            r[o.rd] = static_cast<uint32_t>(res);
+            const uint32_t mag = res < 0 ? 0u - static_cast<uint32_t>(res) : static_cast<uint32_t>(res);
+            cost = divide_cycles(mag);
+            np = 1u << o.rd;
+            break;
+        }
+
+            // --- branches ------------------------------------------------------
+        case K::B_SELF:
+            if (!first_of_run())
+                return Exit::Spin;
+            [[fallthrough]];
+        case K::B:
+            npc = o.imm;
+            cost = 1 + refill(npc);
+            break;
+        case K::BCOND:
+            if (cond_pass(o.rd)) {
+                npc = o.imm;
+                cost = 1 + refill(npc);
+            }
+            break;
+        case K::BL:
+            r[14] = npc | 1;
+            npc = o.imm;
+            cost = 1 + refill(npc);
+            break;
+        case K::BX: {
+            const uint32_t target = r[o.rm];
+            if (ipsr != 0 && (target >> 28) == 0xF) {
+                ret_value = target;
+                goto exception_return;
+            }
+            tbit = target & 1;
+            if (!tbit)
+                attention = true;
+            npc = target & ~1u;
+            cost = 1 + refill(npc);
+            break;
+        }
+        case K::BLX: {
+            const uint32_t target = r[o.rm];
+            r[14] = npc | 1;
+            tbit = target & 1;
+            if (!tbit)
+                attention = true;
+            npc = target & ~1u;
+            cost = 1 + refill(npc);
+            break;
+        }
+        case K::CBZ:
+        case K::CBNZ:
+            if ((r[o.rn] == 0) == (kind == K::CBZ)) {
+                npc = o.imm;
+                cost = 1 + refill(npc);
+            }
+            break;
+        case K::TBB:
+        case K::TBH: {
+            uint32_t entry;
+            const uint32_t base = r[o.rn];
+            if (kind == K::TBB) {
+                if (!load<1>(base + r[o.rm], entry, t1))
+                    goto fault;
+            } else {
+                if (!load<2>(base + (r[o.rm] << 1), entry, t1))
+                    goto fault;
+            }
+            npc = pc + 4 + 2 * entry;
+            cost = 2 + refill(npc);
+            break;
+        }
+
+            // --- loads and stores ----------------------------------------------
+#define ADDR_OFF const uint32_t addr = r[o.rn] + o.imm;
+#define ADDR_REG const uint32_t addr = r[o.rn] + (r[o.rm] << o.sh_n);
+#define ADDR_PRE const uint32_t addr = r[o.rn] + o.imm;
+#define ADDR_POST const uint32_t addr = r[o.rn];
+#define ADDR_LIT const uint32_t addr = o.imm;
+#define WB_OFF
+#define WB_REG
+#define WB_PRE r[o.rn] = addr;
+#define WB_POST r[o.rn] = addr + o.imm;
+#define WB_LIT
+#define EXT_LDR(x) (x)
+#define EXT_LDRH(x) (x)
+#define EXT_LDRB(x) (x)
+#define EXT_LDRSH(x) static_cast<uint32_t>(static_cast<int16_t>(x))
+#define EXT_LDRSB(x) static_cast<uint32_t>(static_cast<int8_t>(x))
+#define LOAD_CASE(OP, W, MODE) \
+    case K::OP##_##MODE: { \
+        LS_COST(o.imm2); \
+        ADDR_##MODE uint32_t val; \
+        if (!load<W>(addr, val, t1)) goto fault; \
+        WB_##MODE r[o.rd] = EXT_##OP(val); \
+        np = kPrevLoad | (1u << (o.rd + 16)); \
+        break; }
+#define STORE_CASE(OP, W, MODE) \
+    case K::OP##_##MODE: { \
+        LS_COST(o.imm2); \
+        ADDR_##MODE \
+        if (!store<W>(addr, r[o.rd], t1)) goto fault; \
+        WB_##MODE \
+        break; }
+#define LOAD_CASES(OP, W) LOAD_CASE(OP, W, OFF) LOAD_CASE(OP, W, REG) LOAD_CASE(OP, W, PRE) \
+                          LOAD_CASE(OP, W, POST) LOAD_CASE(OP, W, LIT)
+#define STORE_CASES(OP, W) STORE_CASE(OP, W, OFF) STORE_CASE(OP, W, REG) STORE_CASE(OP, W, PRE) \
+                           STORE_CASE(OP, W, POST) STORE_CASE(OP, W, LIT)
+            LOAD_CASES(LDR, 4) LOAD_CASES(LDRH, 2) LOAD_CASES(LDRSH, 2) LOAD_CASES(LDRB, 1)
+            LOAD_CASES(LDRSB, 1)
+            STORE_CASES(STR, 4) STORE_CASES(STRH, 2) STORE_CASES(STRB, 1)
+
+        case K::LDR_PC: {
+            cost = 2 + STALL(o.imm2);
+            uint32_t addr, wb = r[o.rn];
+            switch (o.sh_t) {
+            case kOff: addr = r[o.rn] + o.imm; break;
+            case kReg: addr = r[o.rn] + (r[o.rm] << o.sh_n); break;
+            case kPre: addr = wb = r[o.rn] + o.imm; break;
+            case kPost: addr = r[o.rn]; wb = addr + o.imm; break;
+            default: addr = o.imm; break;
+            }
+            uint32_t target;
+            if (!load<4>(addr, target, t1))
+                goto fault;
+            if (o.sh_t == kPre || o.sh_t == kPost)
+                r[o.rn] = wb;
+            if (ipsr != 0 && (target >> 28) == 0xF) {
+                ret_value = target;
+                goto exception_return;
+            }
+            tbit = target & 1;
+            if (!tbit)
+                attention = true;
+            npc = target & ~1u;
+            cost += refill(npc);
+            break;
+        }
+        case K::PLD:
+            break;
+        case K::LDRD:
+        case K::STRD: {
+            cost = 3 + STALL(o.imm2);
+            uint32_t addr, wb = r[o.rn];
+            switch (o.sh_t) {
+            case kOff: addr = r[o.rn] + o.imm; break;
+            case kPre: addr = wb = r[o.rn] + o.imm; break;
+            case kPost: addr = r[o.rn]; wb = addr + o.imm; break;
+            default: addr = o.imm; break;
+            }
+            if (addr & 3) {
+                set_fault(Nvic::kUsageFault, kUnaligned, addr, "unaligned doubleword access at " + hex32(addr));
+                goto fault;
+            }
+            if (kind == K::LDRD) {
+                uint32_t lo, hi;
+                if (!load<4>(addr, lo, t1) || !load<4>(addr + 4, hi, t1 + div))
+                    goto fault;
+                if (o.sh_t == kPre || o.sh_t == kPost)
+                    r[o.rn] = wb;
+                r[o.rd] = lo;
+                r[o.ra] = hi;
+            } else {
+                if (!store<4>(addr, r[o.rd], t1) || !store<4>(addr + 4, r[o.ra], t1 + div))
+                    goto fault;
+                if (o.sh_t == kPre || o.sh_t == kPost)
+                    r[o.rn] = wb;
+            }
+            break;
+        }
+        case K::LDREX:
+        case K::LDREXB:
+        case K::LDREXH: {
+            LS_COST(o.imm2);
+            const uint32_t addr = r[o.rn] + o.imm;
+            const unsigned w = kind == K::LDREX ? 4 : kind == K::LDREXH ? 2 : 1;
+            if (addr & (w - 1)) {
+                set_fault(Nvic::kUsageFault, kUnaligned, addr, "unaligned exclusive access at " + hex32(addr));
+                goto fault;
+            }
+            uint32_t val;
+            const bool ok = w == 4 ? load<4>(addr, val, t1) : w == 2 ? load<2>(addr, val, t1) : load<1>(addr, val, t1);
+            if (!ok)
+                goto fault;
+            excl_valid = true;
+            excl_addr = addr;
+            r[o.rd] = val;
+            np = kPrevLoad | (1u << (o.rd + 16));
+            break;
+        }
+        case K::STREX:
+        case K::STREXB:
+        case K::STREXH: {
+            LS_COST(o.imm2);
+            const uint32_t addr = r[o.rn] + o.imm;
+            const unsigned w = kind == K::STREX ? 4 : kind == K::STREXH ? 2 : 1;
+            if (addr & (w - 1)) {
+                set_fault(Nvic::kUsageFault, kUnaligned, addr, "unaligned exclusive access at " + hex32(addr));
+                goto fault;
+            }
+            if (excl_valid && excl_addr == addr) {
+                const uint32_t val = r[o.rd];
+                const bool ok = w == 4 ? store<4>(addr, val, t1) : w == 2 ? store<2>(addr, val, t1) : store<1>(addr, val, t1);
+                if (!ok)
+                    goto fault;
+                r[o.ra] = 0;
+            } else {
+                r[o.ra] = 1;
+            }
+            excl_valid = false;
+            break;
+        }
+        case K::CLREX:
+            excl_valid = false;
+            break;
+        case K::LDM:
+        case K::STM: {
+            const uint32_t list = o.imm;
+            const unsigned count = static_cast<unsigned>(std::popcount(list));
+            const uint32_t base = r[o.rn];
+            const uint32_t start = o.sh_t ? base - 4 * count : base;
+            const uint32_t end_base = o.sh_t ? base - 4 * count : base + 4 * count;
+            cost = 1 + count + STALL(o.imm2);
+            if (start & 3) {
+                set_fault(Nvic::kUsageFault, kUnaligned, start, "unaligned multiple access at " + hex32(start));
+                goto fault;
+            }
+            uint32_t addr = start;
+            Ticks at = t1;
+            if (kind == K::STM) {
+                for (uint32_t l = list; l; l &= l - 1) {
+                    const unsigned i = static_cast<unsigned>(std::countr_zero(l));
+                    if (!store<4>(addr, r[i], at))
+                        goto fault;
+                    addr += 4;
+                    at += div;
+                }
+                if (o.sh_n)
+                    r[o.rn] = end_base;
+                break;
+            }
+            uint32_t vals[16];
+            for (uint32_t l = list; l; l &= l - 1) {
+                const unsigned i = static_cast<unsigned>(std::countr_zero(l));
+                if (!load<4>(addr, vals[i], at))
+                    goto fault;
+                addr += 4;
+                at += div;
+            }
+            if (o.sh_n)
+                r[o.rn] = end_base;
+            for (uint32_t l = list & 0x7FFF; l; l &= l - 1) {
+                const unsigned i = static_cast<unsigned>(std::countr_zero(l));
+                r[i] = vals[i];
+            }
+            if (list & 0x8000) {
+                const uint32_t target = vals[15];
+                if (ipsr != 0 && (target >> 28) == 0xF) {
+                    ret_value = target;
+                    goto exception_return;
+                }
+                tbit = target & 1;
+                if (!tbit)
+                    attention = true;
+                npc = target & ~1u;
+                cost += refill(npc);
+            }
+            break;
+        }
+
+            // --- system ------------------------------------------------------
+        case K::IT:
+            it = o.imm;
+            pc = npc;
+            time += div;
+            ++cycles;
+            ++instr;
+            prev = 0;
+            continue;
+        case K::NOP:
+            break;
+        case K::WFI:
+            sleeping = true;
+            sleep_wfe = false;
+            attention = true;
+            break;
+        case K::WFE:
+            if (event_reg) {
+                event_reg = false;
+            } else {
+                sleeping = true;
+                sleep_wfe = true;
+                attention = true;
+            }
+            break;
+        case K::SEV:
+            event_reg = true;
+            break;
+        case K::ISB:
+            cost = 1 + refill(npc);
+            break;
+        case K::MRS:
+            r[o.rd] = read_special(o.imm);
+            break;
+        case K::MSR:
+            write_special(o.imm, o.sh_n, r[o.rn]);
+            cost = 2;
+            attention = true;
+            break;
+        case K::CPS:
+            if (privileged()) {
+                const bool disable = o.imm & 0x10;
+                if (o.imm & 2)
+                    primask = disable;
+                if ((o.imm & 1) && (!disable || execution_priority() > -1))
+                    faultmask = disable;
+            }
+            attention = true;
+            break;
+        case K::SVC: {
+            // The call executes, and its exception entry takes its place in time.
+            ++instr;
+            it = start_it ? it_advance(start_it) : 0;
+            prev = 0;
+            if (auto e = synchronous(Nvic::kSvcall, npc, "supervisor call"))
+                return *e;
+            continue;
+        }
+        case K::BKPT:
+            return Exit::Breakpoint;
+        case K::Undefined: {
+            // Also an encoding that is UNPREDICTABLE where the IT block puts it.
+            const uint32_t bits = o.kind == K::Undefined ? o.imm : kUndefInstr;
+            set_fault(Nvic::kUsageFault, bits, std::nullopt,
+                      bits == kNoCoprocessor ? "coprocessor instruction (no coprocessor)" : "undefined instruction");
+            goto fault;
+        }
+        default:
+            set_fault(Nvic::kUsageFault, kUndefInstr, std::nullopt, "undefined instruction");
+            goto fault;
+        }
+
+        pc = npc;
+        time += Ticks{cost} * div;
+        cycles += cost;
+        ++instr;
+        prev = np;
+        if (start_it)
+            it = it_advance(start_it);
+        continue;
+
+    fault:
+        it = start_it;
+        if (auto e = raise(pc))
+            return *e;
+        continue;
+
+    exception_return:
+        // The returning instruction counts its own cycles, without the refill.
+        time += Ticks{cost} * div;
+        cycles += cost;
+        ++instr;
+        prev = 0;
+        it = 0;
+        if (auto e = exception_return(ret_value))
+            return *e;
+        continue;
+    }
+}
+
+}  // namespace vboard::core

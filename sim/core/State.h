@@ -1,0 +1,251 @@
+#pragma once
+// The core's state and its executor, shared by Core.cpp (the public face)
+// and Execute.cpp (the dispatch loop).
+
+#include <cstring>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Core.h"
+#include "Decode.h"
+#include "MemoryMap.h"
+#include "Nvic.h"
+
+namespace vboard::core {
+
+// Fault status bits beyond those Nvic.h names.
+inline constexpr uint32_t kIaccViol = 1u << 0, kIbusErr = 1u << 8, kUnaligned = 1u << 24,
+                          kDivByZero = 1u << 25;
+
+// Pipelining state: what the instruction executed just before left behind.
+// Low 16 bits: registers a data-processing instruction wrote (an address
+// formed from them stalls); kPrevLoad with the loaded register at bits 16+:
+// a load single that the next load or store can overlap.
+inline constexpr uint32_t kPrevLoad = 1u << 31;
+
+struct Core::State {
+    State(Nvic& n, SystemBus& b, std::span<uint8_t> flash, std::span<uint8_t> ram);
+
+    // --- registers -------------------------------------------------------
+    uint32_t r[16] = {};
+    uint32_t pc = 0;        // the instruction at the next boundary (bit 0 clear)
+    uint32_t sp_other = 0;  // the stack pointer not in use (MSP or PSP)
+    uint32_t n = 0, z = 0, c = 0, v = 0, q = 0;
+    uint32_t it = 0;        // ITSTATE
+    uint32_t extra = 0;     // nonzero while profiling: every instruction takes the slow side
+    bool tbit = true;
+    uint32_t ipsr = 0;
+    uint32_t primask = 0, faultmask = 0, basepri = 0, control = 0;
+
+    // --- time ---------------------------------------------------------------
+    Ticks time = 0;
+    uint32_t div = 1;
+    uint64_t cycles = 0, instr = 0;
+    uint32_t prev = 0;
+    uint64_t budget_end = ~uint64_t{0};
+
+    // --- attention: the next boundary looks at everything ------------------
+    bool attention = true;
+    bool exit_requested = false;
+    bool locked = false;
+    bool sleeping = false, sleep_wfe = false, event_reg = false;
+    bool excl_valid = false;
+    uint32_t excl_addr = 0;
+    std::string lockup_reason;
+    std::optional<Observer::Fault> last_fault;
+
+    // --- memory and the predecoded records --------------------------------
+    Nvic& nvic;
+    SystemBus& bus;
+    uint8_t* flash;
+    uint32_t flash_size;
+    uint8_t* ram;
+    uint32_t ram_size;
+    std::vector<Op> flash_ops;
+    std::vector<Op> ram_ops_store;  // a guard record before the first
+    Op* ram_ops;
+    // The region the PC is in: its base, size, bytes and records.
+    uint32_t code_lo = 0, code_size = 0;
+    const uint8_t* code_mem = nullptr;
+    Op* code_ops = nullptr;
+
+    Observer* observer = nullptr;
+    FaultHandling handling = FaultHandling::Take;
+
+    std::set<uint32_t> stops;
+    struct Watchpoint {
+        uint32_t address, length;
+        Watch kind;
+    };
+    std::vector<Watchpoint> watchpoints;
+    bool watching = false;
+    std::optional<WatchHit> hit;
+    bool hit_pending = false;
+
+    uint32_t track_lo = 0, track_size = 0, lowest = ~0u;
+
+    bool profiling = false;
+    std::vector<uint64_t> prof_flash, prof_ram;
+
+    uint64_t entries = 0;  // exceptions entered
+    uint64_t run_start_instr = 0, run_start_entries = 0;
+
+    // The synchronous fault an instruction raised, for the dispatch loop.
+    struct Pending {
+        unsigned exception;
+        uint32_t cfsr;
+        std::optional<uint32_t> address;
+        std::string what;
+    } pending;
+
+    // --- helpers --------------------------------------------------------------
+    bool psp_active() const { return ipsr == 0 && (control & 2); }
+    uint32_t msp() const { return psp_active() ? sp_other : r[13]; }
+    uint32_t psp() const { return psp_active() ? r[13] : sp_other; }
+    void set_msp(uint32_t v) { (psp_active() ? sp_other : r[13]) = v; }
+    void set_psp(uint32_t v) { (psp_active() ? r[13] : sp_other) = v; }
+    // Changes IPSR and CONTROL, moving the stack pointers with them.
+    void set_mode(uint32_t new_ipsr, uint32_t new_control);
+    bool privileged() const { return ipsr != 0 || !(control & 1); }
+    uint32_t apsr() const { return n << 31 | z << 30 | c << 29 | v << 28 | q << 27; }
+    void set_apsr(uint32_t x)
+    {
+        n = x >> 31;
+        z = (x >> 30) & 1;
+        c = (x >> 29) & 1;
+        v = (x >> 28) & 1;
+        q = (x >> 27) & 1;
+    }
+    uint32_t xpsr() const
+    {
+        return apsr() | ipsr | (tbit ? 1u << 24 : 0) | ((it & 3) << 25) | ((it >> 2) << 10);
+    }
+    void set_xpsr(uint32_t x);
+
+    bool cond_pass(unsigned cond) const
+    {
+        switch (cond) {
+        case 0: return z;
+        case 1: return !z;
+        case 2: return c;
+        case 3: return !c;
+        case 4: return n;
+        case 5: return !n;
+        case 6: return v;
+        case 7: return !v;
+        case 8: return c && !z;
+        case 9: return !c || z;
+        case 10: return n == v;
+        case 11: return n != v;
+        case 12: return !z && n == v;
+        case 13: return z || n != v;
+        default: return true;
+        }
+    }
+
+    // Host memory: flash or RAM holding [a, a + len), or null.
+    uint8_t* host(uint32_t a, uint32_t len)
+    {
+        if (a - kRamBase <= ram_size && len <= ram_size - (a - kRamBase))
+            return ram + (a - kRamBase);
+        if (a < flash_size && len <= flash_size - a)
+            return flash + a;
+        return nullptr;
+    }
+    // The refill after a write of `target` to the PC.
+    unsigned refill(uint32_t target)
+    {
+        const uint8_t* p = host(target, 2);
+        if (!p)
+            return 1;
+        const uint16_t hw = static_cast<uint16_t>(p[0] | p[1] << 8);
+        return 1 + ((target & 2) && is_32bit(hw) ? 1 : 0);
+    }
+
+    void invalidate_ram(uint32_t off, uint32_t len)
+    {
+        Op* first = ram_ops + (off >> 1) - 1;
+        Op* last = ram_ops + ((off + len - 1) >> 1);
+        for (Op* o = first; o <= last; ++o)
+            o->kind = K::Undecoded;
+    }
+    void invalidate(uint32_t address, uint32_t len);
+    void invalidate_all();
+    Op* record(uint32_t address);
+
+    // Data accesses by instructions, `at` the tick of the transfer.
+    template <unsigned W>
+    bool load(uint32_t a, uint32_t& value, Ticks at)
+    {
+        const uint32_t off = a - kRamBase;
+        if (off <= ram_size - W) {
+            value = 0;
+            std::memcpy(&value, ram + off, W);
+        } else if (a <= flash_size - W) {
+            value = 0;
+            std::memcpy(&value, flash + a, W);
+        } else {
+            return load_slow(a, W, value, at);
+        }
+        if (watching) [[unlikely]]
+            note_watch(a, W, false);
+        return true;
+    }
+    template <unsigned W>
+    bool store(uint32_t a, uint32_t value, Ticks at)
+    {
+        const uint32_t off = a - kRamBase;
+        if (off <= ram_size - W) {
+            std::memcpy(ram + off, &value, W);
+            invalidate_ram(off, W);
+            if (a - track_lo < track_size && a < lowest)
+                lowest = a;
+            if (watching) [[unlikely]]
+                note_watch(a, W, true);
+            return true;
+        }
+        return store_slow(a, W, value, at);
+    }
+    bool load_slow(uint32_t a, unsigned w, uint32_t& value, Ticks at);
+    bool store_slow(uint32_t a, unsigned w, uint32_t value, Ticks at);
+    bool bus_piece_read(uint32_t a, unsigned w, uint32_t& value, Ticks at);
+    bool bus_piece_write(uint32_t a, unsigned w, uint32_t value, Ticks at);
+    void note_watch(uint32_t a, unsigned w, bool write);
+
+    // Records a synchronous fault for the dispatch loop to raise.
+    void set_fault(unsigned exception, uint32_t cfsr, std::optional<uint32_t> address, std::string what)
+    {
+        pending = Pending{exception, cfsr, address, std::move(what)};
+    }
+
+    // --- the exception model ---------------------------------------------------
+    int execution_priority() const;
+    int basepri_group() const;
+    bool enter(unsigned exception, uint32_t return_address);
+    // A synchronous fault (the pending one) at the instruction at pc.
+    std::optional<Exit> raise(uint32_t at_pc);
+    // Takes SVCall (or what it escalates to) with the given return address.
+    std::optional<Exit> synchronous(unsigned exception, uint32_t return_address, const std::string& what);
+    std::optional<Exit> exception_return(uint32_t exc_return);
+    void lockup(const std::string& what);
+    std::string context() const;
+    bool wakes() const;
+
+    // --- the executor -----------------------------------------------------------
+    Exit run(const Ticks& deadline, uint64_t budget);
+    // The slow side of an instruction boundary: nullopt to go on, a value
+    // to leave run(); `again` when an exception was entered and the new
+    // boundary must be looked at afresh.
+    std::optional<Exit> boundary(const Ticks& deadline, bool& again);
+    bool first_of_run() const { return instr == run_start_instr && entries == run_start_entries; }
+    bool select_region();
+    uint32_t read_special(unsigned sysm) const;
+    void write_special(unsigned sysm, unsigned mask, uint32_t value);
+};
+
+std::string hex32(uint32_t v);
+std::string exception_name(unsigned exception);
+
+}  // namespace vboard::core
