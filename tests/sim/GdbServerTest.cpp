@@ -620,6 +620,9 @@ TEST_F(GdbServer, RequestsSentWithoutReadingTheRepliesAreHeldBackUntilTheStop)
     for (int i = 0; i < 3'000'000; ++i)
         flood += "$g#67";
     EXPECT_LT(client.send_until_held(flood, std::chrono::milliseconds(1000)), flood.size());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (server.most_queued() < kIncomingEvents && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a reader slow to fill it
     EXPECT_EQ(server.most_queued(), kIncomingEvents);
     // The server, waiting to send, still hears the stop.
     stop.raise(SIGTERM);
