@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -594,33 +596,97 @@ std::string errno_text(const char* what)
 
 // The connection's incoming side: a thread reads the socket, so that a
 // Ctrl-C reaches the board while it runs, and queues what it reads for the
-// thread that serves the session.
+// thread that serves the session. That one waits for the queue and the stop
+// signal at once: the reader makes an eventfd readable as it queues.
+//
+// The queue holds kIncomingEvents at most. A full queue stops the reader
+// while the board stands halted, and TCP's flow control holds the debugger
+// back. While the board runs, the reader goes on reading, so that a Ctrl-C
+// in the stream, behind any amount of other bytes, is still found: what
+// else comes then finds no room and is dropped. A Ctrl-C always has room,
+// but one right behind another queued Ctrl-C adds nothing to it (whatever
+// was between them was dropped), so at most one waits beyond the bound,
+// and the connection's end after it.
 class Incoming {
 public:
-    Incoming(int fd, Board& board) : fd_(fd), board_(board), thread_([this] { read_loop(); }) {}
+    Incoming(int fd, Board& board, std::atomic<size_t>& most_queued)
+        : fd_(fd), board_(board), most_queued_(most_queued), thread_([this] { read_loop(); })
+    {
+    }
     ~Incoming()
     {
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
+        room_.notify_all();          // ends a wait for room
         ::shutdown(fd_, SHUT_RDWR);  // ends the reader's recv()
         thread_.join();
+        ::close(ready_);
+    }
+    Incoming(const Incoming&) = delete;
+    Incoming& operator=(const Incoming&) = delete;
+
+    // The next event; none once the stop has come.
+    std::optional<Event> next(const StopSignal& stop)
+    {
+        for (;;) {
+            if (stop.raised())
+                return std::nullopt;
+            {
+                std::lock_guard lock(mutex_);
+                if (!events_.empty()) {
+                    Event e = std::move(events_.front());
+                    events_.pop_front();
+                    room_.notify_one();
+                    return e;
+                }
+            }
+            // An event queued since the look above has made `ready_`
+            // readable: none is missed.
+            pollfd fds[2] = {{ready_, POLLIN, 0}, {stop.fd, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0 && errno != EINTR)
+                throw GdbError(errno_text("poll"));
+            if (fds[1].revents != 0)
+                return std::nullopt;
+            if (fds[0].revents & POLLIN) {
+                uint64_t count;
+                [[maybe_unused]] const ssize_t n = ::read(ready_, &count, sizeof count);
+            }
+        }
     }
 
-    Event next()
+    // Told true while the board runs for the debugger.
+    void set_running(bool running)
     {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [this] { return !events_.empty(); });
-        Event e = std::move(events_.front());
-        events_.pop_front();
-        return e;
+        {
+            std::lock_guard lock(mutex_);
+            running_ = running;
+        }
+        room_.notify_all();
     }
 
 private:
     void push(Event e)
     {
-        {
-            std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        if (e.kind == Event::Kind::Closed) {
+            events_.push_back(std::move(e));
+        } else if (e.kind == Event::Kind::Interrupt) {
+            if (events_.size() >= kIncomingEvents && events_.back().kind == Event::Kind::Interrupt)
+                return;
+            events_.push_back(std::move(e));
+        } else {
+            room_.wait(lock, [this] { return closing_ || running_ || events_.size() < kIncomingEvents; });
+            if (closing_ || events_.size() >= kIncomingEvents)
+                return;  // the session is over, or the board runs: dropped
             events_.push_back(std::move(e));
         }
-        ready_.notify_one();
+        if (events_.size() > most_queued_.load(std::memory_order_relaxed))
+            most_queued_.store(events_.size(), std::memory_order_relaxed);
+        lock.unlock();
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(ready_, &one, sizeof one);
     }
 
     void read_loop()
@@ -648,23 +714,47 @@ private:
 
     int fd_;
     Board& board_;
+    std::atomic<size_t>& most_queued_;
+    int ready_ = make_eventfd();
     std::mutex mutex_;
-    std::condition_variable ready_;
+    std::condition_variable room_;
     std::deque<Event> events_;
+    bool running_ = false;
+    bool closing_ = false;
     std::thread thread_;  // last: it starts once the rest is ready
+
+    static int make_eventfd()
+    {
+        const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (fd < 0)
+            throw GdbError(errno_text("eventfd"));
+        return fd;
+    }
 };
 
-void send_all(int fd, std::string_view data)
+// Sends the whole of `data` as the socket takes it; false when the
+// connection fails or the stop comes first.
+bool send_all(int fd, std::string_view data, const StopSignal& stop)
 {
     while (!data.empty()) {
+        if (stop.raised())
+            return false;
         // No SIGPIPE when the debugger has gone: the reader reports that.
-        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        data.remove_prefix(static_cast<size_t>(n));
+        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            data.remove_prefix(static_cast<size_t>(n));
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // The debugger reads no replies: wait for it, or for the stop.
+            pollfd fds[2] = {{fd, POLLOUT, 0}, {stop.fd, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0 && errno != EINTR)
+                return false;
+            if (fds[1].revents != 0)
+                return false;
+        } else if (!(n < 0 && errno == EINTR)) {
+            return false;
+        }
     }
+    return true;
 }
 
 }  // namespace
@@ -701,14 +791,21 @@ Server::~Server()
         ::close(listener_);
 }
 
-Server::End Server::serve(Session& session)
+Server::End Server::serve(Session& session, StopSignal stop)
 {
     int fd = -1;
-    do {
+    while (fd < 0) {
+        pollfd fds[2] = {{listener_, POLLIN, 0}, {stop.fd, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR)
+            throw GdbError(errno_text("poll"));
+        if (stop.raised() || fds[1].revents != 0)
+            return End::Stopped;
+        if (fds[0].revents == 0)
+            continue;
         fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        throw GdbError(errno_text("accept"));
+        if (fd < 0 && errno != EINTR && errno != ECONNABORTED)
+            throw GdbError(errno_text("accept"));
+    }
     ::close(listener_);  // one debugger, and no other after it
     listener_ = -1;
     const int on = 1;
@@ -716,16 +813,30 @@ Server::End Server::serve(Session& session)
 
     End end = End::Disconnected;
     {
-        Incoming incoming(fd, session.board());
+        Incoming incoming(fd, session.board(), most_queued_);
         std::string last_sent;
         auto send = [&](const std::string& payload) {
             last_sent = frame(payload);
-            send_all(fd, last_sent);
+            send_all(fd, last_sent, stop);
         };
         bool running = false;  // resumed, the firmware idling until interrupted
         bool done = false;
         while (!done) {
-            Event e = incoming.next();
+            std::optional<Event> next = incoming.next(stop);
+            if (!next) {
+                // A debugger waiting for the board to halt hears why it
+                // never will; one at its prompt finds the connection closed.
+                // (GDB numbers SIGINT and SIGTERM as Linux does.)
+                if (const int signal = stop.raised() ? *stop.flag : 0; running && signal > 0) {
+                    const std::string exited =
+                        frame("X" + std::string{kDigits[(signal >> 4) & 0xF], kDigits[signal & 0xF]});
+                    [[maybe_unused]] const ssize_t n =
+                        ::send(fd, exited.data(), exited.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                }
+                end = End::Stopped;
+                break;
+            }
+            Event& e = *next;
             switch (e.kind) {
             case Event::Kind::Closed:
                 done = true;
@@ -734,7 +845,7 @@ Server::End Server::serve(Session& session)
                 break;
             case Event::Kind::Nak:
                 if (session.acks())
-                    send_all(fd, last_sent);
+                    send_all(fd, last_sent, stop);
                 break;
             case Event::Kind::Interrupt:
                 // The reader has already made the halt request, and events
@@ -749,25 +860,30 @@ Server::End Server::serve(Session& session)
                 break;
             case Event::Kind::BadChecksum:
                 if (session.acks())
-                    send_all(fd, "-");
+                    send_all(fd, "-", stop);
                 else
                     send(std::string(kBadChecksum));
                 break;
             case Event::Kind::TooLong:
                 if (session.acks())
-                    send_all(fd, "+");
+                    send_all(fd, "+", stop);
                 send(std::string(kMalformed));
                 break;
             case Event::Kind::Packet: {
                 if (session.acks())
-                    send_all(fd, "+");
+                    send_all(fd, "+", stop);
                 const Session::Response r = session.handle(e.payload);
                 switch (r.kind) {
                 case Session::Response::Kind::Reply:
                     send(r.reply);
                     break;
                 case Session::Response::Kind::Resume: {
+                    incoming.set_running(true);
                     const std::vector<std::string> packets = session.resume(r.step);
+                    incoming.set_running(false);
+                    running = true;
+                    if (stop.raised())
+                        break;  // the run was stopped: the next look at the queue ends the session
                     running = packets.empty();
                     for (const std::string& p : packets)
                         send(p);

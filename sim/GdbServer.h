@@ -10,11 +10,14 @@
 //                 watchpoints, continue and step;
 //   Server        listens on 127.0.0.1 only, takes one debugger and runs the
 //                 session, with a reader thread that turns a Ctrl-C (0x03)
-//                 into a halt request while the board runs.
+//                 into a halt request while the board runs, until the
+//                 debugger leaves or a signal stops the run.
 //
 // While the debugger holds the target halted the board does not run, so
 // virtual time stands still.
 
+#include <atomic>
+#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -30,6 +33,13 @@ namespace vboard::gdb {
 
 // The longest packet payload either side may send, as qSupported offers it.
 inline constexpr size_t kPacketSize = 4096;
+
+// The events read from the debugger and not yet answered, at most: a
+// debugger sends one request and waits for its reply, so only one that
+// ignores the replies comes near. With a Ctrl-C and the connection's end,
+// which always find room, the queue holds kIncomingEvents + 2 events of at
+// most kPacketSize bytes each.
+inline constexpr size_t kIncomingEvents = 64;
 
 class GdbError : public std::runtime_error {
 public:
@@ -131,6 +141,18 @@ private:
     std::function<void(bool)> on_run_;
 };
 
+// What ends serve() from outside, as a signal does: the flag its handler
+// sets to the signal's number, and a descriptor it makes readable at the
+// same time (the read end of a pipe it writes a byte to), so that serve()
+// wakes from every wait. The board's own stop flag should be the same flag:
+// a run in progress then ends too.
+struct StopSignal {
+    const volatile std::sig_atomic_t* flag = nullptr;
+    int fd = -1;
+
+    bool raised() const { return flag && *flag != 0; }
+};
+
 // Listens on 127.0.0.1 only; port 0 takes any free port. Throws GdbError
 // when it cannot.
 class Server {
@@ -146,14 +168,29 @@ public:
         Detached,      // the debugger detached: the board runs on
         Killed,        // the debugger killed the run
         Disconnected,  // the connection went away without either
+        Stopped,       // the stop signal came: the connection is closed, the board halted
     };
     // Waits for one debugger, then serves it until it leaves; no other can
-    // connect after it.
-    End serve(Session& session);
+    // connect after it. A stop ends the wait for the debugger as well as the
+    // session; a debugger waiting for the board to halt is told first that
+    // the program ended with the signal (an X reply).
+    //
+    // While the board stands halted, a debugger that sends faster than the
+    // session answers (or reads no replies) is held back by TCP: the queue
+    // full, nothing more is read from the socket. While the board runs, the
+    // socket is read on so that a Ctrl-C always reaches it, and what else
+    // comes beyond the queue's room is dropped, as a debugger sends nothing
+    // but Ctrl-C to a running target. Replies are sent as the socket takes
+    // them: none waits in memory but the one being sent.
+    End serve(Session& session, StopSignal stop = {});
+
+    // The most events the incoming queue has held at once.
+    size_t most_queued() const { return most_queued_.load(std::memory_order_relaxed); }
 
 private:
     int listener_ = -1;
     uint16_t port_ = 0;
+    std::atomic<size_t> most_queued_{0};
 };
 
 }  // namespace vboard::gdb

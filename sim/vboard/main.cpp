@@ -1,6 +1,10 @@
 // vboard: runs a firmware image on the virtual board, the accelerometer on
 // SPI0 and a terminal on the UART, as a user would see the real board.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cmath>
@@ -37,19 +41,36 @@ double to_seconds(Cycles cycles)
 
 // Set by SIGINT and SIGTERM; the board looks at it before every instruction.
 volatile std::sig_atomic_t stop_signal = 0;
+// The handler also writes a byte to this pipe, which wakes the debugger's
+// server from whatever it waits for: a debugger to connect, its next
+// packet, or room to send a reply.
+int stop_pipe[2] = {-1, -1};
+int stop_pipe_error = 0;
 
 extern "C" void on_stop_signal(int signal)
 {
+    const int saved = errno;
     stop_signal = signal;
+    if (stop_pipe[1] >= 0) {
+        [[maybe_unused]] const ssize_t n = ::write(stop_pipe[1], "", 1);
+    }
+    errno = saved;
 }
 
 void catch_stop_signals()
 {
+    // Only the debugger's server needs the pipe, and says so if it is missing.
+    if (::pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        stop_pipe_error = errno;
     struct sigaction action {};
     action.sa_handler = on_stop_signal;
     sigemptyset(&action.sa_mask);
-    // A second signal finds the default action again and ends the process at
-    // once, should finishing the outputs itself hang.
+    // The calls a signal interrupts are restarted (SA_RESTART): a write to
+    // a terminal or a pipe that the signal cut short would lose console
+    // output. Nothing waits for the signal through them: the board reads
+    // the flag, the debugger's server the pipe. A second signal finds the default action
+    // again and ends the process at once, should finishing the outputs
+    // itself hang.
     action.sa_flags = SA_RESTART | SA_RESETHAND;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
@@ -140,12 +161,15 @@ std::string shell_word(const std::string& text)
     return quoted + "'";
 }
 
-enum class Debugged { Detached, Killed };
+enum class Debugged { Detached, Killed, Stopped };
 
-// Serves the debugger until it leaves, the board halted at reset first.
+// Serves the debugger until it leaves or a signal stops the run, the board
+// halted at reset first.
 Debugged debug(Board& board, const vboard::cli::Options& options,
                std::chrono::steady_clock::time_point& pace_start)
 {
+    if (stop_pipe[0] < 0)
+        throw vboard::gdb::GdbError(std::string("pipe: ") + std::strerror(stop_pipe_error));
     vboard::gdb::Server server(*options.gdb_port);
     const std::string image = std::filesystem::absolute(options.image).string();
     std::fprintf(stderr,
@@ -162,8 +186,14 @@ Debugged debug(Board& board, const vboard::cli::Options& options,
         else
             halted_at = std::chrono::steady_clock::now();
     });
-    const vboard::gdb::Server::End end = server.serve(session);
-    return end == vboard::gdb::Server::End::Killed ? Debugged::Killed : Debugged::Detached;
+    switch (server.serve(session, {&stop_signal, stop_pipe[0]})) {
+    case vboard::gdb::Server::End::Killed:
+        return Debugged::Killed;
+    case vboard::gdb::Server::End::Stopped:
+        return Debugged::Stopped;
+    default:
+        return Debugged::Detached;
+    }
 }
 
 }  // namespace
@@ -257,6 +287,8 @@ int main(int argc, char** argv)
         board.stop_on(&stop_signal);
         board.reset();
         // A debugger that detaches leaves the run to go on as without one.
+        // After a signal, the run below stops before its first instruction,
+        // and reports where the core stood as without a debugger.
         if (options.gdb_port && debug(board, options, pace_start) == Debugged::Killed) {
             finish_outputs();
             return kExitKilled;

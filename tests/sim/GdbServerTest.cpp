@@ -1,6 +1,7 @@
 // The debugger's protocol: packet framing and checksums, then the session's
 // answers on a board running the real firmware image, then the server over
-// a real socket, with its Ctrl-C while the board runs. Checksums of good
+// a real socket, with its Ctrl-C while the board runs, its bounds on a
+// debugger that floods it, and the stop that a signal to vboard makes. Checksums of good
 // packets are those GDB itself sent (its "set debug remote" log), not sums
 // worked out here the way the code does.
 
@@ -12,9 +13,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "GdbServer.h"
@@ -394,6 +399,41 @@ public:
         }
         return got;
     }
+    // Sends what the socket takes without waiting for replies to be read,
+    // until all is sent or the socket has taken nothing for `patience`:
+    // the bytes sent.
+    size_t send_until_held(std::string_view bytes, std::chrono::milliseconds patience)
+    {
+        size_t sent = 0;
+        while (sent < bytes.size()) {
+            const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                sent += static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+                break;
+            pollfd f{fd_, POLLOUT, 0};
+            if (::poll(&f, 1, static_cast<int>(patience.count())) == 0)
+                break;
+        }
+        return sent;
+    }
+    // Everything until the server closes the connection; nothing if it has
+    // not when the time-out ends the wait.
+    std::optional<std::string> receive_until_closed()
+    {
+        std::string got;
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n == 0)
+                return got;
+            if (n < 0)
+                return std::nullopt;
+            got.append(buf, static_cast<size_t>(n));
+        }
+    }
     // Nothing arrives for this long.
     bool quiet_for(std::chrono::milliseconds time)
     {
@@ -405,6 +445,32 @@ public:
 private:
     int fd_ = -1;
     bool connected_ = false;
+};
+
+// What vboard's signal handler does: the flag, then a byte in the pipe.
+class TestStop {
+public:
+    TestStop()
+    {
+        if (::pipe(fds_) != 0)
+            ADD_FAILURE() << "pipe";
+    }
+    ~TestStop()
+    {
+        ::close(fds_[0]);
+        ::close(fds_[1]);
+    }
+    void raise(int signal)
+    {
+        flag_ = signal;
+        ASSERT_EQ(::write(fds_[1], "", 1), 1);
+    }
+    StopSignal signal() const { return {&flag_, fds_[0]}; }
+    const volatile std::sig_atomic_t* flag() const { return &flag_; }
+
+private:
+    volatile std::sig_atomic_t flag_ = 0;
+    int fds_[2] = {-1, -1};
 };
 
 class GdbServer : public ::testing::Test {
@@ -420,7 +486,7 @@ protected:
 
     std::future<Server::End> serve()
     {
-        return std::async(std::launch::async, [this] { return server.serve(session); });
+        return std::async(std::launch::async, [this] { return server.serve(session, stop.signal()); });
     }
 
     static Server::End wait(std::future<Server::End>& end, Client& client)
@@ -446,6 +512,7 @@ protected:
     // nothing halts ends in a few seconds and fails its test.
     Session session{board, Cycles{40'000'000}};
     Server server{0};
+    TestStop stop;
     std::atomic<int> halts{0};
 };
 
@@ -536,6 +603,118 @@ TEST_F(GdbServer, CtrlCStopsTheIdlingImageAndKillEndsTheSession)
     EXPECT_EQ(board.read_memory(pc, 2), (std::vector<uint8_t>{0xFE, 0xE7})) << "its closing loop";
     client.send("$k#6b");
     EXPECT_EQ(wait(end, client), Server::End::Killed);
+}
+
+TEST_F(GdbServer, RequestsSentWithoutReadingTheRepliesAreHeldBackUntilTheStop)
+{
+    auto end = serve();
+    Client client(server.port());
+    ASSERT_TRUE(client.connected());
+    client.send("$QStartNoAckMode#b0");
+    EXPECT_EQ(client.receive_packet(), "+");
+    EXPECT_EQ(client.receive_packet(), "$OK#9a");
+    // Register reads by the million, none of the replies read: once the
+    // socket's buffers are full both ways, the queue fills and nothing
+    // more is taken.
+    std::string flood;
+    for (int i = 0; i < 3'000'000; ++i)
+        flood += "$g#67";
+    EXPECT_LT(client.send_until_held(flood, std::chrono::milliseconds(1000)), flood.size());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (server.most_queued() < kIncomingEvents && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a reader slow to fill it
+    EXPECT_EQ(server.most_queued(), kIncomingEvents);
+    // The server, waiting to send, still hears the stop.
+    stop.raise(SIGTERM);
+    EXPECT_EQ(wait(end, client), Server::End::Stopped);
+}
+
+TEST_F(GdbServer, TheStopEndsTheWaitForADebugger)
+{
+    auto end = serve();
+    stop.raise(SIGINT);
+    Client nobody(server.port());
+    EXPECT_EQ(wait(end, nobody), Server::End::Stopped);
+}
+
+// Sessions of their own: runs that only a Ctrl-C or the stop ends, however
+// long they take.
+TEST(GdbServerRunning, PacketsSentWhileTheBoardRunsAreBoundedAndCtrlCStillHaltsIt)
+{
+    Board board(firmware_test_image());
+    board.reset();
+    board.set_core_register(15, board.symbol("Delay1") & ~1u);
+    board.set_core_register(0, 0xFFFFFFFF);
+    Session session(board, Cycles{1} << 40);
+    Server server(0);
+    auto end = std::async(std::launch::async, [&] { return server.serve(session); });
+    Client client(server.port());
+    ASSERT_TRUE(client.connected());
+    client.send("$QStartNoAckMode#b0");
+    EXPECT_EQ(client.receive_packet(), "+");
+    EXPECT_EQ(client.receive_packet(), "$OK#9a");
+
+    // A megabyte of register reads to the running board, then Ctrl-C
+    // behind them: all read, what finds no room dropped.
+    client.send("$c#63");
+    std::string flood;
+    for (int i = 0; i < 200'000; ++i)
+        flood += "$g#67";
+    EXPECT_EQ(client.send_until_held(flood, std::chrono::milliseconds(5000)), flood.size());
+    client.send("\x03");
+    EXPECT_EQ(client.receive_packet(), "$T02#b6");
+    EXPECT_LE(server.most_queued(), kIncomingEvents + 1) << "the requests that found room, and the Ctrl-C";
+
+    // Those requests are answered once it has halted, and no others.
+    client.send("$k#6b");
+    const std::optional<std::string> rest = client.receive_until_closed();
+    ASSERT_TRUE(rest.has_value());
+    EXPECT_EQ(std::count(rest->begin(), rest->end(), '$'), static_cast<long>(kIncomingEvents));
+    EXPECT_EQ(rest->size(), kIncomingEvents * (1 + 19 * 8 + 3)) << "each the 19 registers";
+    ASSERT_EQ(end.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(end.get(), Server::End::Killed);
+}
+
+TEST(GdbServerRunning, TheStopTellsADebuggerWaitingForAHaltThatTheProgramEnded)
+{
+    const struct {
+        const char* what;
+        bool idles;  // the whole image, to its idle loop; else Delay1 without end
+        int signal;
+        const char* reply;
+    } cases[] = {
+        {"the firmware running", false, SIGINT, "$X02#ba"},
+        {"the firmware idling", true, SIGTERM, "$X0f#ee"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Board board(firmware_test_image());
+        board.reset();
+        if (!c.idles) {
+            board.set_core_register(15, board.symbol("Delay1") & ~1u);
+            board.set_core_register(0, 0xFFFFFFFF);
+        }
+        TestStop stop;
+        board.stop_on(stop.flag());  // as vboard's own board
+        Session session(board, Cycles{1} << 40);
+        std::atomic<int> runs{0}, halts{0};
+        session.on_run([&](bool running) { ++(running ? runs : halts); });
+        Server server(0);
+        auto end = std::async(std::launch::async, [&] { return server.serve(session, stop.signal()); });
+        Client client(server.port());
+        ASSERT_TRUE(client.connected());
+        client.send("$c#63");
+        EXPECT_EQ(client.receive_packet(), "+");
+        // The run under way, or over and the firmware idling.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while ((c.idles ? halts : runs) == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ((c.idles ? halts : runs), 1);
+        stop.raise(c.signal);
+        EXPECT_EQ(client.receive_until_closed(), std::optional<std::string>(c.reply));
+        ASSERT_EQ(end.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(end.get(), Server::End::Stopped);
+    }
 }
 
 }  // namespace

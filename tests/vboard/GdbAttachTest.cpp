@@ -1,19 +1,29 @@
 // Debian's gdb-multiarch, in batch mode, attached to `vboard --gdb` running
 // the test image: what a developer does by hand after `make debug`. Both run
 // as child processes with bounded waits, and are killed if a wait runs out.
+// Then SIGINT and SIGTERM to such a vboard, at each stage of a session.
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -71,6 +81,7 @@ public:
     }
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     const std::string& out() const { return out_; }
     const std::string& err() const { return err_; }
 
@@ -242,6 +253,168 @@ TEST_F(GdbMultiarch, DetachLetsTheBoardRunOnToTheEnd)
     EXPECT_EQ(board_->wait(kTimeout), std::optional<int>(0)) << board_->err();
     EXPECT_NE(board_->out().find("X-Axis: 0x0012\nY-Axis: 0xFFE0\nZ-Axis: 0x0400\n"), std::string::npos)
         << board_->out();
+}
+
+// The debugger's end of the connection, packets written by hand. Every
+// wait for the board ends after a few seconds.
+class RawDebugger {
+public:
+    explicit RawDebugger(const std::string& port)
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        timeval timeout{5, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~RawDebugger() { ::close(fd_); }
+    RawDebugger(const RawDebugger&) = delete;
+    RawDebugger& operator=(const RawDebugger&) = delete;
+
+    bool connected() const { return connected_; }
+    void send(std::string_view bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    // `n` bytes, or what came before the time-out.
+    std::string receive(size_t n)
+    {
+        std::string got(n, '\0');
+        size_t have = 0;
+        while (have < n) {
+            const ssize_t r = ::recv(fd_, got.data() + have, n - have, 0);
+            if (r <= 0)
+                break;
+            have += static_cast<size_t>(r);
+        }
+        got.resize(have);
+        return got;
+    }
+    // What came until the board closed the connection; nothing if it did
+    // not before the time-out.
+    std::optional<std::string> until_closed()
+    {
+        std::string got;
+        char buf[4096];
+        for (;;) {
+            const ssize_t r = ::recv(fd_, buf, sizeof buf, 0);
+            if (r == 0)
+                return got;
+            if (r < 0)
+                return std::nullopt;
+            got.append(buf, static_cast<size_t>(r));
+        }
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+// A directory of the test's own, removed with it.
+class TempDir {
+public:
+    TempDir()
+    {
+        std::string pattern = (std::filesystem::path(::testing::TempDir()) / "vboard-gdb-XXXXXX").string();
+        if (::mkdtemp(pattern.data()))
+            path_ = pattern;
+    }
+    ~TempDir()
+    {
+        if (!path_.empty())
+            std::filesystem::remove_all(path_);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+using DebuggedBoard = GdbMultiarch;
+
+// A signal ends the run as it does without a debugger (status 128 + N, the
+// output so far and the logs whole), whatever the debugger is at: not yet
+// connected, holding the board halted, or waiting while the board runs.
+TEST_F(DebuggedBoard, SignalsEndTheRunWhateverTheDebuggerIsAt)
+{
+    enum class At { Connecting, Halted, Running };
+    const struct {
+        const char* what;
+        At at;
+    } stages[] = {
+        {"waiting for the debugger", At::Connecting},
+        {"halted by the debugger", At::Halted},
+        {"running for the debugger", At::Running},
+    };
+    const std::string report_end = "Z-Axis: 0x0400\n";
+    for (const auto& stage : stages) {
+        for (const int sig : {SIGINT, SIGTERM}) {
+            SCOPED_TRACE(std::string(stage.what) + ", SIG" + sigabbrev_np(sig));
+            const TempDir dir;
+            ASSERT_FALSE(dir.path().empty());
+            const std::string mmio = (dir.path() / "mmio.log").string();
+            const std::string input = (dir.path() / "late-input.bin").string();
+            std::ofstream(input) << 'x';
+            // Input due an hour on keeps the run going, paced to the wall
+            // clock, long after the report: the signal is what ends it.
+            const std::string port =
+                start_board({"--log-mmio", mmio, "--accel-xyz", "0x0012,0xFFE0,0x0400", "--realtime",
+                             "--uart-in", input, "--uart-in-at", "3600", "--max-time", "7200"});
+            ASSERT_FALSE(port.empty()) << board_->err();
+
+            std::optional<RawDebugger> debugger;
+            if (stage.at != At::Connecting) {
+                debugger.emplace(port);
+                ASSERT_TRUE(debugger->connected());
+                debugger->send("$QStartNoAckMode#b0");
+                ASSERT_EQ(debugger->receive(7), "+$OK#9a");
+            }
+            if (stage.at == At::Halted) {
+                debugger->send("$?#3f");
+                ASSERT_EQ(debugger->receive(7), "$S05#b8");
+            }
+            if (stage.at == At::Running) {
+                debugger->send("$c#63");
+                ASSERT_TRUE(board_->collect_until([&] { return board_->out().ends_with(report_end); },
+                                                  Clock::now() + kTimeout))
+                    << board_->out();
+            }
+            ::kill(board_->pid(), sig);
+            EXPECT_EQ(board_->wait(kTimeout), std::optional<int>(128 + sig)) << board_->err();
+
+            if (debugger) {
+                // One at its prompt finds the connection closed; one waiting
+                // for a halt hears that the program ended with the signal.
+                const char* exited = sig == SIGINT ? "$X02#ba" : "$X0f#ee";
+                EXPECT_EQ(debugger->until_closed(),
+                          std::optional<std::string>(stage.at == At::Running ? exited : ""));
+            }
+            const std::string& err = board_->err();
+            const size_t last = err.rfind('\n', err.size() - 2);
+            EXPECT_TRUE(err.ends_with("\n") && last != std::string::npos &&
+                        err.substr(last + 1).starts_with("vboard: stopped by SIG" + std::string(sigabbrev_np(sig)) +
+                                                         ": interrupted at PC 0x"))
+                << err;
+            const std::string& out = board_->out();
+            EXPECT_EQ(out.empty(), stage.at != At::Running) << out;
+            if (stage.at == At::Running) {
+                EXPECT_TRUE(out.starts_with("Vendor device ID: 0x") && out.ends_with(report_end)) << out;
+            }
+
+            // The log whole to its last line: each byte on the console
+            // written to the UART once.
+            std::ifstream in(mmio);
+            const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_TRUE(log.starts_with("# time_s")) << log.substr(0, 100);
+            EXPECT_TRUE(log.ends_with("\n")) << log.substr(log.size() - std::min<size_t>(log.size(), 100));
+            std::istringstream lines(log);
+            size_t tx = 0;
+            for (std::string line; std::getline(lines, line);)
+                tx += line.find("W8      UART.COMTX") != std::string::npos;
+            EXPECT_EQ(tx, out.size());
+        }
+    }
 }
 
 }  // namespace
