@@ -21,6 +21,7 @@
 
 #include "robustness/Shipped.h"
 #include "support/Command.h"
+#include "support/TempDir.h"
 #include "vboard/Options.h"
 
 namespace vboard::test {
@@ -39,16 +40,6 @@ void expect_one_line(const std::string& err)
     EXPECT_TRUE(err.starts_with("vboard: ")) << err;
     ASSERT_FALSE(err.empty());
     EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
-}
-
-std::string temp_path(const std::string& name)
-{
-    return (std::filesystem::path(::testing::TempDir()) / ("vboard-process-" + name)).string();
-}
-
-std::string write_file(const std::string& name, const std::vector<char>& bytes)
-{
-    return write_temp("vboard-process-" + name, bytes);
 }
 
 std::vector<char> shipped_bytes()
@@ -134,16 +125,17 @@ TEST(VboardProcess, BadImagesExitTwoWithOneLineAndRunNothing)
     std::vector<char> cut = shipped_bytes();
     cut.resize(0x1100);  // inside the flash segment's bytes
 
+    const TempDir dir;
     const struct {
         std::string path;
         const char* message;
     } cases[] = {
         {"/nonexistent/fw.elf", "cannot open the image"},
         {"/nonexistent/two\nlines.elf", "cannot open the image"},
-        {::testing::TempDir(), "not an ELF file"},
-        {write_file("text.elf", {'#', '!', '/', 'b', 'i', 'n', '\n'}), "not an ELF file"},
-        {write_file("cut.elf", cut), "lies outside the file"},
-        {write_file("fills-flash.elf", fills_flash), "last halfword"},
+        {dir.path().string(), "not an ELF file"},
+        {dir.write("text.elf", {'#', '!', '/', 'b', 'i', 'n', '\n'}), "not an ELF file"},
+        {dir.write("cut.elf", cut), "lies outside the file"},
+        {dir.write("fills-flash.elf", fills_flash), "last halfword"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -161,7 +153,8 @@ TEST(VboardProcess, ImageWithoutVectorTableLocksUpAtOnce)
     std::vector<char> bytes = shipped_bytes();
     const uint32_t elsewhere = 0x1000;  // the flash segment no longer at 0
     std::memcpy(bytes.data() + 52 + 12, &elsewhere, 4);
-    const Outcome o = run_vboard({write_file("no-vectors.elf", bytes)}, {}, std::chrono::seconds(10));
+    const TempDir dir;
+    const Outcome o = run_vboard({dir.write("no-vectors.elf", bytes)}, {}, std::chrono::seconds(10));
     ASSERT_FALSE(o.timed_out);
     EXPECT_EQ(o.exit_code, 1);
     expect_one_line(o.err);
@@ -214,12 +207,13 @@ TEST(VboardProcess, SignalStopsTheRunWithOutputAndLogsComplete)
 {
     // Input due an hour on keeps the run going, paced to the wall clock,
     // long after the six lines: the signal is what ends it.
-    const std::string input = write_file("late-input.bin", {'x'});
+    const TempDir dir;
+    const std::string input = dir.write("late-input.bin", {'x'});
     const std::string expected = expected_console(0x4A, 0x53, 0x31, 0x0012, 0xFFE0, 0x0400);
     for (const int sig : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(sigabbrev_np(sig));
-        const std::string mmio = temp_path(std::string("mmio-") + sigabbrev_np(sig) + ".log");
-        const std::string spi = temp_path(std::string("spi-") + sigabbrev_np(sig) + ".log");
+        const std::string mmio = dir.file(std::string("mmio-") + sigabbrev_np(sig) + ".log");
+        const std::string spi = dir.file(std::string("spi-") + sigabbrev_np(sig) + ".log");
         bool sent = false;
         const Outcome o = run_vboard(
             {"--realtime", "--uart-in", input, "--uart-in-at", "3600", "--max-time", "7200",

@@ -12,6 +12,7 @@
 
 #include "ElfImage.h"
 #include "support/Firmware.h"
+#include "support/TempDir.h"
 
 namespace vboard::test {
 namespace {
@@ -152,11 +153,12 @@ TEST(ElfImageBadInput, EachFaultIsRefusedWithOneLineNamingIt)
         {"symbol_name_past_strtab", [](Elf& e) { e.set<uint32_t>(e.first_function_name(), 0x7FFFFFFFu); },
          "has its name outside the string table"},
     };
+    const TempDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Elf bad = good;
         c.spoil(bad);
-        expect_refused(write_temp(std::string("bad-input-") + c.name + ".elf", bad.b), c.message);
+        expect_refused(dir.write(std::string(c.name) + ".elf", bad.b), c.message);
     }
 }
 
