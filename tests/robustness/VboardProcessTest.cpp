@@ -126,6 +126,10 @@ TEST(VboardProcess, BadImagesExitTwoWithOneLineAndRunNothing)
     cut.resize(0x1100);  // inside the flash segment's bytes
 
     const TempDir dir;
+    // 40 GiB that take no disk.
+    const std::string huge = dir.write("huge.elf", shipped_bytes());
+    std::filesystem::resize_file(huge, uint64_t{40} << 30);
+
     const struct {
         std::string path;
         const char* message;
@@ -136,6 +140,7 @@ TEST(VboardProcess, BadImagesExitTwoWithOneLineAndRunNothing)
         {dir.write("text.elf", {'#', '!', '/', 'b', 'i', 'n', '\n'}), "not an ELF file"},
         {dir.write("cut.elf", cut), "lies outside the file"},
         {dir.write("fills-flash.elf", fills_flash), "last halfword"},
+        {huge, "too large for an image"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
