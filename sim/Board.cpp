@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "MemoryMap.h"
+#include "Text.h"
 
 namespace vboard {
 
@@ -694,8 +695,10 @@ BoardError Board::watchdog_error(const std::string& function, bool during_call)
 std::string Board::where(uint32_t pc) const
 {
     std::string s = "PC " + hex(pc);
+    // The name is the image's: any bytes at all, which a report shows as
+    // one line that cannot drive the terminal.
     if (const Symbol* f = image_.symbol_at(pc))
-        s += " (" + f->name + ")";
+        s += " (" + shown(f->name) + ")";
     return s;
 }
 

@@ -286,6 +286,7 @@ private:
     enum class Region { Host, Bus, None };
     Region region(uint32_t address, uint32_t& span) const;
     uint8_t bus_width(uint32_t address, uint32_t left) const;
+    // "PC 0x... (function)", the name escaped (Text.h) for one-line reports.
     std::string where(uint32_t pc) const;
     BoardError watchdog_error(const std::string& function, bool during_call);
     uint32_t pc() const { return core_.reg(15); }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gelf.h>
 #include <libelf.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,6 +49,14 @@ ElfImage ElfImage::load(const std::string& path)
     FileCloser file{::open(path.c_str(), O_RDONLY)};
     if (file.fd < 0)
         fail(path, std::string("cannot open the image: ") + std::strerror(errno));
+    // libelf reads the whole file into memory: know its size first. Only a
+    // regular file has one; libelf finds nothing in any other kind.
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0)
+        fail(path, std::string("cannot open the image: ") + std::strerror(errno));
+    if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kMaxImageFileSize)
+        fail(path, "too large for an image: " + std::to_string(st.st_size) + " bytes, more than the " +
+                       std::to_string(kMaxImageFileSize) + " of flash, RAM and headers");
 
     std::unique_ptr<Elf, ElfCloser> elf(elf_begin(file.fd, ELF_C_READ, nullptr));
     size_t file_size = 0;
@@ -90,20 +99,39 @@ ElfImage ElfImage::load(const std::string& path)
 
     ElfImage image;
     image.path_ = path;
+    std::vector<size_t> loaded;  // the program header of each segment kept
     for (size_t i = 0; i < phnum; ++i) {
         GElf_Phdr ph;
         if (!gelf_getphdr(elf.get(), static_cast<int>(i), &ph))
             fail(path, "corrupt program header " + std::to_string(i));
-        if (ph.p_type != PT_LOAD || ph.p_filesz == 0)
+        if (ph.p_type != PT_LOAD)
             continue;
+        const std::string segment = "segment " + std::to_string(i);
         if (ph.p_offset > file_size || ph.p_filesz > file_size - ph.p_offset)
-            fail(path, "segment " + std::to_string(i) + " lies outside the file");
+            fail(path, segment + " lies outside the file");
+        // The file's bytes begin the segment; the start-up fills the rest of
+        // its memory, all of which lies where the image runs it.
+        if (ph.p_filesz > ph.p_memsz)
+            fail(path, segment + " has more bytes in the file than in memory");
+        if (ph.p_memsz > 0 && !fits(ph.p_vaddr, ph.p_memsz, kFlashBase, kFlashSize) &&
+            !fits(ph.p_vaddr, ph.p_memsz, kRamBase, kRamSize))
+            fail(path, segment + " lies outside flash and RAM where it runs");
+        if (ph.p_filesz == 0)
+            continue;
         if (!fits(ph.p_paddr, ph.p_filesz, kFlashBase, kFlashSize) &&
             !fits(ph.p_paddr, ph.p_filesz, kRamBase, kRamSize))
-            fail(path, "segment " + std::to_string(i) + " lies outside flash and RAM");
+            fail(path, segment + " lies outside flash and RAM");
+        // Bytes loaded twice: one segment would silently overwrite the other.
+        for (size_t k = 0; k < image.segments_.size(); ++k) {
+            const Segment& other = image.segments_[k];
+            if (ph.p_paddr < other.load_address + uint64_t{other.bytes.size()} &&
+                other.load_address < ph.p_paddr + ph.p_filesz)
+                fail(path, segment + " overlaps segment " + std::to_string(loaded[k]));
+        }
         const auto* begin = reinterpret_cast<const uint8_t*>(raw + ph.p_offset);
         image.segments_.push_back(
             Segment{static_cast<uint32_t>(ph.p_paddr), {begin, begin + ph.p_filesz}});
+        loaded.push_back(i);
     }
     if (image.segments_.empty())
         fail(path, "no loadable segment");

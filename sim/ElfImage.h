@@ -10,7 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include "MemoryMap.h"
+
 namespace vboard {
+
+// The largest file the loader reads: all of flash and RAM, and a megabyte
+// for the headers, the symbol and string tables and the padding that aligns
+// segments in the file. A larger file cannot be an image for this chip.
+inline constexpr uint64_t kMaxImageFileSize = kFlashSize + kRamSize + (uint64_t{1} << 20);
 
 class ImageError : public std::runtime_error {
 public:

@@ -51,22 +51,6 @@ std::string bad(std::string_view option, std::string_view value, std::string_vie
 
 }  // namespace
 
-std::string shown(std::string_view text)
-{
-    std::string s;
-    for (const char c : text) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b >= 0x20 && b < 0x7F && c != '\\') {
-            s += c;
-        } else {
-            char esc[5];
-            std::snprintf(esc, sizeof esc, "\\x%02X", b);
-            s += esc;
-        }
-    }
-    return s;
-}
-
 std::variant<Options, std::string> parse_options(const std::vector<std::string_view>& args)
 {
     Options o;
@@ -212,12 +196,16 @@ options:
 
 Numbers are decimal or 0x-prefixed hexadecimal.
 
+Each output is opened before the run; one that cannot be written, two on one
+file, or one on the image or the --uart-in file is refused.
+
 exit status: 0 the firmware idled; 1 it hung in a handler, locked up or hit a
-breakpoint; 2 bad options or image; 3 the time limit ended the run; 4 the
-debugger killed the run; 128 + N signal N (SIGINT 130, SIGTERM 143) stopped
-it. However the run ends, the output so far and the logs are complete. A
-debugger that detaches, or goes away, leaves the run to go on and end as it
-would without one.
+breakpoint; 2 bad options, outputs or image; 3 the time limit ended the run;
+4 the debugger killed the run; 5 a write to standard output or to a log
+failed; 128 + N signal N (SIGINT 130, SIGTERM 143) stopped it. However the
+run ends, the output so far and the logs are complete. A debugger that
+detaches, or goes away, leaves the run to go on and end as it would without
+one.
 )";
 }
 

@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "Text.h"
+
 namespace vboard::cli {
 
 struct Options {
@@ -34,10 +36,8 @@ struct Options {
 // and the bad value.
 std::variant<Options, std::string> parse_options(const std::vector<std::string_view>& args);
 
-// Text as an error line shows it: a control byte, a non-ASCII byte or a
-// backslash as \xNN, so that a message stays one line and cannot drive the
-// terminal.
-std::string shown(std::string_view text);
+// Text as an error line shows it (Text.h).
+using vboard::shown;
 
 // The bytes of a --uart-in file, or one line that names the option, the
 // file and why it cannot be read.

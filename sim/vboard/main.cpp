@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 #include <unordered_map>
 
@@ -21,13 +20,15 @@
 #include "Vcd.h"
 #include "GdbServer.h"
 #include "vboard/Options.h"
+#include "vboard/Outputs.h"
 
 namespace {
 
 using vboard::Board;
 using vboard::Cycles;
 
-constexpr int kExitIdle = 0, kExitHang = 1, kExitUsage = 2, kExitTimeLimit = 3, kExitKilled = 4;
+constexpr int kExitIdle = 0, kExitHang = 1, kExitUsage = 2, kExitTimeLimit = 3, kExitKilled = 4,
+              kExitOutputLost = 5;
 
 Cycles to_cycles(double seconds)
 {
@@ -46,6 +47,8 @@ volatile std::sig_atomic_t stop_signal = 0;
 // packet, or room to send a reply.
 int stop_pipe[2] = {-1, -1};
 int stop_pipe_error = 0;
+// What stop_signal holds, in place of a signal's number, once output is lost.
+constexpr std::sig_atomic_t kStopOutputLost = -1;
 
 extern "C" void on_stop_signal(int signal)
 {
@@ -80,61 +83,37 @@ void catch_stop_signals()
 // for minutes would not fit in memory otherwise.
 class MmioLog {
 public:
-    MmioLog(std::FILE* f, const vboard::Bus& bus) : f_(f), bus_(bus)
+    MmioLog(vboard::cli::Output& out, const vboard::Bus& bus) : out_(out), bus_(bus)
     {
-        std::fprintf(f_, "# time_s        pc          access  register                 value\n");
+        out_.print("# time_s        pc          access  register                 value\n");
     }
     void write(const vboard::Access& a)
     {
         auto name = names_.find(a.address);
         if (name == names_.end())
             name = names_.emplace(a.address, bus_.describe(a.address)).first;
-        std::fprintf(f_, "%.9f  0x%08X  %s%-2u     %-24s 0x%0*X\n", to_seconds(a.time), a.pc,
-                     a.write ? "W" : "R", a.width * 8u, name->second.c_str(), a.width * 2, a.value);
+        out_.print("%.9f  0x%08X  %s%-2u     %-24s 0x%0*X\n", to_seconds(a.time), a.pc,
+                   a.write ? "W" : "R", a.width * 8u, name->second.c_str(), a.width * 2, a.value);
     }
-    // False if anything went wrong on the way.
-    bool close() { return std::ferror(f_) == 0 && std::fclose(f_) == 0; }
 
 private:
-    std::FILE* f_;
+    vboard::cli::Output& out_;
     const vboard::Bus& bus_;
     std::unordered_map<uint32_t, std::string> names_;
 };
 
-bool write_spi_log(std::FILE* f, const vboard::Accelerometer& accel)
+void write_spi_log(vboard::cli::Output& out, const vboard::Accelerometer& accel)
 {
-    std::fprintf(f, "# one accelerometer frame a line: chip select low to high\n");
+    out.print("# one accelerometer frame a line: chip select low to high\n");
     for (const auto& frame : accel.frames()) {
-        std::fprintf(f, "%.9f %.9f MOSI", to_seconds(frame.start), to_seconds(frame.end));
+        out.print("%.9f %.9f MOSI", to_seconds(frame.start), to_seconds(frame.end));
         for (uint8_t b : frame.mosi)
-            std::fprintf(f, " %02X", b);
-        std::fprintf(f, " MISO");
+            out.print(" %02X", b);
+        out.print(" MISO");
         for (uint8_t b : frame.miso)
-            std::fprintf(f, " %02X", b);
-        std::fprintf(f, "\n");
+            out.print(" %02X", b);
+        out.print("\n");
     }
-    return std::ferror(f) == 0 && std::fclose(f) == 0;
-}
-
-// Opens a log before the run, so that a path that cannot be written is
-// refused at once rather than after minutes of running.
-std::FILE* open_log(const char* option, const std::string& path)
-{
-    std::FILE* f = std::fopen(path.c_str(), "w");
-    if (!f)
-        std::fprintf(stderr, "vboard: %s: cannot write '%s': %s\n", option,
-                     vboard::cli::shown(path).c_str(), std::strerror(errno));
-    return f;
-}
-
-bool write_vcd(const std::string& path, Board& board)
-{
-    std::ofstream out(path, std::ios::binary);
-    if (!out)
-        return false;
-    vboard::write_board_vcd(out, board);
-    out.close();
-    return static_cast<bool>(out);
 }
 
 // Sleeps so that virtual time never runs ahead of the wall clock. `start`
@@ -208,8 +187,17 @@ int main(int argc, char** argv)
     }
     const auto& options = std::get<vboard::cli::Options>(parsed);
     if (options.help) {
-        std::fputs(vboard::cli::usage().c_str(), stdout);
+        if (std::fputs(vboard::cli::usage().c_str(), stdout) == EOF || std::fflush(stdout) != 0) {
+            std::fprintf(stderr, "vboard: cannot write to standard output: %s\n",
+                         std::strerror(errno));
+            return kExitOutputLost;
+        }
         return 0;
+    }
+    // Before any file is read or written.
+    if (const std::string clash = vboard::cli::Outputs::check_paths(options); !clash.empty()) {
+        std::fprintf(stderr, "%s\n", clash.c_str());
+        return kExitUsage;
     }
 
     std::vector<uint8_t> uart_in;
@@ -228,17 +216,18 @@ int main(int argc, char** argv)
         // Only what the reports need: the logs are streamed.
         board.keep_history(false);
 
+        // Every output open before the run; the first write lost ends it.
+        vboard::cli::Outputs outputs;
+        if (const std::string error = outputs.open(options); !error.empty()) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return kExitUsage;
+        }
+        outputs.on_lost([] { stop_signal = kStopOutputLost; });
         std::optional<MmioLog> mmio_log;
-        if (!options.log_mmio.empty()) {
-            std::FILE* f = open_log("--log-mmio", options.log_mmio);
-            if (!f)
-                return kExitUsage;
-            mmio_log.emplace(f, board.bus());
+        if (outputs.mmio_log()) {
+            mmio_log.emplace(*outputs.mmio_log(), board.bus());
             board.bus().on_access([&mmio_log](const vboard::Access& a) { mmio_log->write(a); });
         }
-        std::FILE* spi_log = nullptr;
-        if (!options.log_spi.empty() && !(spi_log = open_log("--log-spi", options.log_spi)))
-            return kExitUsage;
 
         vboard::Accelerometer accel;
         if (options.accel_xyz)
@@ -250,9 +239,8 @@ int main(int argc, char** argv)
         // The terminal on the UART's pins: it hears the transmit line and
         // reaches the receiver only through pins that have their UART
         // function, as on the real board.
-        board.on_terminal_receive([](const vboard::Uart::SentFrame& frame) {
-            std::fputc(frame.byte, stdout);
-            std::fflush(stdout);
+        board.on_terminal_receive([&outputs](const vboard::Uart::SentFrame& frame) {
+            outputs.console().put(static_cast<char>(frame.byte)) && outputs.console().flush();
         });
         const Cycles uart_in_at = to_cycles(options.uart_in_at);
         for (uint8_t b : uart_in)
@@ -261,26 +249,18 @@ int main(int argc, char** argv)
         if (options.realtime)
             pace(board, pace_start);
 
-        // Every way the run ends comes through here: finish each output.
+        // Every way the run ends comes through here: finish each output,
+        // whole even when another was lost. True if none was; if one was,
+        // that is the one line the run reports.
         const auto finish_outputs = [&] {
-            std::fflush(stdout);
-            bool ok = true;
-            if (mmio_log && !mmio_log->close()) {
-                std::fprintf(stderr, "vboard: --log-mmio: cannot write '%s'\n",
-                             vboard::cli::shown(options.log_mmio).c_str());
-                ok = false;
-            }
-            if (spi_log && !write_spi_log(spi_log, accel)) {
-                std::fprintf(stderr, "vboard: --log-spi: cannot write '%s'\n",
-                             vboard::cli::shown(options.log_spi).c_str());
-                ok = false;
-            }
-            if (!options.vcd.empty() && !write_vcd(options.vcd, board)) {
-                std::fprintf(stderr, "vboard: --vcd: cannot write '%s'\n",
-                             vboard::cli::shown(options.vcd).c_str());
-                ok = false;
-            }
-            return ok;
+            if (auto* spi_log = outputs.spi_log())
+                write_spi_log(*spi_log, accel);
+            if (auto* vcd = outputs.vcd())
+                vboard::write_board_vcd(vcd->stream(), board);
+            const std::string lost = outputs.close();
+            if (!lost.empty())
+                std::fprintf(stderr, "%s\n", lost.c_str());
+            return lost.empty();
         };
 
         catch_stop_signals();
@@ -289,16 +269,15 @@ int main(int argc, char** argv)
         // A debugger that detaches leaves the run to go on as without one.
         // After a signal, the run below stops before its first instruction,
         // and reports where the core stood as without a debugger.
-        if (options.gdb_port && debug(board, options, pace_start) == Debugged::Killed) {
-            finish_outputs();
-            return kExitKilled;
-        }
+        if (options.gdb_port && debug(board, options, pace_start) == Debugged::Killed)
+            return finish_outputs() ? kExitKilled : kExitOutputLost;
         const Board::RunResult result = board.run(to_cycles(options.max_time));
-        const bool logs_ok = finish_outputs();
+        if (!finish_outputs())
+            return kExitOutputLost;
 
         switch (result.stop) {
         case Board::RunResult::Stop::Idle:
-            return logs_ok ? kExitIdle : kExitUsage;
+            return kExitIdle;
         case Board::RunResult::Stop::TimeLimit:
             std::fprintf(stderr, "vboard: stopped at --max-time %g s of virtual time: %s\n",
                          options.max_time, result.detail.c_str());

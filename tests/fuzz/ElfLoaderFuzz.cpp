@@ -1,6 +1,6 @@
 // libFuzzer target: the image loader on arbitrary bytes. Anything may be
 // refused with an ImageError; nothing may crash, read outside the file, or
-// come back loaded yet outside the chip's memory.
+// come back loaded yet outside the chip's memory or with segments overlapping.
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -39,6 +39,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (!inside(vboard::kFlashBase, vboard::kFlashSize, s) &&
                 !inside(vboard::kRamBase, vboard::kRamSize, s))
                 std::abort();
+        // Nor two segments loaded on one address.
+        const auto& segments = image.segments();
+        for (size_t i = 0; i < segments.size(); ++i)
+            for (size_t k = 0; k < i; ++k)
+                if (segments[i].load_address < segments[k].load_address + segments[k].bytes.size() &&
+                    segments[k].load_address < segments[i].load_address + segments[i].bytes.size())
+                    std::abort();
         for (const vboard::Symbol& s : image.symbols())
             if (s.size != 0 && image.symbol_at(s.function ? s.value & ~1u : s.value) == nullptr)
                 std::abort();

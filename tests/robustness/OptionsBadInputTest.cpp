@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
+#include <vector>
 
+#include "support/TempDir.h"
 #include "vboard/Options.h"
 
 namespace vboard::cli {
@@ -99,12 +99,11 @@ TEST(OptionsBadInput, UartInputThatCannotBeRead)
                   "vboard: --uart-in: cannot read '" + c.path + "': " + c.why);
     }
 
-    const auto path = std::filesystem::path(dir) / "uart-in-every-byte.bin";
-    std::string every;
-    for (int b = 0; b < 256; ++b)
-        every += static_cast<char>(b);
-    std::ofstream(path, std::ios::binary) << every << every;
-    const auto r = read_uart_input(path.string());
+    const test::TempDir files;
+    std::vector<char> every;
+    for (int b = 0; b < 512; ++b)
+        every.push_back(static_cast<char>(b));
+    const auto r = read_uart_input(files.write("every-byte.bin", every));
     ASSERT_TRUE(std::holds_alternative<std::vector<uint8_t>>(r)) << std::get<std::string>(r);
     const auto& bytes = std::get<std::vector<uint8_t>>(r);
     ASSERT_EQ(bytes.size(), 512u);

@@ -13,6 +13,7 @@
 
 #include "MemoryMap.h"
 #include "robustness/Shipped.h"
+#include "support/TempDir.h"
 
 namespace vboard::test {
 namespace {
@@ -150,11 +151,12 @@ TEST(StuckRun, StopFlagEndsTheRunAndTheRunCanGoOn)
 }
 
 // The shipped image with its bytes changed.
-std::string spoiled_image(const std::string& name, const std::function<void(std::vector<char>&)>& spoil)
+std::string spoiled_image(const TempDir& dir, const std::string& name,
+                          const std::function<void(std::vector<char>&)>& spoil)
 {
     std::vector<char> bytes = read_file(firmware_image().path());
     spoil(bytes);
-    return write_temp(name + ".elf", bytes);
+    return dir.write(name + ".elf", bytes);
 }
 
 TEST(StuckRun, ExceptionsTheCoreCannotTakeEndInLockup)
@@ -181,9 +183,10 @@ TEST(StuckRun, ExceptionsTheCoreCannotTakeEndInLockup)
          },
          "not a Thumb handler"},
     };
+    const TempDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const ElfImage image = ElfImage::load(spoiled_image(c.name, c.spoil));
+        const ElfImage image = ElfImage::load(spoiled_image(dir, c.name, c.spoil));
         Board board(image);
         board.reset();
         const Board::RunResult result = board.run(kRunLimit);

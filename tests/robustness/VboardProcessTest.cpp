@@ -21,6 +21,8 @@
 
 #include "robustness/Shipped.h"
 #include "support/Command.h"
+#include "support/Firmware.h"
+#include "support/TempDir.h"
 #include "vboard/Options.h"
 
 namespace vboard::test {
@@ -39,16 +41,6 @@ void expect_one_line(const std::string& err)
     EXPECT_TRUE(err.starts_with("vboard: ")) << err;
     ASSERT_FALSE(err.empty());
     EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
-}
-
-std::string temp_path(const std::string& name)
-{
-    return (std::filesystem::path(::testing::TempDir()) / ("vboard-process-" + name)).string();
-}
-
-std::string write_file(const std::string& name, const std::vector<char>& bytes)
-{
-    return write_temp("vboard-process-" + name, bytes);
 }
 
 std::vector<char> shipped_bytes()
@@ -134,16 +126,22 @@ TEST(VboardProcess, BadImagesExitTwoWithOneLineAndRunNothing)
     std::vector<char> cut = shipped_bytes();
     cut.resize(0x1100);  // inside the flash segment's bytes
 
+    const TempDir dir;
+    // 40 GiB that take no disk.
+    const std::string huge = dir.write("huge.elf", shipped_bytes());
+    std::filesystem::resize_file(huge, uint64_t{40} << 30);
+
     const struct {
         std::string path;
         const char* message;
     } cases[] = {
         {"/nonexistent/fw.elf", "cannot open the image"},
         {"/nonexistent/two\nlines.elf", "cannot open the image"},
-        {::testing::TempDir(), "not an ELF file"},
-        {write_file("text.elf", {'#', '!', '/', 'b', 'i', 'n', '\n'}), "not an ELF file"},
-        {write_file("cut.elf", cut), "lies outside the file"},
-        {write_file("fills-flash.elf", fills_flash), "last halfword"},
+        {dir.path().string(), "not an ELF file"},
+        {dir.write("text.elf", {'#', '!', '/', 'b', 'i', 'n', '\n'}), "not an ELF file"},
+        {dir.write("cut.elf", cut), "lies outside the file"},
+        {dir.write("fills-flash.elf", fills_flash), "last halfword"},
+        {huge, "too large for an image"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -161,7 +159,8 @@ TEST(VboardProcess, ImageWithoutVectorTableLocksUpAtOnce)
     std::vector<char> bytes = shipped_bytes();
     const uint32_t elsewhere = 0x1000;  // the flash segment no longer at 0
     std::memcpy(bytes.data() + 52 + 12, &elsewhere, 4);
-    const Outcome o = run_vboard({write_file("no-vectors.elf", bytes)}, {}, std::chrono::seconds(10));
+    const TempDir dir;
+    const Outcome o = run_vboard({dir.write("no-vectors.elf", bytes)}, {}, std::chrono::seconds(10));
     ASSERT_FALSE(o.timed_out);
     EXPECT_EQ(o.exit_code, 1);
     expect_one_line(o.err);
@@ -170,6 +169,8 @@ TEST(VboardProcess, ImageWithoutVectorTableLocksUpAtOnce)
 
 TEST(VboardProcess, FilesThatCannotBeUsedAreRefusedBeforeTheRun)
 {
+    const TempDir dir;
+    const std::string kept = dir.write("kept.log", {'o', 'l', 'd', '\n'});
     const struct {
         std::vector<std::string> args;
         const char* message;
@@ -178,9 +179,17 @@ TEST(VboardProcess, FilesThatCannotBeUsedAreRefusedBeforeTheRun)
          "vboard: --uart-in: cannot read '/nonexistent/in.bin': No such file or directory"},
         {{"--uart-in", ::testing::TempDir(), firmware_image().path()}, "Is a directory"},
         {{"--log-mmio", "/nonexistent/mmio.log", firmware_image().path()},
-         "vboard: --log-mmio: cannot write '/nonexistent/mmio.log'"},
+         "vboard: --log-mmio: cannot write '/nonexistent/mmio.log': No such file or directory"},
         {{"--log-spi", "/nonexistent/spi.log", firmware_image().path()},
-         "vboard: --log-spi: cannot write '/nonexistent/spi.log'"},
+         "vboard: --log-spi: cannot write '/nonexistent/spi.log': No such file or directory"},
+        {{"--vcd", "/nonexistent/run.vcd", firmware_image().path()},
+         "vboard: --vcd: cannot write '/nonexistent/run.vcd': No such file or directory"},
+        {{"--vcd", ::testing::TempDir(), firmware_image().path()}, "Is a directory"},
+        // The log that could be opened is left as it was.
+        {{"--log-mmio", kept, "--vcd", "/nonexistent/run.vcd", firmware_image().path()},
+         "vboard: --vcd: cannot write '/nonexistent/run.vcd': No such file or directory"},
+        {{"--log-spi", dir.file("new.log"), "--vcd", "/nonexistent/run.vcd", firmware_image().path()},
+         "vboard: --vcd: cannot write '/nonexistent/run.vcd': No such file or directory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
@@ -189,6 +198,157 @@ TEST(VboardProcess, FilesThatCannotBeUsedAreRefusedBeforeTheRun)
         expect_one_line(o.err);
         EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
         EXPECT_EQ(o.out, "") << "the firmware did not run";
+    }
+    EXPECT_EQ(read_file(kept), std::vector<char>({'o', 'l', 'd', '\n'}));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("new.log")));
+}
+
+// Two outputs on one file would leave only the last one written, and an
+// output on an input would destroy it: refused before anything is written,
+// truncated or created, whatever names the files go by.
+TEST(VboardProcess, OutputsOnOneFileOrOnAnInputAreRefused)
+{
+    const TempDir dir;
+    const std::string image = dir.write("fw.elf", shipped_bytes());
+    const std::string input = dir.write("in.bin", {'x'});
+    const std::string log = dir.write("old.log", {'o', 'l', 'd', '\n'});
+    std::filesystem::create_hard_link(image, dir.file("hard-link.elf"));
+    std::filesystem::create_symlink("fw.elf", dir.file("link.elf"));
+    std::filesystem::create_directory(dir.file("sub"));
+    // A link to a file that does not exist yet: it names the same file as
+    // its target only once that is created.
+    std::filesystem::create_symlink("target.log", dir.file("dangling.log"));
+    const std::string d = dir.path().string();
+
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"--log-mmio", d + "/x", "--vcd", d + "/x", image},
+         "vboard: --log-mmio and --vcd name the same file '" + d + "/x'"},
+        {{"--log-spi", d + "/x", "--vcd", d + "/./sub/../x", image},
+         "vboard: --log-spi and --vcd name the same file ('" + d + "/x' and '" + d + "/./sub/../x')"},
+        {{"--log-mmio", log, "--log-spi", d + "/sub/../old.log", image},
+         "vboard: --log-mmio and --log-spi name the same file ('" + log + "' and '" + d +
+             "/sub/../old.log')"},
+        {{"--log-mmio", d + "/dangling.log", "--log-spi", d + "/target.log", image},
+         "vboard: --log-mmio and --log-spi name the same file ('" + d + "/dangling.log' and '" + d +
+             "/target.log')"},
+        {{"--log-mmio", image, image}, "vboard: --log-mmio would overwrite the image '" + image + "'"},
+        {{"--vcd", d + "/hard-link.elf", image},
+         "vboard: --vcd would overwrite the image '" + image + "'"},
+        {{"--log-spi", image, d + "/link.elf"},
+         "vboard: --log-spi would overwrite the image '" + d + "/link.elf'"},
+        {{"--uart-in", input, "--log-mmio", d + "/sub/../in.bin", image},
+         "vboard: --log-mmio would overwrite the --uart-in file '" + input + "'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        const Outcome o = run_vboard(c.args);
+        EXPECT_EQ(o.exit_code, 2);
+        EXPECT_EQ(o.err, c.message + "\n");
+        EXPECT_EQ(o.out, "") << "the firmware did not run";
+    }
+
+    // The file the shell sends standard output to, named as a log too.
+    const std::string console = dir.file("console.txt");
+    const int fd = open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const Outcome o = run_program_with_stdout(fd, VBOARD_EXE, {"--log-spi", console, image});
+    close(fd);
+    EXPECT_EQ(o.exit_code, 2);
+    EXPECT_EQ(o.err, "vboard: --log-spi names the file that standard output goes to, '" + console + "'\n");
+    EXPECT_EQ(read_file(console), std::vector<char>{});
+
+    EXPECT_EQ(read_file(image), shipped_bytes());
+    EXPECT_EQ(read_file(input), std::vector<char>{'x'});
+    EXPECT_EQ(read_file(log), std::vector<char>({'o', 'l', 'd', '\n'}));
+    for (const char* created : {"x", "target.log"})
+        EXPECT_FALSE(std::filesystem::exists(dir.file(created))) << created;
+}
+
+// Output that cannot be written ends the run with one line that says which
+// and why, exit status 5, and every other output complete: a reader that
+// goes away from standard output is no reason to lose the logs.
+TEST(VboardProcess, LostOutputEndsTheRunWithOneLineAndTheOtherLogsWhole)
+{
+    enum class Stdout { Captured, DevFull, ClosedPipe };
+    const struct {
+        const char* name;
+        Stdout out;
+        std::string full_log;  // the option whose file is /dev/full, if any
+        const char* message;
+    } cases[] = {
+        {"stdout full", Stdout::DevFull, "",
+         "vboard: cannot write the console to standard output: No space left on device"},
+        {"stdout closed", Stdout::ClosedPipe, "",
+         "vboard: cannot write the console to standard output: Broken pipe"},
+        {"mmio log full", Stdout::Captured, "--log-mmio",
+         "vboard: --log-mmio: cannot write '/dev/full': No space left on device"},
+        {"spi log full", Stdout::Captured, "--log-spi",
+         "vboard: --log-spi: cannot write '/dev/full': No space left on device"},
+        {"vcd full", Stdout::Captured, "--vcd",
+         "vboard: --vcd: cannot write '/dev/full': No space left on device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempDir dir;
+        std::vector<std::string> args;
+        for (const char* option : {"--log-mmio", "--log-spi", "--vcd"}) {
+            args.push_back(option);
+            args.push_back(c.full_log == option ? "/dev/full" : dir.file(option + 2));
+        }
+        args.push_back(firmware_image().path());
+
+        Outcome o;
+        if (c.out == Stdout::Captured) {
+            o = run_vboard(args);
+        } else {
+            int fds[2] = {-1, -1};
+            if (c.out == Stdout::DevFull)
+                fds[1] = open("/dev/full", O_WRONLY | O_CLOEXEC);
+            else
+                ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+            ASSERT_GE(fds[1], 0);
+            if (fds[0] >= 0)
+                close(fds[0]);  // nobody reads
+            o = run_program_with_stdout(fds[1], VBOARD_EXE, args);
+            close(fds[1]);
+        }
+        ASSERT_FALSE(o.timed_out);
+        EXPECT_EQ(o.exit_code, 5);
+        EXPECT_EQ(o.err, std::string(c.message) + "\n");
+
+        // The logs not lost, each whole to its last line.
+        const auto whole = [](const std::string& path,
+                              const std::function<bool(const std::string&)>& line_ok, size_t at_least) {
+            const std::vector<char> bytes = read_file(path);
+            ASSERT_FALSE(bytes.empty()) << path;
+            EXPECT_EQ(bytes.back(), '\n') << path;
+            const std::vector<std::string> lines = lines_of(path);
+            ASSERT_GE(lines.size(), at_least) << path;
+            for (size_t i = 1; i < lines.size(); ++i)
+                ASSERT_TRUE(line_ok(lines[i])) << path << " line " << i << ": " << lines[i];
+        };
+        if (c.full_log != "--log-mmio")
+            whole(dir.file("log-mmio"), is_access_line, 100);
+        // A frame still on the wire when the run ends may have one byte out
+        // on MISO that has not come back on MOSI yet.
+        if (c.full_log != "--log-spi")
+            whole(dir.file("log-spi"), [](const std::string& line) {
+                return matches(line.substr(0, line.find(" MOSI")), "#.# #.#") &&
+                       line.find(" MISO") != std::string::npos;
+            }, 2);
+        if (c.full_log != "--vcd")
+            whole(dir.file("vcd"), [](const std::string& line) { return !line.empty(); }, 20);
+        if (c.out != Stdout::Captured) {
+            // The run ended at the first byte lost: the firmware went no
+            // further in its report.
+            unsigned tx = 0;
+            for (const std::string& line : lines_of(dir.file("log-mmio")))
+                tx += line.find("W8      UART.COMTX/COMRX") != std::string::npos;
+            EXPECT_LE(tx, 2u);
+        }
     }
 }
 
@@ -214,12 +374,13 @@ TEST(VboardProcess, SignalStopsTheRunWithOutputAndLogsComplete)
 {
     // Input due an hour on keeps the run going, paced to the wall clock,
     // long after the six lines: the signal is what ends it.
-    const std::string input = write_file("late-input.bin", {'x'});
+    const TempDir dir;
+    const std::string input = dir.write("late-input.bin", {'x'});
     const std::string expected = expected_console(0x4A, 0x53, 0x31, 0x0012, 0xFFE0, 0x0400);
     for (const int sig : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(sigabbrev_np(sig));
-        const std::string mmio = temp_path(std::string("mmio-") + sigabbrev_np(sig) + ".log");
-        const std::string spi = temp_path(std::string("spi-") + sigabbrev_np(sig) + ".log");
+        const std::string mmio = dir.file(std::string("mmio-") + sigabbrev_np(sig) + ".log");
+        const std::string spi = dir.file(std::string("spi-") + sigabbrev_np(sig) + ".log");
         bool sent = false;
         const Outcome o = run_vboard(
             {"--realtime", "--uart-in", input, "--uart-in-at", "3600", "--max-time", "7200",

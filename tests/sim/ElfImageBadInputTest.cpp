@@ -12,6 +12,7 @@
 
 #include "ElfImage.h"
 #include "support/Firmware.h"
+#include "support/TempDir.h"
 
 namespace vboard::test {
 namespace {
@@ -20,7 +21,7 @@ namespace {
 // header.
 constexpr size_t kType = 16, kMachine = 18, kPhoff = 28, kShoff = 32, kPhentsize = 42,
                  kPhnum = 44, kShentsize = 46, kShnum = 48, kShstrndx = 50;
-constexpr size_t kPType = 0, kPOffset = 4, kPPaddr = 12, kPFilesz = 16;
+constexpr size_t kPType = 0, kPOffset = 4, kPVaddr = 8, kPPaddr = 12, kPFilesz = 16, kPMemsz = 20;
 constexpr size_t kShType = 4, kShOffset = 16, kShSize = 20, kShLink = 24, kShEntsize = 36;
 constexpr uint32_t kSymtab = 2;
 
@@ -127,6 +128,34 @@ TEST(ElfImageBadInput, EachFaultIsRefusedWithOneLineNamingIt)
          "segment 0 lies outside flash and RAM"},
         {"segment_address_wraps", [](Elf& e) { e.set<uint32_t>(e.phdr(0) + kPPaddr, 0xFFFFFF00u); },
          "segment 0 lies outside flash and RAM"},
+        // A segment's memory where the image runs: segment 1 is .data,
+        // loaded into flash after the code and run in RAM; segment 3 is the
+        // stack, with no bytes in the file.
+        {"segment_filesz_over_memsz",
+         [](Elf& e) { e.set<uint32_t>(e.phdr(1) + kPMemsz, e.get<uint32_t>(e.phdr(1) + kPFilesz) - 1); },
+         "segment 1 has more bytes in the file than in memory"},
+        {"segment_memsz_absurd", [](Elf& e) { e.set<uint32_t>(e.phdr(3) + kPMemsz, 0xFFFFFFFFu); },
+         "segment 3 lies outside flash and RAM where it runs"},
+        {"segment_runs_past_ram_end", [](Elf& e) { e.set<uint32_t>(e.phdr(1) + kPVaddr, 0x20001FF8); },
+         "segment 1 lies outside flash and RAM where it runs"},
+        {"segment_runs_in_no_memory", [](Elf& e) { e.set<uint32_t>(e.phdr(3) + kPVaddr, 0x10000000); },
+         "segment 3 lies outside flash and RAM where it runs"},
+        // Two segments' bytes on one address: the later would win.
+        {"segments_overlap",
+         [](Elf& e) { e.set<uint32_t>(e.phdr(1) + kPPaddr, e.get<uint32_t>(e.phdr(0) + kPFilesz) - 4); },
+         "segment 1 overlaps segment 0"},
+        {"segment_starts_inside_another",
+         [](Elf& e) { e.set<uint32_t>(e.phdr(1) + kPPaddr, e.get<uint32_t>(e.phdr(0) + kPPaddr) + 0x100); },
+         "segment 1 overlaps segment 0"},
+        {"segment_ends_inside_another",
+         [](Elf& e) {
+             e.set<uint32_t>(e.phdr(0) + kPPaddr, 0x1000);
+             e.set<uint32_t>(e.phdr(1) + kPPaddr, 0x1000 - 4);
+         },
+         "segment 1 overlaps segment 0"},
+        // The whole file is bounded before libelf reads it.
+        {"file_too_large", [](Elf& e) { e.b.resize(kMaxImageFileSize + 1); },
+         "too large for an image: 1187841 bytes"},
         // Section header table and the symbol table.
         {"shoff_past_end", [size](Elf& e) { e.set<uint32_t>(kShoff, size + 4096); }, "section header"},
         {"shoff_wraps", [](Elf& e) { e.set<uint32_t>(kShoff, 0xFFFFFFF0u); }, "section header"},
@@ -152,12 +181,28 @@ TEST(ElfImageBadInput, EachFaultIsRefusedWithOneLineNamingIt)
         {"symbol_name_past_strtab", [](Elf& e) { e.set<uint32_t>(e.first_function_name(), 0x7FFFFFFFu); },
          "has its name outside the string table"},
     };
+    const TempDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Elf bad = good;
         c.spoil(bad);
-        expect_refused(write_temp(std::string("bad-input-") + c.name + ".elf", bad.b), c.message);
+        expect_refused(dir.write(std::string(c.name) + ".elf", bad.b), c.message);
     }
+}
+
+TEST(ElfImageBadInput, FileSizeIsBoundedBeforeTheFileIsRead)
+{
+    const std::vector<char> good = read_file(firmware_test_image().path());
+    const TempDir dir;
+    std::vector<char> largest = good;
+    largest.resize(kMaxImageFileSize);
+    const ElfImage padded = ElfImage::load(dir.write("largest.elf", largest));
+    EXPECT_EQ(padded.segments().size(), firmware_test_image().segments().size());
+
+    // Sparse: 40 GiB that take no disk, which libelf would try to read whole.
+    const std::string huge = dir.write("huge.elf", good);
+    std::filesystem::resize_file(huge, uint64_t{40} << 30);
+    expect_refused(huge, "too large for an image: 42949672960 bytes, more than the 1187840");
 }
 
 TEST(ElfImageBadInput, PathsThatAreNoImageFile)

@@ -9,6 +9,7 @@
 #include "ElfImage.h"
 #include "MemoryMap.h"
 #include "support/Firmware.h"
+#include "support/TempDir.h"
 
 namespace vboard::test {
 namespace {
@@ -53,11 +54,12 @@ TEST(ElfImage, RefusesBadImagesWithOneClearLine)
          [](auto& b) { poke<uint32_t>(b, kPhoff, static_cast<uint32_t>(b.size()) + 4096); },
          "program header"},
     };
+    const TempDir dir;
     for (const BadImage& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<char> bytes = good;
         c.spoil(bytes);
-        const std::string path = write_temp(std::string("bad-") + c.name + ".elf", bytes);
+        const std::string path = dir.write(std::string("bad-") + c.name + ".elf", bytes);
         try {
             ElfImage::load(path);
             ADD_FAILURE() << "loaded";

@@ -10,18 +10,21 @@
 
 namespace vboard::test {
 
-Outcome run_program(const std::string& program, const std::vector<std::string>& args,
-                    const std::function<void(pid_t, const std::string&)>& watch,
-                    std::chrono::seconds limit)
+namespace {
+
+// out_fd < 0: standard output captured through a pipe.
+Outcome run(int out_fd, const std::string& program, const std::vector<std::string>& args,
+            const std::function<void(pid_t, const std::string&)>& watch, std::chrono::seconds limit)
 {
-    int out[2], err[2];
-    if (pipe(out) != 0 || pipe(err) != 0)
+    int out[2] = {-1, -1}, err[2];
+    if ((out_fd < 0 && pipe(out) != 0) || pipe(err) != 0)
         throw std::runtime_error("pipe");
     const pid_t pid = fork();
     if (pid == 0) {
-        dup2(out[1], 1);
+        dup2(out_fd < 0 ? out[1] : out_fd, 1);
         dup2(err[1], 2);
-        close(out[0]);
+        if (out_fd < 0)
+            close(out[0]);
         close(err[0]);
         std::vector<char*> argv{const_cast<char*>(program.c_str())};
         for (const std::string& a : args)
@@ -30,13 +33,14 @@ Outcome run_program(const std::string& program, const std::vector<std::string>& 
         execv(program.c_str(), argv.data());
         _exit(127);
     }
-    close(out[1]);
+    if (out_fd < 0)
+        close(out[1]);
     close(err[1]);
 
     Outcome o;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    int open_pipes = 2;
+    int open_pipes = out_fd < 0 ? 2 : 1;
     while (open_pipes > 0) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
@@ -71,6 +75,21 @@ Outcome run_program(const std::string& program, const std::vector<std::string>& 
     if (WIFEXITED(status))
         o.exit_code = WEXITSTATUS(status);
     return o;
+}
+
+}  // namespace
+
+Outcome run_program(const std::string& program, const std::vector<std::string>& args,
+                    const std::function<void(pid_t, const std::string&)>& watch,
+                    std::chrono::seconds limit)
+{
+    return run(-1, program, args, watch, limit);
+}
+
+Outcome run_program_with_stdout(int out_fd, const std::string& program,
+                                const std::vector<std::string>& args, std::chrono::seconds limit)
+{
+    return run(out_fd, program, args, {}, limit);
 }
 
 CommandOutput run_command(const std::string& command)

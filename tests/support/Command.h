@@ -24,6 +24,11 @@ struct Outcome {
 Outcome run_program(const std::string& program, const std::vector<std::string>& args,
                     const std::function<void(pid_t, const std::string&)>& watch = {},
                     std::chrono::seconds limit = std::chrono::seconds(30));
+// The same with the child's standard output on the descriptor given (a file
+// that cannot be written, a pipe nobody reads), not captured.
+Outcome run_program_with_stdout(int out_fd, const std::string& program,
+                                const std::vector<std::string>& args,
+                                std::chrono::seconds limit = std::chrono::seconds(30));
 
 struct CommandOutput {
     int status;        // the exit status; -1 when the command did not exit

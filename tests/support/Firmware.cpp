@@ -1,6 +1,5 @@
 #include "support/Firmware.h"
 
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -17,13 +16,6 @@ std::vector<char> read_file(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::string write_temp(const std::string& name, const std::vector<char>& bytes)
-{
-    const auto path = std::filesystem::path(::testing::TempDir()) / name;
-    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return path.string();
 }
 
 uint32_t place_code(Board& board, std::initializer_list<uint16_t> halfwords)

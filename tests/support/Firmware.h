@@ -20,10 +20,9 @@ const ElfImage& firmware_image();
 // One of the small images the firmware preset builds from tests/images.
 const ElfImage& test_image(const std::string& name);
 
-// A file's bytes, and a file of these bytes in the test's temporary folder
-// (its path returned): for images spoiled on purpose.
+// A file's bytes: images are read, spoiled on purpose and written into a
+// TempDir (support/TempDir.h).
 std::vector<char> read_file(const std::string& path);
-std::string write_temp(const std::string& name, const std::vector<char>& bytes);
 
 // Overwrites bytes of an image in place, little-endian.
 template <typename T>

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,6 +13,7 @@
 #include "support/Bench.h"
 #include "support/Command.h"
 #include "support/Firmware.h"
+#include "support/TempDir.h"
 #include "support/Trace.h"
 
 namespace vboard::test {
@@ -39,19 +39,7 @@ std::vector<std::string> lines_of(const std::string& text)
 
 class VboardCommand : public ::testing::Test {
 protected:
-    std::filesystem::path dir;
-
-    void SetUp() override
-    {
-        std::string templ = (std::filesystem::temp_directory_path() / "vboard-test-XXXXXX").string();
-        ASSERT_NE(mkdtemp(templ.data()), nullptr);
-        dir = templ;
-    }
-    void TearDown() override
-    {
-        if (!dir.empty())
-            std::filesystem::remove_all(dir);
-    }
+    const TempDir dir;
 
     Outcome vboard(const std::vector<std::string>& args) { return run_program(VBOARD_EXE, args); }
 
@@ -84,8 +72,7 @@ TEST_F(VboardCommand, AccelerometerOptionsReachTheReport)
 
 TEST_F(VboardCommand, EachWayARunEndsHasItsExitStatusAndOneLineOnStderr)
 {
-    const std::string not_elf = (dir / "notes.elf").string();
-    std::ofstream(not_elf) << "not an image\n";
+    const std::string not_elf = dir.write("notes.elf", {'n', 'o', 't', ' ', 'a', 'n', ' ', 'E', 'L', 'F', '\n'});
 
     struct Case {
         const char* name;
@@ -96,10 +83,11 @@ TEST_F(VboardCommand, EachWayARunEndsHasItsExitStatusAndOneLineOnStderr)
     const Case cases[] = {
         // Bring-up's first wait alone takes longer than a millisecond.
         {"time limit", {"--max-time", "0.001", shipped()}, 3, "--max-time"},
-        {"missing image", {(dir / "missing.elf").string()}, 2, "missing.elf"},
+        {"missing image", {dir.file("missing.elf")}, 2, "missing.elf"},
         {"not an ELF file", {not_elf}, 2, "notes.elf"},
         {"bad option", {"--accel-xyz", "1,2", shipped()}, 2, "--accel-xyz"},
         {"main returns", {test_image("main-returns").path()}, 1, "breakpoint"},
+        {"log lost", {"--log-spi", "/dev/full", shipped()}, 5, "--log-spi"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -116,7 +104,7 @@ TEST_F(VboardCommand, EachWayARunEndsHasItsExitStatusAndOneLineOnStderr)
 
 TEST_F(VboardCommand, LogSpiWritesOneLinePerFrameWithBothDirections)
 {
-    const std::string log = (dir / "spi.log").string();
+    const std::string log = dir.file("spi.log");
     const Outcome o = vboard({"--log-spi", log, "--accel-reg", "0x00=0xAD", "--accel-xyz", "0x1234,0,0xFFFF",
                               shipped()});
     ASSERT_EQ(o.exit_code, 0) << o.err;
@@ -143,7 +131,7 @@ TEST_F(VboardCommand, LogSpiWritesOneLinePerFrameWithBothDirections)
 // with the PC that made it.
 TEST_F(VboardCommand, LogMmioWritesEveryAccessOfTheRun)
 {
-    const std::string log = (dir / "mmio.log").string();
+    const std::string log = dir.file("mmio.log");
     const Outcome o = vboard({"--log-mmio", log, shipped()});
     ASSERT_EQ(o.exit_code, 0) << o.err;
 

@@ -4,13 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-
 #include "support/Command.h"
 #include "support/Firmware.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -19,13 +15,10 @@ TEST(VboardTerminal, HearsAndReachesTheUartOnlyThroughItsPins)
     // The image sends 'U' before routing pin 2, then, with pin 1 never
     // routed, reports whether the terminal's byte reached the receiver: 'R'
     // if it did, 'N' if not.
-    const std::filesystem::path in = std::filesystem::temp_directory_path() /
-                                     ("vboard-terminal-" + std::to_string(getpid()) + ".bin");
-    std::ofstream(in) << 'x';
+    const vboard::test::TempDir dir;
     const auto o = vboard::test::run_program(
-        VBOARD_EXE, {"--uart-in", in.string(), "--uart-in-at", "0.001",
+        VBOARD_EXE, {"--uart-in", dir.write("in.bin", {'x'}), "--uart-in-at", "0.001",
                      vboard::test::test_image("terminal-pins").path()});
-    std::filesystem::remove(in);
     EXPECT_EQ(o.exit_code, 0) << o.err;
     EXPECT_EQ(o.out, "N");
 }

@@ -6,16 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/Command.h"
 #include "support/Firmware.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -36,10 +33,9 @@ constexpr const char* kReport =
 
 class WaveformDecode : public ::testing::Test {
 protected:
-    const std::filesystem::path base = std::filesystem::temp_directory_path() /
-                                       ("vboard-decode-" + std::to_string(getpid()));
-    const std::string vcd = base.string() + ".vcd";
-    const std::string typed = base.string() + ".in";
+    const vboard::test::TempDir dir;
+    const std::string vcd = dir.file("run.vcd");
+    const std::string typed = dir.file("typed.in");
     std::string report;
 
     void SetUp() override
@@ -49,19 +45,13 @@ protected:
                "sigrok-cli)";
         // The terminal also types a few bytes, well after bring-up; the image
         // takes them in its interrupt handler and reports the same lines.
-        std::ofstream(typed, std::ios::binary) << std::string("\x00\x55\xFFhi", 5);
+        dir.write("typed.in", {'\x00', '\x55', '\xFF', 'h', 'i'});
         const auto board = run_command(std::string(VBOARD_EXE) + " " + kAccel + " --uart-in '" +
                                        typed + "' --uart-in-at 0.1 --vcd '" + vcd + "' '" +
                                        vboard::test::firmware_image().path() + "'");
         ASSERT_EQ(board.status, 0) << board.text;
         report = board.text;
     }
-    void TearDown() override
-    {
-        std::filesystem::remove(vcd);
-        std::filesystem::remove(typed);
-    }
-
     // One line of sigrok-cli's output per annotation, "uart-1: 4A" or
     // "spi-1: 0B 00 00": the text after the decoder's name.
     std::vector<std::string> decode(const std::string& decoder, const std::string& annotation)
