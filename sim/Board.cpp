@@ -107,6 +107,11 @@ Board::Board(const ElfImage& image)
                                             "which the board keeps for returns from calls");
         core_.write_memory(s.load_address, s.bytes);
     }
+    // Calls return to a branch to itself that the core never reaches: it
+    // stops there first. A 16-bit instruction, so the return's pipeline
+    // refill costs what it costs for any 16-bit target.
+    static constexpr uint8_t kBranchToSelf[] = {0xFE, 0xE7};
+    core_.write_memory(kReturnAddress, kBranchToSelf);
     core_.set_stop(kReturnAddress, true);
 }
 
@@ -116,19 +121,34 @@ std::optional<uint32_t> Board::read(uint32_t address, uint8_t width, uint32_t pc
 {
     // Whatever falls due before the access has happened when it is made.
     clock_.advance_to(at);
+    if (!on_bus(address, width, pc, false))
+        return std::nullopt;
     const auto value = bus_.read(address, width, pc, at);
     if (value)
         note_access(address, pc, false);
+    after_access();
     return value;
 }
 
 bool Board::write(uint32_t address, uint8_t width, uint32_t value, uint32_t pc, core::Ticks at)
 {
     clock_.advance_to(at);
+    if (!on_bus(address, width, pc, true))
+        return false;
     const bool ok = bus_.write(address, width, value, pc, at);
     if (ok)
         note_access(address, pc, true);
+    after_access();
     return ok;
+}
+
+bool Board::on_bus(uint32_t address, uint8_t width, uint32_t pc, bool write)
+{
+    uint32_t span = 0;
+    if (region(address, span) == Region::Bus)
+        return true;
+    bus_.fail(pc, address, width, write, "no memory at " + hex(address));
+    return false;
 }
 
 void Board::exception_entered(const ExceptionEntry& entry)
@@ -159,6 +179,8 @@ bool Board::handle_exit(core::Core::Exit exit, Mode mode)
     switch (exit) {
     case Exit::Deadline:
     case Exit::Requested:
+        if (mode == Mode::Run && debugger_attached_ && halt_requested_.load(std::memory_order_relaxed))
+            return debug_halt();
         return run_stop_.has_value() || stop_requested_;
     case Exit::Budget:
         if (mode == Mode::Run && stepping_) {
@@ -246,13 +268,21 @@ bool Board::on_spin(uint32_t pc)
     return true;
 }
 
-void Board::watch_for_stops()
+void Board::after_access()
 {
+    // The access may have scheduled an event, and the models' callbacks may
+    // have raised the stop flag (a console that can no longer be written).
+    update_deadline();
     if (*stop_flag_ != 0)
-        stop_run(RunResult::Stop::Interrupted, stopped_at("interrupted"));
-    else if (debugger_attached_ && halt_requested_.load(std::memory_order_relaxed))
         core_.request_exit();
-    clock_.schedule(clock_.now() + kStopCheckPeriod, [this] { watch_for_stops(); });
+}
+
+void Board::update_deadline()
+{
+    // A busy core leaves run() at least every kStopCheckPeriod while the
+    // image runs, to look at the stop flag and the debugger.
+    const Cycles next = clock_.next_event();
+    deadline_ = running_ ? std::min(next, core_.time() + kStopCheckPeriod) : next;
 }
 
 bool Board::debug_halt()
@@ -281,11 +311,11 @@ Board::RunResult Board::run(Cycles time_limit, bool stop_when_idle)
     const auto deadline = clock_.schedule(time_limit, [this] {
         stop_run(RunResult::Stop::TimeLimit, stopped_at("time limit reached"));
     });
-    const auto stops = clock_.schedule(clock_.now() + kStopCheckPeriod, [this] { watch_for_stops(); });
-    // A stop already asked for ends the run before its first instruction.
-    if (*stop_flag_ != 0)
-        stop_run(RunResult::Stop::Interrupted, stopped_at("interrupted"));
     while (!run_stop_) {
+        if (*stop_flag_ != 0) {
+            stop_run(RunResult::Stop::Interrupted, stopped_at("interrupted"));
+            break;
+        }
         if (reset_pending_) {
             reset_pending_ = false;
             reset();  // the core starts again from the vector table
@@ -294,13 +324,13 @@ Board::RunResult Board::run(Cycles time_limit, bool stop_when_idle)
             break;
         bus_.clear_error();
         core_.exceptions_changed();
-        const auto exit = core_.run(clock_.next_event(), stepping_ ? 1 : ~uint64_t{0});
+        update_deadline();
+        const auto exit = core_.run(deadline_, stepping_ ? 1 : ~uint64_t{0});
         clock_.advance_to(core_.time());
         if (handle_exit(exit, Mode::Run))
             break;
     }
     clock_.cancel(deadline);
-    clock_.cancel(stops);
     running_ = false;
     if (!run_stop_)
         run_stop_ = RunResult{RunResult::Stop::Interrupted, stopped_at("stopped"), std::nullopt};
@@ -398,7 +428,8 @@ void Board::set_core_register(unsigned n, uint32_t value)
 {
     if (n > kPsp)
         throw BoardError("set_core_register: no register " + std::to_string(n));
-    core_.set_reg(n, value);
+    // A debugger writes the PC as an address: the Thumb state stays.
+    core_.set_reg(n, n == core::Core::kPc ? value | 1 : value);
 }
 
 void Board::reset()
@@ -454,7 +485,8 @@ uint32_t Board::call_at(uint32_t entry, const std::vector<uint32_t>& args, uint6
         clock_.advance_to(core_.time());
         bus_.clear_error();
         core_.exceptions_changed();
-        const auto exit = core_.run(clock_.next_event(), budget_end - core_.instructions());
+        update_deadline();
+        const auto exit = core_.run(deadline_, budget_end - core_.instructions());
         clock_.advance_to(core_.time());
         if (handle_exit(exit, Mode::Call))
             break;

@@ -255,6 +255,9 @@ private:
     // The core's side of the bus: every access beyond flash and RAM.
     std::optional<uint32_t> read(uint32_t address, uint8_t width, uint32_t pc, core::Ticks at) override;
     bool write(uint32_t address, uint8_t width, uint32_t value, uint32_t pc, core::Ticks at) override;
+    // Whether the bus reaches the address: the peripherals, their bit-band
+    // alias, the system control space. Else it records the bus error.
+    bool on_bus(uint32_t address, uint8_t width, uint32_t pc, bool write);
     // What the core reports as it happens.
     void exception_entered(const ExceptionEntry& entry) override;
     void exception_returned(unsigned exception) override;
@@ -272,8 +275,11 @@ private:
     std::string stopped_at(std::string_view what) const;
     // Each peripheral access, for the poll tracker.
     void note_access(uint32_t address, uint32_t pc, bool write);
-    // The periodic look at the stop flag and the debugger's halt request.
-    void watch_for_stops();
+    // The time the core runs to: the next event, and while the image runs
+    // no later than the next look at the stop flag and the debugger.
+    void update_deadline();
+    void after_access();
+    Cycles deadline_ = 0;
     // True when the run halts for the debugger here.
     bool debug_halt();
     void update_stops(uint32_t address);

@@ -279,17 +279,21 @@ TEST_P(Measurement, ConsoleInputIsServedButNeverPrinted)
 TEST_P(Measurement, WatchdogNeverResetsTheChipInAnHourOfIdle)
 {
     ASSERT_EQ(bench.boot().stop, Stop::Idle);
-    // The idle loop runs once per event (8 watchdog time-outs a second), the
-    // board skipping the time in between; without that the hour would be
-    // 57.6 billion instructions, so the first second checks it first.
+    // The idle loop is a branch to itself, 2 cycles a pass: the board skips
+    // whole passes up to each event (8 watchdog time-outs a second) and
+    // counts them as the chip executes them.
     const uint64_t report_instructions = bench.board.instructions();
-    ASSERT_EQ(bench.board.run(bench.board.clock().now() + kSecond, false).stop, Stop::TimeLimit);
-    ASSERT_LT(bench.board.instructions() - report_instructions, 100u) << "idle time is not skipped";
+    const Cycles report_end = bench.board.clock().now();
+    const auto idle_passes = [&] { return (bench.board.clock().now() - report_end) / 2; };
+    ASSERT_EQ(bench.board.run(report_end + kSecond, false).stop, Stop::TimeLimit);
+    ASSERT_EQ(bench.board.instructions() - report_instructions, idle_passes());
 
     const auto result = bench.board.run(3600 * kSecond, false);
     EXPECT_EQ(result.stop, Stop::TimeLimit) << result.detail;
-    EXPECT_EQ(bench.board.clock().now(), 3600 * kSecond);
-    EXPECT_LT(bench.board.instructions() - report_instructions, 100'000u);
+    // The run ends at the first boundary of the loop at or after the limit.
+    EXPECT_GE(bench.board.clock().now(), 3600 * kSecond);
+    EXPECT_LT(bench.board.clock().now(), 3600 * kSecond + 2);
+    EXPECT_EQ(bench.board.instructions() - report_instructions, idle_passes());
     EXPECT_EQ(bench.console(), expected_console(0, 0, 0, 0, 0, 0)) << "printed once: no second boot";
     // It did keep counting and time out, in the mode bring-up chose, and its
     // interrupt, never enabled, was not taken.

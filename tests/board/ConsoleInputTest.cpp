@@ -134,8 +134,9 @@ protected:
     {
         static const Cycles cycles = [] {
             Board b(firmware_test_image());
+            const Cycles start = b.clock().now();
             b.call("Delay1", {0x6000});
-            return static_cast<Cycles>(b.instructions());
+            return b.clock().now() - start;
         }();
         return cycles;
     }

@@ -129,6 +129,32 @@ TEST_F(Delay, RunsThirtyTwoInnerPassesPerCountAndNothingElse)
         EXPECT_EQ(r.instructions, runs[0].instructions + r.count * per_count) << r.count;
 }
 
+// What the loop costs on the chip, cycle for cycle, as it is compiled:
+//   cbnz r0, body      1, or 2 taken (the refill of a 16-bit target)
+//   bx lr              2
+// body:
+//   movs r3, #0        1
+// inner:
+//   adds r3, #1        1
+//   and.w r3, #255     1
+//   cmp r3, #31        1
+//   bls inner          2 taken, 1 the last time
+//   subs r0, #1        1
+//   b Delay1           2
+// A count: 2 + 1 + (31 x 5 + 4) + 1 + 2 = 165 cycles; the last test and the
+// return 3.
+TEST_F(Delay, EachCountTakesItsCyclesOnTheChip)
+{
+    for (uint32_t count : {0u, 1u, 2u, 100u, 10000u}) {
+        SCOPED_TRACE(count);
+        const uint64_t before = board.cycles();
+        const Cycles start = board.clock().now();
+        board.call("Delay1", {count}, 100'000'000);
+        EXPECT_EQ(board.cycles() - before, 165u * count + 3);
+        EXPECT_EQ(board.clock().now() - start, 165u * count + 3) << "the core clock undivided";
+    }
+}
+
 TEST_F(Delay, LargestCountRunsOnPastAnyBudgetCountingDownOnePerThirtyTwoPasses)
 {
     const uint32_t back_branch = inner_back_branch();

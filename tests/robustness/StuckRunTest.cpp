@@ -175,13 +175,14 @@ TEST(StuckRun, ExceptionsTheCoreCannotTakeEndInLockup)
         // and the fault that follows has no stack to go on.
         {"no_vector_table", [](auto& b) { poke<uint32_t>(b, kPhdrs + kPaddr, 0x1000); }, "not in RAM"},
         // Reset into erased flash, and no HardFault handler to take the
-        // fault that this raises.
+        // fault that this raises: its vector, 0, enters it without the
+        // Thumb state, and its first instruction faults again.
         {"no_hardfault_handler",
          [](auto& b) {
              poke<uint32_t>(b, kFlashInFile + 4, 0x1FF01);
              poke<uint32_t>(b, kFlashInFile + 12, 0);
          },
-         "not a Thumb handler"},
+         "Thumb bit clear"},
     };
     const TempDir dir;
     for (const Case& c : cases) {

@@ -55,14 +55,15 @@ TEST_F(BusLog, EachStoreAndLoadAppearsOnceWithItsWidthValuePcAndTime)
     for (const WidthCase& c : cases) {
         SCOPED_TRACE(c.what);
         board.bus().clear_log();
-        // Two instructions run before the store, so its time is known.
+        // Two one-cycle instructions run before the store, which makes its
+        // data access one cycle after it starts.
         const uint32_t store = code({kNop, kNop, c.store, kBxLr});
         const Cycles start = board.clock().now();
         board.call_at(store, {c.address, c.value});
         ASSERT_EQ(trace(board), (std::vector<std::string>{c.store_line}));
         const Access& a = board.bus().log().front();
         EXPECT_EQ(a.pc, store + 4);
-        EXPECT_EQ(a.time, start + 2);
+        EXPECT_EQ(a.time, start + 3);
 
         board.bus().clear_log();
         const uint32_t load = code({c.load, kBxLr});

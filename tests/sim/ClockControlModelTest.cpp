@@ -126,6 +126,7 @@ TEST_F(ClockControlOnBoard, EachInstructionTakesTheCoreClockDivisorInOscillatorC
         Cycles per_instruction;
     };
     const Pace paces[] = {{0, 0, 1}, {1, 0, 2}, {3, 0, 8}, {7, 0, 128}, {0, 1, 2}, {7, 1, 256}};
+    // Three one-cycle NOPs and the return, BX with its pipeline refill: 5 cycles.
     const uint32_t four = code({kNop, kNop, kNop, kBxLr});
     for (const Pace& p : paces) {
         SCOPED_TRACE(p.per_instruction);
@@ -135,18 +136,18 @@ TEST_F(ClockControlOnBoard, EachInstructionTakesTheCoreClockDivisorInOscillatorC
         const uint64_t executed = board.instructions();
         board.call_at(four);
         ASSERT_EQ(board.instructions() - executed, 4u);
-        EXPECT_EQ(board.clock().now() - start, 4 * p.per_instruction);
+        EXPECT_EQ(board.clock().now() - start, 5 * p.per_instruction);
     }
 }
 
 TEST_F(ClockControlOnBoard, NewCoreDividerPacesTheInstructionsAfterTheStore)
 {
-    // The store itself still runs at the old pace: one cycle, then three
-    // instructions at eight.
+    // The store itself still runs at the old pace, its two cycles one
+    // oscillator cycle each; then two NOPs and the return's two cycles at eight.
     const uint32_t at = code({kStrhR1R0, kNop, kNop, kBxLr});
     const Cycles start = board.clock().now();
     board.call_at(at, {kBase + CLKCON0, 3});
-    EXPECT_EQ(board.clock().now() - start, 1u + 3 * 8);
+    EXPECT_EQ(board.clock().now() - start, 2u + 4 * 8);
 }
 
 TEST_F(ClockControlOnBoard, SpiControllersTakeTheirOwnClocks)

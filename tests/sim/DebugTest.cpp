@@ -77,10 +77,6 @@ TEST(BoardDebugStep, EveryBoundaryOfALoopWithAnItBlockGivesTheResultsOfAPlainCal
     reference.call("loop_under_test");
     const uint64_t length = reference.instructions();
 
-    // ite hi; addhi; subls: the engine counts only the conditional
-    // instruction whose condition holds.
-    const uint32_t it = (image.symbol("loop_under_test").value() & ~1u) + 0x38;
-
     Board b(image);
     const uint32_t end = start_at(b, "loop_under_test");
     for (uint64_t steps = 0; b.core_register(15) != end; ++steps) {
@@ -89,7 +85,8 @@ TEST(BoardDebugStep, EveryBoundaryOfALoopWithAnItBlockGivesTheResultsOfAPlainCal
         const uint64_t before = b.instructions();
         const Board::RunResult r = b.step(kFarAway);
         ASSERT_EQ(r.stop, Stop::Step) << r.detail;
-        ASSERT_EQ(b.instructions() - before, pc == it ? 2u : 1u) << "step " << steps << " at " << pc;
+        // An IT block's instructions are stepped one by one, a failed one too.
+        ASSERT_EQ(b.instructions() - before, 1u) << "step " << steps << " at " << pc;
     }
     EXPECT_EQ(b.instructions(), length);
     EXPECT_EQ(b.read_memory(b.symbol("results"), 14 * 4),
@@ -104,7 +101,7 @@ TEST(BoardDebugStep, EveryBoundaryOfALoopWithAnItBlockGivesTheResultsOfAPlainCal
     for (int k = 0; k < 2; ++k)
         EXPECT_EQ(b.step(kFarAway).stop, Stop::Step);
     EXPECT_EQ(b.core_register(15), spin);
-    EXPECT_EQ(b.clock().now(), now + 2);
+    EXPECT_EQ(b.clock().now(), now + 2 * 2) << "each pass a taken branch: 1 + P cycles";
 }
 
 TEST(BoardDebugBreakpoint, HaltsBeforeItsInstructionEachTimeAndResumesThroughIt)

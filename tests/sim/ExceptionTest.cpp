@@ -52,11 +52,14 @@ TEST_F(Exceptions, InterruptAtEveryInstructionBoundaryReturnsWithRegistersAndFla
     const uint64_t length = reference.instructions();
     ASSERT_GT(length, 50u);
 
-    // The IT block's two conditional instructions: never interrupted.
+    // The IT block's two conditional instructions: interrupted like any
+    // other, the block's state goes with the frame and comes back.
     const uint32_t loop = image.symbol("loop_under_test").value() & ~1u;
     const uint32_t it_first = loop + 0x3A, it_last = loop + 0x3C;
+    unsigned inside_it = 0;
 
-    for (uint64_t k = 0; k < length; ++k) {
+    // A pulse at every cycle of the call reaches every instruction boundary.
+    for (uint64_t k = 0; k < reference.cycles(); ++k) {
         SCOPED_TRACE(k);
         Board b(image);
         nvic_write(b, 0x100, 1u << kLine5);
@@ -69,25 +72,35 @@ TEST_F(Exceptions, InterruptAtEveryInstructionBoundaryReturnsWithRegistersAndFla
         EXPECT_EQ(b.exception_returns(), 1u);
         const auto& entry = b.exception_entries().front();
         EXPECT_EQ(entry.exception, 16 + kLine5);
-        EXPECT_TRUE(entry.return_address < it_first || entry.return_address > it_last)
-            << std::hex << entry.return_address;
+        inside_it += entry.return_address >= it_first && entry.return_address <= it_last;
         EXPECT_FALSE(b.nvic().active(kLine5));
         EXPECT_EQ(b.instructions(), length + 17) << "the handler runs 17 instructions";
     }
+    EXPECT_GT(inside_it, 0u) << "no pulse fell inside the IT block";
 }
 
-TEST_F(Exceptions, PendingInsideAnItBlockIsTakenAsSoonAsTheBlockEnds)
+TEST_F(Exceptions, PendingInsideAnItBlockIsTakenThereWithTheBlockStateStacked)
 {
-    // First pass of the loop: 17 instructions in, `ite hi` has run and
-    // `addhi` is next; `subls` fails its condition, so the block ends before
-    // the eor at +0x3E, even though only one of its instructions ran.
+    // First pass of the loop: `ite hi` has run and `addhi` is next.
     const uint32_t loop = image.symbol("loop_under_test").value() & ~1u;
     Board b(image);
     nvic_write(b, 0x100, 1u << kLine5);
-    pulse(b, kLine5, b.clock().now() + 17);
+    bool pulsed = false;
+    b.on_pc(loop + 0x3A, [&] {
+        if (!pulsed) {
+            b.nvic().set_line(kLine5, true);
+            b.nvic().set_line(kLine5, false);
+        }
+        pulsed = true;
+    });
     b.call("loop_under_test");
     ASSERT_EQ(b.exception_entries().size(), 1u);
-    EXPECT_EQ(b.exception_entries()[0].return_address, loop + 0x3E);
+    const auto& entry = b.exception_entries()[0];
+    EXPECT_EQ(entry.return_address, loop + 0x3A);
+    // ITSTATE in xPSR bits 15:10 and 26:25: the block's condition and the
+    // two instructions still to run.
+    constexpr uint32_t kItBits = (0x3Fu << 10) | (3u << 25);
+    EXPECT_NE(entry.frame[7] & kItBits, 0u) << std::hex << entry.frame[7];
 }
 
 TEST_F(Exceptions, FrameIsEightWordsOnAnEightByteAlignedStack)
