@@ -486,8 +486,11 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
 
             // --- branches ------------------------------------------------------
         case K::B_SELF:
-            if (!first_of_run())
+            if (!first_of_run()) {
+                if (profiling)  // counted above, but it does not run
+                    --(code_lo == 0 ? prof_flash : prof_ram)[off >> 1];
                 return Exit::Spin;
+            }
             [[fallthrough]];
         case K::B:
             npc = o.imm;
