@@ -102,7 +102,7 @@ bool valid_sysm(unsigned sysm)
     return sysm <= 3 || (sysm >= 5 && sysm <= 9) || (sysm >= 16 && sysm <= 20);
 }
 
-void decode16(uint32_t pc, uint16_t h, Op& o)
+void decode16(uint32_t pc, uint16_t h, uint16_t next, Op& o)
 {
     const uint32_t pc4 = pc + 4;
     const unsigned r0 = h & 7, r3 = (h >> 3) & 7, r6 = (h >> 6) & 7, r8 = (h >> 8) & 7;
@@ -141,7 +141,13 @@ void decode16(uint32_t pc, uint16_t h, Op& o)
     case 0x04: dp(o, MOV, FI, true, r8, 0); o.imm = imm8; o.flags |= kItNoS; return;
     case 0x05: dp(o, CMP, FI, true, 0, r8); o.imm = imm8; return;
     case 0x06: dp(o, ADD, FI, true, r8, r8); o.imm = imm8; o.flags |= kItNoS; return;
-    case 0x07: dp(o, SUB, FI, true, r8, r8); o.imm = imm8; o.flags |= kItNoS; return;
+    case 0x07:
+        dp(o, SUB, FI, true, r8, r8);
+        o.imm = imm8;
+        o.flags |= kItNoS;
+        if (imm8 == 1 && next == 0xD1FD)  // BNE to this SUBS
+            o.kind = K::SUBS_BNE;
+        return;
     case 0x08:
         if (((h >> 10) & 1) == 0) {  // data processing on low registers
             const unsigned rdn = r0, rm = r3;
@@ -946,7 +952,7 @@ void decode(uint32_t pc, uint16_t hw1, uint16_t hw2, Op& o)
         o.flags |= k32;
         decode32(pc, hw1, hw2, o);
     } else {
-        decode16(pc, hw1, o);
+        decode16(pc, hw1, hw2, o);
     }
     // A fault must not leave flags of a half-made decoding behind.
     if (o.kind == K::Undefined)

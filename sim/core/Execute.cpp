@@ -2,6 +2,7 @@
 // instruction boundary's checks folded into a few compares that fail
 // together while nothing needs looking at.
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -221,7 +222,8 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
             off = pc - code_lo;
         }
         Op* const rec = code_ops + (off >> 1);
-        const Op o = *rec;
+        // Stores into decoded code clear only a record's kind, so the fields stay valid here.
+        const Op& o = *rec;
 
         if (o.flags & (kStop | kReadsPc)) [[unlikely]] {
             if ((o.flags & kStop) && !first_of_run())
@@ -233,15 +235,14 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
         if (kind == K::Undecoded) [[unlikely]] {
             const uint16_t hw1 = static_cast<uint16_t>(code_mem[off] | code_mem[off + 1] << 8);
             uint16_t hw2 = 0;
-            if (is_32bit(hw1)) {
-                if (off + 2 >= code_size) {
-                    set_fault(Nvic::kBusFault, kIbusErr, std::nullopt,
-                              "instruction fetch from " + hex32(pc + 2) + " failed");
-                    if (auto e = raise(pc))
-                        return *e;
-                    continue;
-                }
+            if (off + 2 < code_size)
                 hw2 = static_cast<uint16_t>(code_mem[off + 2] | code_mem[off + 3] << 8);
+            else if (is_32bit(hw1)) {
+                set_fault(Nvic::kBusFault, kIbusErr, std::nullopt,
+                          "instruction fetch from " + hex32(pc + 2) + " failed");
+                if (auto e = raise(pc))
+                    return *e;
+                continue;
             }
             decode(pc, hw1, hw2, *rec);
             continue;
@@ -249,6 +250,8 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
 
         const uint32_t start_it = it;
         if ((it | extra) != 0) [[unlikely]] {
+            if (kind == K::SUBS_BNE)
+                kind = K::SUB_I_1;  // one instruction at a time
             if (profiling) {
                 std::vector<uint64_t>& counts = code_lo == 0 ? prof_flash : prof_ram;
                 ++counts[off >> 1];
@@ -338,6 +341,34 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
             SHIFT_REG(RORR_0, kRor, 0) SHIFT_REG(RORR_1, kRor, 1)
 #undef SHIFT_REG
 
+        case K::SUBS_BNE: {
+            const uint32_t x = r[o.rd];
+            // Whole passes that branch back, leaving the last to run plainly.
+            // Pass j has its boundaries j * 3 and j * 3 + 1 cycles on: both
+            // must come before the deadline, and within the budget.
+            uint64_t m = x ? x - 1 : 0;
+            const uint64_t last = dl > time ? (dl - time - 1) / div : 0;  // the last cycle offset before it
+            m = std::min<uint64_t>(m, last >= 1 ? (last - 1) / 3 + 1 : 0);
+            m = std::min<uint64_t>(m, (budget_end - instr) / 2);
+            if (rec[1].flags & kStop)
+                m = 0;
+            if (m == 0) {
+                const uint32_t a = x, b = o.imm;
+                DO_SUB(1)
+                break;
+            }
+            const uint32_t res = x - static_cast<uint32_t>(m);
+            r[o.rd] = res;
+            n = res >> 31;
+            z = 0;
+            c = 1;
+            v = res + 1 == 0x80000000u;
+            time += Ticks{3} * m * div;
+            cycles += 3 * m;
+            instr += 2 * m;
+            prev = 0;
+            continue;
+        }
         case K::MUL_0:
         case K::MUL_1: {
             const uint32_t res = r[o.rn] * r[o.rm];

@@ -180,3 +180,46 @@ TEST_F(CoreTest, UnalignedPeripheralAccessesSplitIntoAlignedTransfers)
 
 }  // namespace
 }  // namespace core_test
+
+namespace core_test {
+namespace {
+
+// The delay loop runs many passes at once; it must leave at the very
+// boundary, with the very state, that one instruction at a time reaches.
+TEST(DelayLoop, WholesalePassesEndWhereSingleStepsDo)
+{
+    for (const Ticks limit : {Ticks{0}, Ticks{1}, Ticks{2}, Ticks{3}, Ticks{7}, Ticks{100}, Ticks{3001}}) {
+        for (const uint64_t budget : {uint64_t{1}, uint64_t{2}, uint64_t{5}, uint64_t{50}, ~uint64_t{0}}) {
+            for (const uint32_t divisor : {1u, 3u}) {
+                std::array<uint32_t, 4> seen[2];
+                for (int profiled = 0; profiled < 2; ++profiled) {
+                    std::vector<uint8_t> flash(vboard::kFlashSize, 0xFF), ram(vboard::kRamSize, 0);
+                    vboard::Nvic nvic;
+                    FakeBus bus(nvic);
+                    Core core(nvic, bus, flash, ram);
+                    asm_t::Asm a(0x1000);
+                    a << asm_t::subs(0, 1) << asm_t::b(0x1002, asm_t::NE, 0x1000) << asm_t::nop();
+                    std::vector<uint8_t> bytes;
+                    for (uint16_t h : a.halfwords()) {
+                        bytes.push_back(uint8_t(h));
+                        bytes.push_back(uint8_t(h >> 8));
+                    }
+                    core.write_memory(0x1000, bytes);
+                    core.set_reg(Core::kPc, 0x1001);
+                    core.set_reg(0, 40);
+                    core.set_clock_divisor(divisor);
+                    core.set_profiling(profiled == 1);  // one instruction at a time
+                    const Ticks deadline = limit;
+                    core.run(deadline, budget);
+                    seen[profiled] = {core.reg(0), core.reg(Core::kPc), core.reg(Core::kXpsr),
+                                      static_cast<uint32_t>(core.time())};
+                    EXPECT_LE(core.instructions(), budget);
+                }
+                EXPECT_EQ(seen[0], seen[1]) << "deadline " << limit << " budget " << budget << " divisor " << divisor;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace core_test
