@@ -1,9 +1,9 @@
-// How fast the core runs on its own, in instructions a second of wall time:
+// How fast the core runs on its own, in instructions a second of CPU time:
 // a `subs; bne` delay loop, and a compute mix (a bitwise CRC-32 over a
 // buffer and an 8x8 integer matrix multiply). Figures only; no test
 // depends on them.
 
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <vector>
 
@@ -88,10 +88,16 @@ double measure(const char* name, const Asm& code, uint32_t r0, double goal)
     core.set_reg(Core::kSp, vboard::kRamBase + vboard::kRamSize);
     core.set_reg(0, r0);
     const vboard::core::Ticks never = ~vboard::core::Ticks{0};
-    const auto t0 = std::chrono::steady_clock::now();
+    // CPU time of this thread: on a shared machine, wall time also counts
+    // the time others had the processor.
+    const auto cpu = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+    };
+    const double t0 = cpu();
     const auto exit = core.run(never);
-    const auto t1 = std::chrono::steady_clock::now();
-    const double s = std::chrono::duration<double>(t1 - t0).count();
+    const double s = cpu() - t0;
     const double mips = static_cast<double>(core.instructions()) / s / 1e6;
     std::printf("  %-28s %12llu instructions %10llu cycles %8.3f s  %7.1f M/s (goal %g)%s\n", name,
                 static_cast<unsigned long long>(core.instructions()),
@@ -104,7 +110,7 @@ double measure(const char* name, const Asm& code, uint32_t r0, double goal)
 
 int main()
 {
-    std::printf("core speed, instructions per second of wall time\n");
+    std::printf("core speed, instructions per second of CPU time\n");
     measure("delay loop (subs; bne)", delay_loop(), 200'000'000, 400);
     measure("compute (CRC-32, matrix)", compute(2000), 0, 200);
 }
