@@ -12,7 +12,7 @@ namespace vboard::core {
 
 namespace {
 
-uint32_t shift_c(uint32_t x, unsigned type, unsigned amount, uint32_t& carry)
+[[gnu::always_inline]] inline uint32_t shift_c(uint32_t x, unsigned type, unsigned amount, uint32_t& carry)
 {
     if (amount == 0 && type != kRrx)
         return x;
