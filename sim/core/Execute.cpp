@@ -199,6 +199,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
     uint32_t off = 0, npc = 0, np = 0, ret_value = 0, start_it = 0;
     unsigned cost = 1;
     Ticks t1 = 0;
+    uint32_t idiv = div;
     Op* rec = nullptr;
     const Op* op = nullptr;
     K kind = K::Undecoded;
@@ -218,6 +219,8 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
             if (again)
                 continue;
         }
+
+        idiv = div;  // the pace of this instruction, whatever its stores change
 
         off = cur - code_lo;
         if (off >= code_size) [[unlikely]] {
@@ -282,7 +285,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
                 } else if (!cond_pass(it >> 4)) {
                     // The slot is spent: one cycle, and it counts.
                     cur += 2 + (op->flags & k32);
-                    time += div;
+                    time += idiv;
                     ++cycles;
                     ++instr;
                     prev = 0;
@@ -297,7 +300,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
         npc = cur + 2 + (op->flags & k32);
         cost = 1;
         np = 0;  // what this instruction leaves for the next one's pipelining
-        t1 = time + div;
+        t1 = time + idiv;
 
 // A handler's entry from the switch (the slow side) and from the previous
 // handler (the fast side).
@@ -307,7 +310,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
 #define NEXT \
     do { \
         cur = npc; \
-        time += Ticks{cost} * div; \
+        time += Ticks{cost} * idiv; \
         cycles += cost; \
         ++instr; \
         prev = np; \
@@ -328,7 +331,8 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
         npc = cur + 2 + (op->flags & k32); \
         cost = 1; \
         np = 0; \
-        t1 = time + div; \
+        idiv = div; \
+        t1 = time + idiv; \
         goto *dispatch[static_cast<unsigned>(kind)]; \
     } while (0)
 
@@ -713,14 +717,14 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
             }
             if (kind == K::LDRD) {
                 uint32_t lo, hi;
-                if (!load<4>(addr, lo, t1) || !load<4>(addr + 4, hi, t1 + div))
+                if (!load<4>(addr, lo, t1) || !load<4>(addr + 4, hi, t1 + idiv))
                     goto fault;
                 if (op->sh_t == kPre || op->sh_t == kPost)
                     r[op->rn] = wb;
                 r[op->rd] = lo;
                 r[op->ra] = hi;
             } else {
-                if (!store<4>(addr, r[op->rd], t1) || !store<4>(addr + 4, r[op->ra], t1 + div))
+                if (!store<4>(addr, r[op->rd], t1) || !store<4>(addr + 4, r[op->ra], t1 + idiv))
                     goto fault;
                 if (op->sh_t == kPre || op->sh_t == kPost)
                     r[op->rn] = wb;
@@ -792,7 +796,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
                     if (!store<4>(addr, r[i], at))
                         goto fault;
                     addr += 4;
-                    at += div;
+                    at += idiv;
                 }
                 if (op->sh_n)
                     r[op->rn] = end_base;
@@ -804,7 +808,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
                 if (!load<4>(addr, vals[i], at))
                     goto fault;
                 addr += 4;
-                at += div;
+                at += idiv;
             }
             if (op->sh_n)
                 r[op->rn] = end_base;
@@ -831,7 +835,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
         CASE(IT)
             it = op->imm;
             cur = npc;
-            time += div;
+            time += idiv;
             ++cycles;
             ++instr;
             prev = 0;
@@ -902,7 +906,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
         }
 
         cur = npc;
-        time += Ticks{cost} * div;
+        time += Ticks{cost} * idiv;
         cycles += cost;
         ++instr;
         prev = np;
@@ -919,7 +923,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
 
     exception_return:
         // The returning instruction counts its own cycles, without the refill.
-        time += Ticks{cost} * div;
+        time += Ticks{cost} * idiv;
         cycles += cost;
         ++instr;
         prev = 0;

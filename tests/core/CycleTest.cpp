@@ -223,3 +223,24 @@ TEST(DelayLoop, WholesalePassesEndWhereSingleStepsDo)
 
 }  // namespace
 }  // namespace core_test
+
+namespace core_test {
+namespace {
+
+// A store that changes the core clock (the clock control block does this
+// from inside the bus write) finishes at the old pace.
+TEST_F(CoreTest, ClockDivisorChangedByAStoreAppliesFromTheNextInstruction)
+{
+    asm_t::Asm a(kCode);
+    a << asm_t::strh(1, 0) << asm_t::nop() << asm_t::nop();
+    start(a);
+    core.set_reg(0, kPeriph);
+    bus.on_access = [&] { core.set_clock_divisor(8); };
+    const Ticks t = core.time();
+    run_to_end();
+    EXPECT_EQ(core.time() - t, 2u + 8 + 8);
+    EXPECT_EQ(spent, 4u);
+}
+
+}  // namespace
+}  // namespace core_test
