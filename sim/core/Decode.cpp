@@ -926,6 +926,16 @@ void long_multiply(uint16_t h1, uint16_t h2, Op& o)
     }
 }
 
+// The coprocessor space: its instructions (LDC, STC, MCRR, MRRC, CDP, MCR,
+// MRC) find no coprocessor; the rest of the space is undefined outright.
+void coprocessor(uint16_t h1, Op& o)
+{
+    const unsigned op1 = (h1 >> 4) & 0x3F;
+    if ((op1 & 0x30) == 0x30 || (op1 & 0x3E) == 0)
+        return undef(o);
+    undef(o, kNoCoprocessor);
+}
+
 void decode32(uint32_t pc, uint16_t h1, uint16_t h2, Op& o)
 {
     const unsigned op1 = (h1 >> 11) & 3, op2 = (h1 >> 4) & 0x7F;
@@ -933,7 +943,7 @@ void decode32(uint32_t pc, uint16_t h1, uint16_t h2, Op& o)
         if ((op2 & 0x64) == 0x00) return load_store_multiple(h1, h2, o);
         if ((op2 & 0x64) == 0x04) return dual_exclusive_table(pc, h1, h2, o);
         if ((op2 & 0x60) == 0x20) return shifted_register(h1, h2, o);
-        return undef(o, kNoCoprocessor);
+        return coprocessor(h1, o);
     }
     if (op1 == 2) {
         if (h2 & 0x8000) return branch_misc(pc, h1, h2, o);
@@ -946,7 +956,7 @@ void decode32(uint32_t pc, uint16_t h1, uint16_t h2, Op& o)
     if ((op2 & 0x70) == 0x20) return data_register(h1, h2, o);
     if ((op2 & 0x78) == 0x30) return multiply(h1, h2, o);
     if ((op2 & 0x78) == 0x38) return long_multiply(h1, h2, o);
-    if (op2 & 0x40) return undef(o, kNoCoprocessor);
+    if (op2 & 0x40) return coprocessor(h1, o);
     undef(o);
 }
 
