@@ -343,7 +343,6 @@ private:
     bool stepping_ = false;
     std::atomic<bool> halt_requested_{false};
     std::set<uint32_t> breakpoints_;
-    uint64_t run_start_instructions_ = 0;
 };
 
 }  // namespace vboard
