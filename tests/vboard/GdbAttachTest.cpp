@@ -228,8 +228,7 @@ TEST_F(GdbMultiarch, BreaksAtMainThenAfterTheBurstReadFindsTheSampleTheBoardWasG
     ASSERT_TRUE(gdb_status.has_value()) << "gdb did not end:\n" << gdb.out() << gdb.err();
     const std::string& said = gdb.out();
     EXPECT_NE(said.find("at main: pc=" + hex8(main) + " sp=200006a0"), std::string::npos) << said;
-    EXPECT_NE(said.find("Breakpoint 2, "), std::string::npos) << said;
-    EXPECT_NE(said.find(" in AccelBurstRead ()"), std::string::npos) << said;
+    EXPECT_NE(said.find("Breakpoint 2, AccelBurstRead (Address=14"), std::string::npos) << said;
     EXPECT_NE(said.find("main + "), std::string::npos) << "finish returns into main:\n" << said;
     // The samples, low byte first: X 0x1234, Y 0xFFF0, Z 0x0400.
     EXPECT_NE(said.find("DataBuffer=34 12 f0 ff 00 04"), std::string::npos) << said << gdb.err();
@@ -248,7 +247,7 @@ TEST_F(GdbMultiarch, DetachLetsTheBoardRunOnToTheEnd)
     Child gdb = run_gdb(port, {"break AccelBurstRead", "continue", "detach"});
     ASSERT_TRUE(gdb.started());
     ASSERT_TRUE(gdb.wait(kTimeout).has_value()) << "gdb did not end:\n" << gdb.out() << gdb.err();
-    EXPECT_NE(gdb.out().find(" in AccelBurstRead ()"), std::string::npos) << gdb.out();
+    EXPECT_NE(gdb.out().find("Breakpoint 1, AccelBurstRead ("), std::string::npos) << gdb.out();
 
     EXPECT_EQ(board_->wait(kTimeout), std::optional<int>(0)) << board_->err();
     EXPECT_NE(board_->out().find("X-Axis: 0x0012\nY-Axis: 0xFFE0\nZ-Axis: 0x0400\n"), std::string::npos)
