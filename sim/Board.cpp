@@ -670,8 +670,9 @@ constexpr int kCoreRegisterIds[] = {
     UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
     UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
     UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP,  UC_ARM_REG_LR,
-    UC_ARM_REG_PC,  UC_ARM_REG_XPSR, UC_ARM_REG_MSP, UC_ARM_REG_PSP};
-static_assert(std::size(kCoreRegisterIds) == Board::kPsp + 1);
+    UC_ARM_REG_PC,  UC_ARM_REG_XPSR, UC_ARM_REG_MSP, UC_ARM_REG_PSP,
+    UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK, UC_ARM_REG_CONTROL};
+static_assert(std::size(kCoreRegisterIds) == Board::kControl + 1);
 
 }  // namespace
 
@@ -929,6 +930,27 @@ uint8_t Board::bus_width(uint32_t address, uint32_t left) const
     return 1;
 }
 
+namespace {
+
+struct WholeRegister {
+    uint32_t address;
+    uint8_t width;
+};
+
+// The register whose bytes include the address, an alias word counting as a
+// 4-byte register: none starts more than 3 bytes before it.
+std::optional<WholeRegister> register_containing(const Bus& bus, uint32_t address)
+{
+    for (uint32_t back = 0; back < 4 && back <= address; ++back) {
+        const uint8_t width = bus.register_width(address - back);
+        if (width != 0)
+            return width > back ? std::optional<WholeRegister>({address - back, width}) : std::nullopt;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::vector<uint8_t> Board::debug_read(uint32_t address, uint32_t length)
 {
     std::vector<uint8_t> bytes;
@@ -943,13 +965,24 @@ std::vector<uint8_t> Board::debug_read(uint32_t address, uint32_t length)
             const uint8_t* src = host_pointer(at, n);
             bytes.insert(bytes.end(), src, src + n);
         } else if (r == Region::Bus) {
-            const uint8_t width = bus_width(at, std::min(span, left));
-            const auto value = bus_.read(at, width, reg(UC_ARM_REG_PC), clock_.now());
+            const uint32_t n = std::min(span, left);
+            const uint8_t width = bus_width(at, n);
+            auto value = bus_.read(at, width, reg(UC_ARM_REG_PC), clock_.now());
+            uint32_t first = 0, count = width;  // the bytes of the access that were asked for
+            if (!value) {
+                // Part of a register: the bridge reads all of it. The access
+                // refused above reached no model.
+                if (const auto whole = register_containing(bus_, at)) {
+                    value = bus_.read(whole->address, whole->width, reg(UC_ARM_REG_PC), clock_.now());
+                    first = at - whole->address;
+                    count = std::min<uint32_t>(whole->width - first, n);
+                }
+            }
             bus_.clear_error();  // the debugger's miss is no fault of the core
             if (!value)
                 break;
-            for (unsigned i = 0; i < width; ++i)
-                bytes.push_back(static_cast<uint8_t>(*value >> (8 * i)));
+            for (unsigned i = 0; i < count; ++i)
+                bytes.push_back(static_cast<uint8_t>(*value >> (8 * (first + i))));
         } else {
             break;
         }
@@ -970,15 +1003,29 @@ uint32_t Board::debug_write(uint32_t address, std::span<const uint8_t> bytes)
             write_memory(at, bytes.subspan(done, n));
             done += n;
         } else if (r == Region::Bus) {
-            const uint8_t width = bus_width(at, std::min(span, left));
+            const uint32_t n = std::min(span, left);
+            const uint8_t width = bus_width(at, n);
             uint32_t value = 0;
             for (unsigned i = 0; i < width; ++i)
                 value |= uint32_t{bytes[done + i]} << (8 * i);
-            const bool ok = bus_.write(at, width, value, reg(UC_ARM_REG_PC), clock_.now());
+            bool ok = bus_.write(at, width, value, reg(UC_ARM_REG_PC), clock_.now());
+            uint32_t count = width;
+            if (!ok) {
+                // Part of a register: the bridge writes all of it, with
+                // zeros in the byte lanes the access does not drive.
+                if (const auto whole = register_containing(bus_, at)) {
+                    const uint32_t first = at - whole->address;
+                    count = std::min<uint32_t>(whole->width - first, n);
+                    uint32_t lanes = 0;
+                    for (unsigned i = 0; i < count; ++i)
+                        lanes |= uint32_t{bytes[done + i]} << (8 * (first + i));
+                    ok = bus_.write(whole->address, whole->width, lanes, reg(UC_ARM_REG_PC), clock_.now());
+                }
+            }
             bus_.clear_error();
             if (!ok)
                 break;
-            done += width;
+            done += count;
         } else {
             break;
         }

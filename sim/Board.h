@@ -133,6 +133,7 @@ public:
     // r0 to r15 as the core holds them between instructions, then the
     // special registers a debugger shows.
     static constexpr unsigned kXpsr = 16, kMsp = 17, kPsp = 18;
+    static constexpr unsigned kPrimask = 19, kBasepri = 20, kFaultmask = 21, kControl = 22;
     uint32_t core_register(unsigned n) const;
     // As a debugger writes them while the core is halted. The PC keeps the
     // Thumb state whatever bit 0 says; writing xPSR writes its exception
@@ -229,8 +230,12 @@ public:
     // A debugger's memory access: flash and RAM directly, the peripherals
     // and the system control space through the bus as the core would reach
     // them, with their side effects and in the log, each register with its
-    // own width. Each stops at the first byte that nothing answers: the
-    // bytes read, or the count written.
+    // own width. The peripheral bridge has no byte strobes: an access to
+    // part of a register (not one with byte lanes) reaches all of it. A read
+    // reads the whole register and gives the bytes asked for; a write writes
+    // the whole register, the bytes it does not cover as zeros. Each stops
+    // at the first byte that nothing answers: the bytes read, or the count
+    // written.
     std::vector<uint8_t> debug_read(uint32_t address, uint32_t length);
     uint32_t debug_write(uint32_t address, std::span<const uint8_t> bytes);
 
