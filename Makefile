@@ -55,14 +55,14 @@ waveform: firmware host
 	@build/host/vboard $(RUN_ARGS) --vcd build/waveform.vcd build/firmware/firmware.elf >/dev/null
 	@scripts/vcd-to-png build/waveform.vcd docs/waveform.png
 
-# The board halted at reset, waiting for a debugger on 127.0.0.1; vboard
-# prints the gdb-multiarch command that attaches. A debugger that kills the
+# The board halted at reset, debugger port on 127.0.0.1, and gdb-multiarch
+# attached to it, in this terminal (scripts/debug). A debugger that kills the
 # run ends it with status 4, which is no failure here.
 DEBUG_PORT ?= 3333
 DEBUG_IMAGE ?= build/firmware/firmware.elf
 
 debug: firmware host
-	@build/host/vboard --gdb $(DEBUG_PORT) $(RUN_ARGS) $(DEBUG_IMAGE) || [ $$? -eq 4 ]
+	@scripts/debug build/host/vboard $(DEBUG_PORT) $(DEBUG_IMAGE) $(RUN_ARGS)
 
 clean:
 	rm -rf build

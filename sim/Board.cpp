@@ -153,6 +153,11 @@ bool Board::on_bus(uint32_t address, uint8_t width, uint32_t pc, bool write)
 
 void Board::exception_entered(const ExceptionEntry& entry)
 {
+    // A debugger's step ends at the handler's first instruction.
+    if (stepping_) {
+        step_entered_exception_ = true;
+        core_.request_exit();
+    }
     latest_entry_.insert_or_assign(entry.exception, entry);
     if (keep_history_)
         entries_.push_back(entry);
@@ -177,8 +182,14 @@ bool Board::handle_exit(core::Core::Exit exit, Mode mode)
     using Exit = core::Core::Exit;
     const uint32_t at = pc();
     switch (exit) {
-    case Exit::Deadline:
     case Exit::Requested:
+        if (mode == Mode::Run && step_entered_exception_) {
+            step_entered_exception_ = false;
+            stop_run(RunResult::Stop::Step, "stepped to " + where(at));
+            return true;
+        }
+        [[fallthrough]];
+    case Exit::Deadline:
         if (mode == Mode::Run && debugger_attached_ && halt_requested_.load(std::memory_order_relaxed))
             return debug_halt();
         return run_stop_.has_value() || stop_requested_;
@@ -340,6 +351,7 @@ Board::RunResult Board::run(Cycles time_limit, bool stop_when_idle)
 Board::RunResult Board::step(Cycles time_limit)
 {
     stepping_ = true;
+    step_entered_exception_ = false;
     RunResult result = run(time_limit, false);
     stepping_ = false;
     return result;
@@ -419,14 +431,14 @@ void Board::note_access(uint32_t address, uint32_t pc, bool write)
 
 uint32_t Board::core_register(unsigned n) const
 {
-    if (n > kPsp)
+    if (n > kControl)
         throw BoardError("core_register: no register " + std::to_string(n));
     return core_.reg(n);
 }
 
 void Board::set_core_register(unsigned n, uint32_t value)
 {
-    if (n > kPsp)
+    if (n > kControl)
         throw BoardError("set_core_register: no register " + std::to_string(n));
     // A debugger writes the PC as an address: the Thumb state stays.
     core_.set_reg(n, n == core::Core::kPc ? value | 1 : value);
@@ -544,6 +556,27 @@ uint8_t Board::bus_width(uint32_t address, uint32_t left) const
     return 1;
 }
 
+namespace {
+
+struct WholeRegister {
+    uint32_t address;
+    uint8_t width;
+};
+
+// The register whose bytes include the address, an alias word counting as a
+// 4-byte register: none starts more than 3 bytes before it.
+std::optional<WholeRegister> register_containing(const Bus& bus, uint32_t address)
+{
+    for (uint32_t back = 0; back < 4 && back <= address; ++back) {
+        const uint8_t width = bus.register_width(address - back);
+        if (width != 0)
+            return width > back ? std::optional<WholeRegister>({address - back, width}) : std::nullopt;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::vector<uint8_t> Board::debug_read(uint32_t address, uint32_t length)
 {
     std::vector<uint8_t> bytes;
@@ -558,13 +591,24 @@ std::vector<uint8_t> Board::debug_read(uint32_t address, uint32_t length)
             const uint8_t* src = host_pointer(at, n);
             bytes.insert(bytes.end(), src, src + n);
         } else if (r == Region::Bus) {
-            const uint8_t width = bus_width(at, std::min(span, left));
-            const auto value = bus_.read(at, width, pc(), clock_.now());
+            const uint32_t n = std::min(span, left);
+            const uint8_t width = bus_width(at, n);
+            auto value = bus_.read(at, width, pc(), clock_.now());
+            uint32_t first = 0, count = width;  // the bytes of the access that were asked for
+            if (!value) {
+                // Part of a register: the bridge reads all of it. The access
+                // refused above reached no model.
+                if (const auto whole = register_containing(bus_, at)) {
+                    value = bus_.read(whole->address, whole->width, pc(), clock_.now());
+                    first = at - whole->address;
+                    count = std::min<uint32_t>(whole->width - first, n);
+                }
+            }
             bus_.clear_error();  // the debugger's miss is no fault of the core
             if (!value)
                 break;
-            for (unsigned i = 0; i < width; ++i)
-                bytes.push_back(static_cast<uint8_t>(*value >> (8 * i)));
+            for (unsigned i = 0; i < count; ++i)
+                bytes.push_back(static_cast<uint8_t>(*value >> (8 * (first + i))));
         } else {
             break;
         }
@@ -585,15 +629,29 @@ uint32_t Board::debug_write(uint32_t address, std::span<const uint8_t> bytes)
             write_memory(at, bytes.subspan(done, n));
             done += n;
         } else if (r == Region::Bus) {
-            const uint8_t width = bus_width(at, std::min(span, left));
+            const uint32_t n = std::min(span, left);
+            const uint8_t width = bus_width(at, n);
             uint32_t value = 0;
             for (unsigned i = 0; i < width; ++i)
                 value |= uint32_t{bytes[done + i]} << (8 * i);
-            const bool ok = bus_.write(at, width, value, pc(), clock_.now());
+            bool ok = bus_.write(at, width, value, pc(), clock_.now());
+            uint32_t count = width;
+            if (!ok) {
+                // Part of a register: the bridge writes all of it, with
+                // zeros in the byte lanes the access does not drive.
+                if (const auto whole = register_containing(bus_, at)) {
+                    const uint32_t first = at - whole->address;
+                    count = std::min<uint32_t>(whole->width - first, n);
+                    uint32_t lanes = 0;
+                    for (unsigned i = 0; i < count; ++i)
+                        lanes |= uint32_t{bytes[done + i]} << (8 * (first + i));
+                    ok = bus_.write(whole->address, whole->width, lanes, pc(), clock_.now());
+                }
+            }
             bus_.clear_error();
             if (!ok)
                 break;
-            done += width;
+            done += count;
         } else {
             break;
         }

@@ -227,8 +227,12 @@ public:
     // A debugger's memory access: flash and RAM directly, the peripherals
     // and the system control space through the bus as the core would reach
     // them, with their side effects and in the log, each register with its
-    // own width. Each stops at the first byte that nothing answers: the
-    // bytes read, or the count written.
+    // own width. The peripheral bridge has no byte strobes: an access to
+    // part of a register (not one with byte lanes) reaches all of it. A read
+    // reads the whole register and gives the bytes asked for; a write writes
+    // the whole register, the bytes it does not cover as zeros. Each stops
+    // at the first byte that nothing answers: the bytes read, or the count
+    // written.
     std::vector<uint8_t> debug_read(uint32_t address, uint32_t length);
     uint32_t debug_write(uint32_t address, std::span<const uint8_t> bytes);
 
@@ -341,6 +345,7 @@ private:
     // Debugger state.
     bool debugger_attached_ = false;
     bool stepping_ = false;
+    bool step_entered_exception_ = false;  // the step ends at the handler's entry
     std::atomic<bool> halt_requested_{false};
     std::set<uint32_t> breakpoints_;
 };

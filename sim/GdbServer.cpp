@@ -10,11 +10,15 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
+
+#include "MemoryMap.h"
 
 namespace vboard::gdb {
 
@@ -134,13 +138,15 @@ std::optional<std::pair<uint32_t, uint32_t>> parse_range(std::string_view text)
 
 // The registers in the order of the target description below, which is the
 // order of the g packet and the numbers of the p and P packets.
-constexpr unsigned kRegisters = Board::kPsp + 1;
+constexpr unsigned kRegisters = Board::kControl + 1;
 
 // r0 to r12, sp, lr, pc and xpsr as GDB's M-profile feature names them, then
-// the two stack pointers in the system feature, so that GDB can unwind
-// exception frames from either stack. The OS ABI is none, bare metal: left
-// to itself, a GDB built for Linux takes the image for a Linux program, and
-// stops every backtrace at an address below the lowest such a program uses.
+// the system feature: the two stack pointers, so that GDB can unwind
+// exception frames from either stack, and the exception mask registers and
+// CONTROL, which GDB shows and writes as plain registers. The OS ABI is
+// none, bare metal: left to itself, a GDB built for Linux takes the image
+// for a Linux program, and stops every backtrace at an address below the
+// lowest such a program uses.
 
 constexpr std::string_view kTargetXml = R"(<?xml version="1.0"?>
 <!DOCTYPE target SYSTEM "gdb-target.dtd">
@@ -169,9 +175,77 @@ constexpr std::string_view kTargetXml = R"(<?xml version="1.0"?>
   <feature name="org.gnu.gdb.arm.m-system">
     <reg name="msp" bitsize="32" type="data_ptr"/>
     <reg name="psp" bitsize="32" type="data_ptr"/>
+    <reg name="primask" bitsize="32" type="int"/>
+    <reg name="basepri" bitsize="32" type="int"/>
+    <reg name="faultmask" bitsize="32" type="int"/>
+    <reg name="control" bitsize="32" type="int"/>
   </feature>
 </target>
 )";
+
+// Where things are, for GDB: with this map it reads and writes nothing
+// outside these regions, programs flash through the vFlash packets a page
+// at a time (and sets breakpoints there as hardware ones), and lists the
+// regions under `info mem`. The peripherals, their bit-band alias and the
+// system control space are "ram" to GDB: memory it may read and write.
+const std::string& memory_map_xml()
+{
+    static const std::string xml = [] {
+        auto region = [](const char* type, uint32_t base, uint32_t size, std::string_view inside) {
+            char head[96];
+            std::snprintf(head, sizeof head, "  <memory type=\"%s\" start=\"0x%x\" length=\"0x%x\"", type,
+                          base, size);
+            return std::string(head) + (inside.empty() ? "/>\n" : ">\n" + std::string(inside) + "  </memory>\n");
+        };
+        char block[64];
+        std::snprintf(block, sizeof block, "    <property name=\"blocksize\">0x%x</property>\n", kFlashPageSize);
+        return "<?xml version=\"1.0\"?>\n"
+               "<!DOCTYPE memory-map PUBLIC \"+//IDN gnu.org//DTD GDB Memory Map V1.0//EN\"\n"
+               "    \"http://sourceware.org/gdb/gdb-memory-map.dtd\">\n"
+               "<memory-map>\n" +
+               region("flash", kFlashBase, kFlashSize, block) + region("ram", kRamBase, kRamSize, "") +
+               region("ram", kPeripheralBase, kPeripheralSize, "") +
+               region("ram", kBitBandBase, kBitBandSize, "") + region("ram", kScsBase, kScsSize, "") +
+               "</memory-map>\n";
+    }();
+    return xml;
+}
+
+// "OFFSET,LENGTH" of a qXfer read, answered from `document`.
+std::string xfer_read(std::string_view document, std::string_view args)
+{
+    const auto range = parse_range(args);
+    if (!range)
+        return std::string(kMalformed);
+    const auto [offset, length] = *range;
+    if (offset > document.size())
+        return std::string(kMalformed);
+    const size_t n = std::min<size_t>({length, document.size() - offset, kPacketSize - 1});
+    const bool last = offset + n == document.size();
+    return (last ? "l" : "m") + std::string(document.substr(offset, n));
+}
+
+// The binary data of X and vFlashWrite, '}' escapes undone; none when an
+// escape has nothing after it.
+std::optional<std::vector<uint8_t>> unescape_binary(std::string_view data)
+{
+    std::vector<uint8_t> bytes;
+    bytes.reserve(data.size());
+    for (size_t i = 0; i < data.size(); ++i) {
+        if (data[i] != '}')
+            bytes.push_back(static_cast<uint8_t>(data[i]));
+        else if (i + 1 < data.size())
+            bytes.push_back(static_cast<uint8_t>(data[++i] ^ 0x20));
+        else
+            return std::nullopt;
+    }
+    return bytes;
+}
+
+std::string console_hex(std::string_view text)
+{
+    return hex_bytes(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
 
 }  // namespace
 
@@ -320,13 +394,31 @@ Session::Response Session::handle(std::string_view packet)
 
     if (packet.starts_with("qSupported"))
         return reply("PacketSize=" + hex_number(kPacketSize) +
-                     ";qXfer:features:read+;QStartNoAckMode+;swbreak+;hwbreak+");
+                     ";qXfer:features:read+;qXfer:memory-map:read+;QStartNoAckMode+;swbreak+;hwbreak+");
     if (packet == "QStartNoAckMode") {
         acks_ = false;
         return reply("OK");
     }
     if (packet.starts_with("qXfer:features:read:"))
         return reply(features(packet.substr(std::string_view("qXfer:features:read:").size())));
+    if (packet.starts_with("qXfer:memory-map:read:")) {
+        // The map has no annex: "qXfer:memory-map:read::OFFSET,LENGTH".
+        const std::string_view args = packet.substr(std::string_view("qXfer:memory-map:read:").size());
+        if (!args.starts_with(':'))
+            return reply(kUnknownAnnex);
+        return reply(xfer_read(memory_map_xml(), args.substr(1)));
+    }
+    if (packet.starts_with("vFlashErase:"))
+        return reply(flash_erase(packet.substr(std::string_view("vFlashErase:").size())));
+    if (packet.starts_with("vFlashWrite:"))
+        return reply(flash_write(packet.substr(std::string_view("vFlashWrite:").size())));
+    if (packet == "vFlashDone") {
+        // Programmed, the chip starts from reset, halted for the debugger,
+        // which then sets the PC to the image's entry point.
+        board_.reset();
+        last_stop_ = "S05";
+        return reply("OK");
+    }
     if (packet == "qAttached")
         return reply("1");  // the board was there before the debugger: quitting detaches
     if (packet.starts_with("qSymbol"))
@@ -412,23 +504,10 @@ std::string Session::write_memory(std::string_view args, bool binary)
     if (!range)
         return std::string(kMalformed);
     const std::string_view data = args.substr(colon + 1);
-    std::vector<uint8_t> bytes;
-    if (binary) {
-        for (size_t i = 0; i < data.size(); ++i) {
-            if (data[i] != '}') {
-                bytes.push_back(static_cast<uint8_t>(data[i]));
-            } else if (i + 1 < data.size()) {
-                bytes.push_back(static_cast<uint8_t>(data[++i] ^ 0x20));
-            } else {
-                return std::string(kMalformed);  // an escape with nothing after it
-            }
-        }
-    } else {
-        auto parsed = parse_hex_bytes(data);
-        if (!parsed)
-            return std::string(kMalformed);
-        bytes = std::move(*parsed);
-    }
+    auto parsed = binary ? unescape_binary(data) : parse_hex_bytes(data);
+    if (!parsed)
+        return std::string(kMalformed);
+    const std::vector<uint8_t>& bytes = *parsed;
     if (bytes.size() != range->second)
         return std::string(kMalformed);
     if (board_.debug_write(range->first, bytes) != bytes.size())
@@ -486,38 +565,135 @@ std::string Session::features(std::string_view args) const
         return std::string(kMalformed);
     if (args.substr(0, colon) != "target.xml")
         return std::string(kUnknownAnnex);
-    const auto range = parse_range(args.substr(colon + 1));
+    return xfer_read(kTargetXml, args.substr(colon + 1));
+}
+
+std::string Session::flash_erase(std::string_view args)
+{
+    // ADDR,LENGTH: whole pages, as the memory map gives their size.
+    const auto range = parse_range(args);
     if (!range)
         return std::string(kMalformed);
-    const auto [offset, length] = *range;
-    if (offset > kTargetXml.size())
+    const auto [address, length] = *range;
+    if (!in_range(address, kFlashBase, kFlashSize) || length > kFlashSize - (address - kFlashBase))
+        return std::string(kUnreachable);
+    if (address % kFlashPageSize != 0 || length % kFlashPageSize != 0)
         return std::string(kMalformed);
-    const size_t n = std::min<size_t>({length, kTargetXml.size() - offset, kPacketSize - 1});
-    const bool last = offset + n == kTargetXml.size();
-    return (last ? "l" : "m") + std::string(kTargetXml.substr(offset, n));
+    board_.write_memory(address, std::vector<uint8_t>(length, 0xFF));
+    return "OK";
+}
+
+std::string Session::flash_write(std::string_view args)
+{
+    // ADDR:DATA, the data binary.
+    const size_t colon = args.find(':');
+    const auto address = parse_hex(args.substr(0, colon));
+    if (colon == std::string_view::npos || !address)
+        return std::string(kMalformed);
+    const auto bytes = unescape_binary(args.substr(colon + 1));
+    if (!bytes)
+        return std::string(kMalformed);
+    if (!in_range(*address, kFlashBase, kFlashSize) || bytes->size() > kFlashSize - (*address - kFlashBase))
+        return "E.memtype";  // as the protocol names a write outside flash
+    // Programming only clears bits: a byte written twice without an erase
+    // between holds what both writes have in common.
+    std::vector<uint8_t> cells = board_.read_memory(*address, static_cast<uint32_t>(bytes->size()));
+    for (size_t i = 0; i < cells.size(); ++i)
+        cells[i] &= (*bytes)[i];
+    board_.write_memory(*address, cells);
+    return "OK";
 }
 
 std::string Session::monitor(std::string_view hex_command)
 {
+    // The reply is the command's output, in hex, which GDB prints.
     const auto bytes = parse_hex_bytes(hex_command);
     if (!bytes)
         return std::string(kMalformed);
-    const std::string command(bytes->begin(), bytes->end());
+    std::string command(bytes->begin(), bytes->end());
+    while (!command.empty() && command.back() == ' ')
+        command.pop_back();
+    command.erase(0, command.find_first_not_of(' '));
+    if (command == "help" || command.empty()) {
+        return console_hex(
+            "vboard monitor commands:\n"
+            "  monitor reset   reset the chip as its reset pin does: every peripheral to its\n"
+            "                  reset state, SP and PC from the vector table, RAM as it was;\n"
+            "                  the core stays halted\n"
+            "  monitor help    this list\n");
+    }
     if (command == "reset") {
         // As the reset pin: the core starts again from the vector table,
         // halted until the debugger lets it run.
         board_.reset();
         last_stop_ = "S05";
-        return "OK";
+        const uint32_t pc = board_.core_register(15);
+        const Symbol* at = board_.image().symbol_at(pc);
+        char line[128];
+        std::snprintf(line, sizeof line, "reset: the core halts at 0x%08X%s%s%s, SP 0x%08X\n", pc,
+                      at ? " <" : "", at ? at->name.c_str() : "", at ? ">" : "", board_.core_register(13));
+        return console_hex(line);
     }
-    return std::string(kMalformed);
+    return console_hex("vboard: no monitor command \"" + command + "\"; \"monitor help\" lists them\n");
+}
+
+namespace {
+
+// Whether the step from `pc` in exception `ipsr` entered an interrupt
+// instead of running the instruction: an asynchronous exception (NMI,
+// PendSV, SysTick or an external interrupt) whose frame returns to `pc`.
+// A fault or an SVC the instruction itself raised is entered as a step.
+bool entered_interrupt(Board& board, uint32_t pc, unsigned ipsr)
+{
+    const unsigned now = board.core_register(Board::kXpsr) & 0x1FF;
+    if (now == ipsr || !(now == 2 || now >= 14))
+        return false;
+    if (board.core_register(14) < 0xFFFFFFF0u)  // EXC_RETURN in LR
+        return false;
+    const uint32_t frame = board.core_register(13);
+    if (!in_range(frame, kRamBase, kRamSize - 32 + 1))
+        return false;
+    const std::vector<uint8_t> ret = board.read_memory(frame + 24, 4);
+    const uint32_t return_address = ret[0] | ret[1] << 8 | ret[2] << 16 | uint32_t{ret[3]} << 24;
+    return (return_address & ~1u) == pc;
+}
+
+}  // namespace
+
+Board::RunResult Session::step_over_interrupts()
+{
+    // A debug probe steps with interrupts masked: a line stepped in main
+    // stays in main however busy the UART is. Here an interrupt that comes
+    // due runs to its end, and the step is made once it has returned.
+    for (;;) {
+        const uint32_t pc = board_.core_register(15);
+        const unsigned ipsr = board_.core_register(Board::kXpsr) & 0x1FF;
+        Board::RunResult result = board_.step(time_limit_);
+        if (result.stop != Board::RunResult::Stop::Step || !entered_interrupt(board_, pc, ipsr))
+            return result;
+        // A breakpoint of the debugger's at the handler's entry stops there.
+        const uint32_t entry = board_.core_register(15);
+        if (software_breakpoints_.contains(entry) || hardware_breakpoints_.contains(entry))
+            return result;
+        const bool kept = software_breakpoints_.contains(pc) || hardware_breakpoints_.contains(pc);
+        board_.add_breakpoint(pc);
+        do {
+            result = board_.run(time_limit_);
+            // The handler may run the same code: only the return counts.
+        } while (result.stop == Board::RunResult::Stop::DebugBreakpoint && board_.core_register(15) == pc &&
+                 (board_.core_register(Board::kXpsr) & 0x1FF) != ipsr);
+        if (!kept)
+            board_.remove_breakpoint(pc);
+        if (result.stop != Board::RunResult::Stop::DebugBreakpoint || board_.core_register(15) != pc)
+            return result;  // a stop of its own inside the handler
+    }
 }
 
 std::vector<std::string> Session::resume(bool step)
 {
     if (on_run_)
         on_run_(true);
-    const Board::RunResult result = step ? board_.step(time_limit_) : board_.run(time_limit_);
+    const Board::RunResult result = step ? step_over_interrupts() : board_.run(time_limit_);
     if (on_run_)
         on_run_(false);
     if (result.stop == Board::RunResult::Stop::Idle)
@@ -732,6 +908,117 @@ private:
     }
 };
 
+// Turns away every debugger that connects while one is attached, on a
+// thread of its own so that the session never waits for it: each is sent
+// one error reply, which GDB prints ("Remote failure reply: E.vboard: ..."),
+// to its first packet (or after a second, to a client that sends none), and
+// its connection is closed. Before the close, what else it sends is read
+// and dropped for a moment, so that it finds the connection ended, not reset.
+class Doorman {
+public:
+    explicit Doorman(int listener) : listener_(listener), thread_([this] { loop(); }) {}
+    ~Doorman()
+    {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
+        thread_.join();
+        for (const Visitor& v : visitors_)
+            ::close(v.fd);
+        ::close(wake_);
+    }
+    Doorman(const Doorman&) = delete;
+    Doorman& operator=(const Doorman&) = delete;
+
+private:
+    using Clock = std::chrono::steady_clock;
+    static constexpr auto kPatience = std::chrono::seconds(1);
+
+    struct Visitor {
+        int fd;
+        Clock::time_point deadline;
+        bool answered = false;
+        PacketReader reader;
+    };
+
+    void loop()
+    {
+        for (;;) {
+            std::vector<pollfd> fds = {{wake_, POLLIN, 0}, {listener_, POLLIN, 0}};
+            auto timeout = std::chrono::milliseconds(-1);
+            for (const Visitor& v : visitors_) {
+                fds.push_back({v.fd, POLLIN, 0});
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(v.deadline - Clock::now());
+                if (timeout.count() < 0 || left < timeout)
+                    timeout = std::max(left, std::chrono::milliseconds(0));
+            }
+            if (::poll(fds.data(), fds.size(), static_cast<int>(timeout.count())) < 0 && errno != EINTR)
+                return;
+            if (fds[0].revents != 0)
+                return;
+            const auto now = Clock::now();
+            // Visitors in the order of fds[2...]; one admitted below comes after them.
+            std::vector<Visitor> staying;
+            for (size_t i = 0; i < visitors_.size(); ++i) {
+                Visitor& v = visitors_[i];
+                bool gone = false;
+                if (fds[2 + i].revents != 0) {
+                    char buf[1024];
+                    const ssize_t n = ::recv(v.fd, buf, sizeof buf, MSG_DONTWAIT);
+                    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                        gone = true;
+                    } else if (n > 0 && !v.answered) {
+                        for (ssize_t k = 0; k < n && !v.answered; ++k) {
+                            const auto e = v.reader.feed(buf[k]);
+                            if (e && e->kind != Event::Kind::Ack && e->kind != Event::Kind::Nak &&
+                                e->kind != Event::Kind::Interrupt)
+                                answer(v, true, now);
+                        }
+                    }
+                }
+                if (!gone && now >= v.deadline) {
+                    if (v.answered)
+                        gone = true;
+                    else
+                        answer(v, false, now);
+                }
+                if (gone)
+                    ::close(v.fd);
+                else
+                    staying.push_back(std::move(v));
+            }
+            visitors_ = std::move(staying);
+            if (fds[1].revents & POLLIN) {
+                const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (fd >= 0)
+                    visitors_.push_back(Visitor{fd, now + kPatience, false, {}});
+            }
+        }
+    }
+
+    static void answer(Visitor& v, bool ack, Clock::time_point now)
+    {
+        const std::string reply =
+            (ack ? "+" : "") + frame("E.vboard: another debugger is attached already; one at a time");
+        [[maybe_unused]] const ssize_t n = ::send(v.fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::shutdown(v.fd, SHUT_WR);
+        v.answered = true;
+        v.deadline = now + kPatience;
+    }
+
+    int listener_;
+    int wake_ = make_wake();
+    std::vector<Visitor> visitors_;
+    std::thread thread_;  // last: it starts once the rest is ready
+
+    static int make_wake()
+    {
+        const int fd = ::eventfd(0, EFD_CLOEXEC);
+        if (fd < 0)
+            throw GdbError(errno_text("eventfd"));
+        return fd;
+    }
+};
+
 // Sends the whole of `data` as the socket takes it; false when the
 // connection fails or the stop comes first.
 bool send_all(int fd, std::string_view data, const StopSignal& stop)
@@ -806,13 +1093,13 @@ Server::End Server::serve(Session& session, StopSignal stop)
         if (fd < 0 && errno != EINTR && errno != ECONNABORTED)
             throw GdbError(errno_text("accept"));
     }
-    ::close(listener_);  // one debugger, and no other after it
-    listener_ = -1;
     const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 
     End end = End::Disconnected;
     {
+        // One debugger at a time: any other is told so while this one stays.
+        Doorman doorman(listener_);
         Incoming incoming(fd, session.board(), most_queued_);
         std::string last_sent;
         auto send = [&](const std::string& payload) {
@@ -907,6 +1194,8 @@ Server::End Server::serve(Session& session, StopSignal stop)
         }
     }
     ::close(fd);
+    ::close(listener_);  // and no other after it
+    listener_ = -1;
     return end;
 }
 

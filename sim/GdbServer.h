@@ -6,8 +6,9 @@
 //   PacketReader  splits the debugger's byte stream into packets, checks
 //                 their checksums and bounds their length;
 //   Session       answers one packet at a time on a Board: registers through
-//                 an M-profile target description, memory, breakpoints and
-//                 watchpoints, continue and step;
+//                 an M-profile target description, memory and its map,
+//                 flash programming, breakpoints and watchpoints, continue
+//                 and step, monitor commands;
 //   Server        listens on 127.0.0.1 only, takes one debugger and runs the
 //                 session, with a reader thread that turns a Ctrl-C (0x03)
 //                 into a halt request while the board runs, until the
@@ -130,8 +131,11 @@ private:
     std::string write_memory(std::string_view args, bool binary);
     std::string breakpoint(std::string_view packet);
     std::string features(std::string_view args) const;
+    std::string flash_erase(std::string_view args);
+    std::string flash_write(std::string_view args);
     std::string monitor(std::string_view hex_command);
     std::string stop_reply(const Board::RunResult& result);
+    Board::RunResult step_over_interrupts();
 
     Board& board_;
     Cycles time_limit_;
@@ -170,8 +174,9 @@ public:
         Disconnected,  // the connection went away without either
         Stopped,       // the stop signal came: the connection is closed, the board halted
     };
-    // Waits for one debugger, then serves it until it leaves; no other can
-    // connect after it. A stop ends the wait for the debugger as well as the
+    // Waits for one debugger, then serves it until it leaves. Another that
+    // connects meanwhile is sent an error reply that says why, and closed;
+    // none can connect after it. A stop ends the wait for the debugger as well as the
     // session; a debugger waiting for the board to halt is told first that
     // the program ended with the signal (an X reply).
     //

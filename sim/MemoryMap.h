@@ -7,6 +7,8 @@ namespace vboard {
 
 inline constexpr uint32_t kFlashBase = 0x00000000;
 inline constexpr uint32_t kFlashSize = 128 * 1024;
+// Flash erases a page at a time.
+inline constexpr uint32_t kFlashPageSize = 512;
 inline constexpr uint32_t kRamBase = 0x20000000;
 inline constexpr uint32_t kRamSize = 8 * 1024;
 

@@ -226,6 +226,22 @@ TEST_F(BoardDebug, RegistersReadBackAsWrittenAndMspIsTheStackInUse)
     board.set_core_register(Board::kMsp, 0x20000700);
     EXPECT_EQ(board.core_register(13), 0x20000700u);
 
+    // The exception masks, and CONTROL, whose SPSEL bit makes sp the
+    // process stack in thread mode.
+    const std::pair<unsigned, uint32_t> masks[] = {
+        {Board::kPrimask, 1}, {Board::kBasepri, 0xA0}, {Board::kFaultmask, 1}};
+    for (const auto& [n, value] : masks) {
+        board.set_core_register(n, value);
+        EXPECT_EQ(board.core_register(n), value) << n;
+        board.set_core_register(n, 0);
+        EXPECT_EQ(board.core_register(n), 0u) << n;
+    }
+    board.set_core_register(Board::kControl, 2);
+    EXPECT_EQ(board.core_register(Board::kControl), 2u);
+    EXPECT_EQ(board.core_register(13), 0x20000400u) << "the process stack";
+    board.set_core_register(Board::kControl, 0);
+    EXPECT_EQ(board.core_register(13), 0x20000700u);
+
     // A PC written without bit 0 still runs Thumb code.
     const uint32_t code = board.alloc(4);
     board.write_memory(code, bytes_of({kMovsR0_2, kBkpt}));
@@ -275,6 +291,64 @@ TEST_F(BoardDebug, DebugAccessReachesMemoryAndThePeripheralsThroughTheirModels)
     EXPECT_EQ(board.debug_read(kRamBase + kRamSize - 2, 4).size(), 2u);
     EXPECT_TRUE(board.debug_read(0x30000000, 4).empty());
     EXPECT_EQ(board.debug_write(0x30000000, bytes), 0u);
+}
+
+// The peripherals sit behind a bridge without byte strobes: a debugger's
+// access to part of a register is one access to the whole register, a read
+// giving the bytes asked for, a write putting zeros in the lanes it does
+// not drive. Registers with byte lanes (the priorities) take narrow
+// accesses as such.
+TEST_F(BoardDebug, PartOfARegisterIsReachedThroughTheWholeRegister)
+{
+    constexpr uint32_t kIpr0 = 0xE000E400, kVtor = 0xE000ED08;
+    board.reset();
+    ASSERT_EQ(board.debug_write(kGp1Con, std::vector<uint8_t>{0x34, 0x12}), 2u);
+    ASSERT_EQ(board.debug_write(kIpr0, std::vector<uint8_t>{0x10, 0x20, 0x30, 0x40}), 4u);
+    struct Case {
+        const char* what;
+        uint32_t address;
+        std::vector<uint8_t> written;  // empty: a read
+        uint32_t length;               // of a read
+        std::vector<uint8_t> read;     // what a read gives
+        Access access;                 // the one bus access it makes (time and PC not compared)
+        uint32_t reg, after;           // a register's value afterwards, read whole
+    };
+    const Case cases[] = {
+        {"GPCON's high byte", kGp1Con + 1, {}, 1, {0x12}, {0, 0, kGp1Con, 0x1234, 2, false}, kGp1Con, 0x1234},
+        {"GPCON's low byte", kGp1Con, {}, 1, {0x34}, {0, 0, kGp1Con, 0x1234, 2, false}, kGp1Con, 0x1234},
+        {"from GPCON's high byte into the gap", kGp1Con + 1, {}, 3, {0x12}, {0, 0, kGp1Con, 0x1234, 2, false},
+         kGp1Con, 0x1234},
+        {"GPCON's high byte written", kGp1Con + 1, {0xAB}, 0, {}, {0, 0, kGp1Con, 0xAB00, 2, true}, kGp1Con,
+         0xAB00},
+        {"GPCON's low byte written", kGp1Con, {0xCD}, 0, {}, {0, 0, kGp1Con, 0x00CD, 2, true}, kGp1Con, 0x00CD},
+        {"VTOR's upper half written", kVtor + 2, {0x00, 0x20}, 0, {}, {0, 0, kVtor, 0x20000000, 4, true}, kVtor,
+         0x20000000},
+        {"VTOR's upper half", kVtor + 2, {}, 2, {0x00, 0x20}, {0, 0, kVtor, 0x20000000, 4, false}, kVtor,
+         0x20000000},
+        {"a priority byte written, with byte lanes", kIpr0 + 1, {0x80}, 0, {}, {0, 0, kIpr0 + 1, 0x80, 1, true},
+         kIpr0, 0x40308010},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        board.bus().clear_log();
+        if (c.written.empty())
+            EXPECT_EQ(board.debug_read(c.address, c.length), c.read);
+        else
+            EXPECT_EQ(board.debug_write(c.address, c.written), c.written.size());
+        ASSERT_EQ(board.bus().log().size(), 1u);
+        const Access& a = board.bus().log()[0];
+        EXPECT_EQ(a.address, c.access.address);
+        EXPECT_EQ(a.width, c.access.width);
+        EXPECT_EQ(a.value, c.access.value);
+        EXPECT_EQ(a.write, c.access.write);
+        const std::vector<uint8_t> whole = board.debug_read(c.reg, 4);
+        ASSERT_GE(whole.size(), 2u);
+        uint32_t value = 0;
+        for (size_t i = 0; i < whole.size() && i < 4; ++i)
+            value |= uint32_t{whole[i]} << (8 * i);
+        EXPECT_EQ(value & (c.reg == kGp1Con ? 0xFFFFu : ~0u), c.after);
+        EXPECT_FALSE(board.bus().error().has_value());
+    }
 }
 
 }  // namespace

@@ -126,6 +126,49 @@ protected:
 
     uint32_t symbol(const char* name) { return board.symbol(name) & ~1u; }
 
+    // A qXfer object read in small pieces, as a debugger with a small
+    // buffer would: "qXfer:OBJECT:read:ANNEX:" given.
+    std::string read_xfer(const std::string& request)
+    {
+        std::string document;
+        for (int guard = 0; guard < 200; ++guard) {
+            char range[32];
+            std::snprintf(range, sizeof range, "%zx,40", document.size());
+            const std::string piece = ask(request + range);
+            if (piece.empty() || (piece[0] != 'm' && piece[0] != 'l')) {
+                ADD_FAILURE() << request << ": " << piece;
+                break;
+            }
+            document += piece.substr(1);
+            if (piece[0] == 'l')
+                break;
+        }
+        return document;
+    }
+
+    static std::string unhex(std::string_view hex)
+    {
+        std::string out;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2)
+            out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+        return out;
+    }
+
+    // Binary data as GDB sends it: '$', '#', '}' and '*' escaped.
+    static std::string binary(const std::vector<uint8_t>& bytes)
+    {
+        std::string out;
+        for (uint8_t b : bytes) {
+            if (b == '$' || b == '#' || b == '}' || b == '*') {
+                out += '}';
+                out += static_cast<char>(b ^ 0x20);
+            } else {
+                out += static_cast<char>(b);
+            }
+        }
+        return out;
+    }
+
     Board board{firmware_test_image()};
     Session session{board, Cycles{160'000'000}};  // 10 s of virtual time
 };
@@ -136,18 +179,7 @@ TEST_F(GdbSession, TargetDescriptionNamesTheRegistersInTheOrderOfTheGPacket)
     EXPECT_NE(supported.find("PacketSize=1000"), std::string::npos) << supported;
     EXPECT_NE(supported.find("qXfer:features:read+"), std::string::npos) << supported;
 
-    // Read in small pieces, as a debugger with a small buffer would.
-    std::string xml;
-    for (int guard = 0; guard < 100; ++guard) {
-        char request[64];
-        std::snprintf(request, sizeof request, "qXfer:features:read:target.xml:%zx,40", xml.size());
-        const std::string piece = ask(request);
-        ASSERT_FALSE(piece.empty());
-        ASSERT_TRUE(piece[0] == 'm' || piece[0] == 'l') << piece;
-        xml += piece.substr(1);
-        if (piece[0] == 'l')
-            break;
-    }
+    const std::string xml = read_xfer("qXfer:features:read:target.xml:");
     EXPECT_NE(xml.find("<feature name=\"org.gnu.gdb.arm.m-profile\">"), std::string::npos);
     EXPECT_NE(xml.find("<feature name=\"org.gnu.gdb.arm.m-system\">"), std::string::npos);
     std::vector<std::string> names;
@@ -156,16 +188,17 @@ TEST_F(GdbSession, TargetDescriptionNamesTheRegistersInTheOrderOfTheGPacket)
         at += tag.size();
         names.push_back(xml.substr(at, xml.find('"', at) - at));
     }
-    const std::vector<std::string> expected = {"r0", "r1", "r2",  "r3", "r4", "r5",   "r6",
-                                               "r7", "r8", "r9",  "r10", "r11", "r12", "sp",
-                                               "lr", "pc", "xpsr", "msp", "psp"};
+    const std::vector<std::string> expected = {
+        "r0", "r1", "r2", "r3",   "r4",  "r5",  "r6",      "r7",        "r8",     "r9",     "r10", "r11",
+        "r12", "sp", "lr", "pc", "xpsr", "msp", "psp", "primask", "basepri", "faultmask", "control"};
     EXPECT_EQ(names, expected);
 
     // Each register at its place in the g packet, little-endian.
     const uint32_t values[] = {0x03020100, 0x13121110, 0x23222120, 0x33323130, 0x43424140,
                                0x53525150, 0x63626160, 0x73727170, 0x83828180, 0x93929190,
                                0xA3A2A1A0, 0xB3B2B1B0, 0xC3C2C1C0, 0x20000700, 0xE3E2E1E1,
-                               0x00000400, 0x81000000, 0x20000700, 0x20000300};
+                               0x00000400, 0x81000000, 0x20000700, 0x20000300, 1,
+                               0xA0, 1, 0};
     for (unsigned n = 0; n < std::size(values); ++n)
         if (n != Board::kMsp)  // the stack in use: it is sp
             board.set_core_register(n, values[n]);
@@ -205,11 +238,11 @@ TEST_F(GdbSession, MalformedPacketsAreAnsweredWithAnError)
         {"G" + std::string(19 * 8, 'x'), "E01"},
         {"pzz", "E01"},
         {"p", "E01"},
-        {"p13", "E03"},  // register 19: there are 0 to 18
+        {"p17", "E03"},  // register 23: there are 0 to 22
         {"p123456789", "E01"},
         {"P0=123", "E01"},
         {"P0", "E01"},
-        {"P13=00000000", "E03"},
+        {"P17=00000000", "E03"},
         {"m", "E01"},
         {"m20000000", "E01"},
         {"m20000000,", "E01"},
@@ -235,7 +268,17 @@ TEST_F(GdbSession, MalformedPacketsAreAnsweredWithAnError)
         {"czz", "E01"},
         {"Cx;1c4", "E01"},
         {"qRcmd,zz", "E01"},
-        {"qRcmd," + hex("frobnicate"), "E01"},
+        {"qXfer:memory-map:read:x:0,10", "E00"},  // the map has no annex
+        {"qXfer:memory-map:read::ffff,10", "E01"},
+        {"vFlashErase:0,100", "E01"},    // not whole pages
+        {"vFlashErase:100,200", "E01"},
+        {"vFlashErase:20000000,200", "E14"},  // no flash there
+        {"vFlashErase:1fe00,400", "E14"},     // past its end
+        {"vFlashErase:0", "E01"},
+        {"vFlashWrite:20000000:a", "E.memtype"},
+        {"vFlashWrite:1ffff:ab", "E.memtype"},
+        {"vFlashWrite:0", "E01"},
+        {"vFlashWrite:0:}", "E01"},
         {"vFrobnicate", ""},
         {"", ""},
     };
@@ -353,9 +396,20 @@ TEST_F(GdbSession, MonitorResetDetachAndKill)
     EXPECT_EQ(ask("P0=" + le32(0x55)), "OK");
     go("s");
     go("s");
-    EXPECT_EQ(ask("qRcmd," + hex("reset")), "OK");
+    EXPECT_EQ(unhex(ask("qRcmd," + hex("reset"))), "reset: the core halts at 0x000000F4 <Reset_Handler>, SP 0x200006A0\n");
     EXPECT_EQ(board.core_register(15), symbol("Reset_Handler"));
+    EXPECT_EQ(board.core_register(15), 0xF4u);
+    EXPECT_EQ(board.core_register(13), 0x200006A0u);
     EXPECT_EQ(ask("?"), "S05");
+
+    // Monitor output is hex for GDB to print: a list, and a reply that
+    // names a command there is none of.
+    const std::string help = unhex(ask("qRcmd," + hex("help")));
+    EXPECT_TRUE(help.starts_with("vboard monitor commands:\n")) << help;
+    EXPECT_NE(help.find("\n  monitor reset "), std::string::npos) << help;
+    EXPECT_EQ(unhex(ask("qRcmd,")), help) << "monitor alone";
+    EXPECT_EQ(unhex(ask("qRcmd," + hex("frobnicate now"))),
+              "vboard: no monitor command \"frobnicate now\"; \"monitor help\" lists them\n");
 
     EXPECT_EQ(session.handle("D").kind, Session::Response::Kind::Detach);
     EXPECT_EQ(session.handle("D;1").kind, Session::Response::Kind::Detach);
@@ -363,6 +417,150 @@ TEST_F(GdbSession, MonitorResetDetachAndKill)
     EXPECT_EQ(kill.kind, Session::Response::Kind::Kill);
     EXPECT_TRUE(kill.reply.empty()) << "k has no reply";
     EXPECT_EQ(session.handle("vKill;1").kind, Session::Response::Kind::Kill);
+}
+
+TEST_F(GdbSession, MemoryMapGivesFlashWithItsPageSizeRamAndThePeripheralRegions)
+{
+    EXPECT_NE(ask("qSupported:multiprocess+").find("qXfer:memory-map:read+"), std::string::npos);
+    const std::string xml = read_xfer("qXfer:memory-map:read::");
+    EXPECT_TRUE(xml.starts_with("<?xml version=\"1.0\"?>")) << xml;
+    EXPECT_NE(xml.find("<!DOCTYPE memory-map PUBLIC \"+//IDN gnu.org//DTD GDB Memory Map V1.0//EN\""),
+              std::string::npos);
+    struct Region {
+        std::string type, start, length, blocksize;
+        bool operator==(const Region&) const = default;
+    };
+    std::vector<Region> regions;
+    auto attribute = [](const std::string& tag, const std::string& name) {
+        const size_t at = tag.find(name + "=\"");
+        if (at == std::string::npos)
+            return std::string();
+        const size_t from = at + name.size() + 2;
+        return tag.substr(from, tag.find('"', from) - from);
+    };
+    for (size_t at = xml.find("<memory "); at != std::string::npos; at = xml.find("<memory ", at + 1)) {
+        const std::string tag = xml.substr(at, xml.find('>', at) - at);
+        Region r{attribute(tag, "type"), attribute(tag, "start"), attribute(tag, "length"), ""};
+        if (!tag.ends_with("/")) {
+            const std::string body = xml.substr(at, xml.find("</memory>", at) - at);
+            const std::string property = "<property name=\"blocksize\">";
+            if (const size_t p = body.find(property); p != std::string::npos)
+                r.blocksize = body.substr(p + property.size(), body.find('<', p + property.size()) - p - property.size());
+        }
+        regions.push_back(r);
+    }
+    const std::vector<Region> expected = {
+        {"flash", "0x0", "0x20000", "0x200"},            // 128 KiB in pages of 512 bytes
+        {"ram", "0x20000000", "0x2000", ""},             // 8 KiB
+        {"ram", "0x40000000", "0x100000", ""},           // the peripherals
+        {"ram", "0x42000000", "0x2000000", ""},          // their bit-band alias
+        {"ram", "0xe000e000", "0x1000", ""},             // the system control space
+    };
+    ASSERT_EQ(regions.size(), expected.size()) << xml;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(regions[i].type, expected[i].type) << i;
+        EXPECT_EQ(regions[i].start, expected[i].start) << i;
+        EXPECT_EQ(regions[i].length, expected[i].length) << i;
+        EXPECT_EQ(regions[i].blocksize, expected[i].blocksize) << i;
+    }
+}
+
+TEST_F(GdbSession, FlashProgrammedPageByPageStartsTheChipFromResetOnceDone)
+{
+    constexpr uint32_t kPage = 512;
+    const std::vector<uint8_t> page = board.read_memory(0, kPage);
+    // Where the core stood and what the models held before: not after.
+    go("s");
+    EXPECT_EQ(ask("M40006034,1:80"), "OK");  // port 1 pin 7 an output
+    EXPECT_EQ(ask("m40006034,1"), "80");
+
+    // The first page erased, then written back with another initial stack
+    // pointer: once done, the core starts from the new vector table.
+    EXPECT_EQ(ask("vFlashErase:0,200"), "OK");
+    EXPECT_EQ(board.read_memory(0, kPage), std::vector<uint8_t>(kPage, 0xFF));
+    std::vector<uint8_t> moved = page;
+    moved[0] = 0x00;
+    moved[1] = 0x18;  // 0x20001800
+    EXPECT_EQ(ask("vFlashWrite:0:" + binary(std::vector<uint8_t>(moved.begin(), moved.begin() + 256))), "OK");
+    EXPECT_EQ(ask("vFlashWrite:100:" + binary(std::vector<uint8_t>(moved.begin() + 256, moved.end()))), "OK");
+    EXPECT_EQ(board.read_memory(0, kPage), moved);
+    EXPECT_NE(board.core_register(13), 0x20001800u) << "not before the programming is done";
+    EXPECT_EQ(ask("vFlashDone"), "OK");
+    EXPECT_EQ(board.core_register(13), 0x20001800u);
+    EXPECT_EQ(board.core_register(15), symbol("Reset_Handler"));
+    EXPECT_EQ(board.core_register(Board::kXpsr), 0x01000000u);
+    EXPECT_EQ(ask("m40006034,1"), "00") << "the port back in its reset state";
+    EXPECT_EQ(ask("?"), "S05");
+
+    // Programming only clears bits; an erase sets them all again.
+    EXPECT_EQ(ask("vFlashErase:1f000,200"), "OK");
+    EXPECT_EQ(ask("vFlashWrite:1f000:" + binary({0xF0, 0x0F})), "OK");
+    EXPECT_EQ(ask("vFlashWrite:1f000:" + binary({0x3C, 0x3C})), "OK");
+    EXPECT_EQ(board.read_memory(0x1F000, 3), (std::vector<uint8_t>{0x30, 0x0C, 0xFF}));
+    EXPECT_EQ(ask("vFlashErase:1f000,200"), "OK");
+    EXPECT_EQ(board.read_memory(0x1F000, 2), (std::vector<uint8_t>{0xFF, 0xFF}));
+}
+
+// A step runs an interrupt that comes due during it to its end, as a debug
+// probe steps with interrupts masked: the step is one instruction of the
+// code being stepped. PRIMASK, written by the debugger, keeps it pending;
+// a breakpoint at the handler stops there.
+TEST_F(GdbSession, AStepRunsAnInterruptThatComesDueToItsEnd)
+{
+    // The UART's interrupt line: where the vector table names its handler.
+    const uint32_t handler = symbol("UART_Int_Handler");
+    const std::vector<uint8_t> table = board.read_memory(0, 4 * 64);
+    unsigned exception = 0;
+    for (unsigned n = 16; n < 64 && exception == 0; ++n)
+        if ((table[4 * n] | table[4 * n + 1] << 8 | table[4 * n + 2] << 16 | uint32_t{table[4 * n + 3]} << 24) ==
+            (handler | 1))
+            exception = n;
+    ASSERT_NE(exception, 0u);
+    const unsigned line = exception - 16;
+    char pend[64];
+    std::snprintf(pend, sizeof pend, "M%x,4:%s", 0xE000E200 + 4 * (line / 32), le32(1u << (line % 32)).c_str());
+
+    // Bring-up done, the UART's line enabled: at the first delay.
+    const uint32_t delay = symbol("Delay1");
+    char packet[64];
+    std::snprintf(packet, sizeof packet, "Z1,%x,2", delay);
+    EXPECT_EQ(ask(packet), "OK");
+    EXPECT_EQ(go("c"), "T05hwbreak:;");
+    std::snprintf(packet, sizeof packet, "z1,%x,2", delay);
+    EXPECT_EQ(ask(packet), "OK");
+    ASSERT_EQ(board.core_register(15), delay);
+
+    auto pending = [&] { return board.nvic().exception_pending(exception); };
+    const size_t entries = board.exception_entries().size();
+    EXPECT_EQ(ask(pend), "OK");
+    ASSERT_TRUE(pending());
+    EXPECT_EQ(go("s"), "T05");
+    EXPECT_GT(board.core_register(15), delay);
+    EXPECT_LE(board.core_register(15), delay + 4) << "one instruction of Delay1";
+    EXPECT_EQ(board.core_register(Board::kXpsr) & 0x1FF, 0u);
+    EXPECT_FALSE(pending()) << "the handler ran";
+    ASSERT_EQ(board.exception_entries().size(), entries + 1);
+    EXPECT_EQ(board.exception_entries().back().exception, exception);
+    EXPECT_EQ(board.exception_entries().back().return_address, delay);
+
+    // Masked by PRIMASK, it waits.
+    EXPECT_EQ(ask("P13=" + le32(1)), "OK");
+    EXPECT_EQ(ask(pend), "OK");
+    uint32_t pc = board.core_register(15);
+    EXPECT_EQ(go("s"), "T05");
+    EXPECT_GT(board.core_register(15), pc);
+    EXPECT_LE(board.core_register(15), pc + 4);
+    EXPECT_TRUE(pending());
+    EXPECT_EQ(board.exception_entries().size(), entries + 1);
+
+    // Unmasked, with a breakpoint at its handler: the step stops there.
+    EXPECT_EQ(ask("P13=" + le32(0)), "OK");
+    std::snprintf(packet, sizeof packet, "Z1,%x,2", handler);
+    EXPECT_EQ(ask(packet), "OK");
+    pc = board.core_register(15);
+    EXPECT_EQ(go("s"), "T05");
+    EXPECT_EQ(board.core_register(15), handler);
+    EXPECT_EQ(board.core_register(Board::kXpsr) & 0x1FF, exception);
 }
 
 // --- The server over a socket ---
@@ -535,6 +733,42 @@ TEST_F(GdbServer, ListensOnTheLoopbackAddressOnly)
     }
 }
 
+TEST_F(GdbServer, ASecondDebuggerIsToldWhyItIsRefusedAndClosed)
+{
+    auto end = serve();
+    Client first(server.port());
+    ASSERT_TRUE(first.connected());
+    first.send("$?#3f");
+    EXPECT_EQ(first.receive_packet(), "+");
+    EXPECT_EQ(first.receive_packet(), "$S05#b8");
+
+    // The first packet is answered with an error that GDB prints; one that
+    // sends nothing hears the same after a while.
+    const std::string refusal = "$E.vboard: another debugger is attached already; one at a time#";
+    for (const bool sends : {true, false}) {
+        SCOPED_TRACE(sends ? "sends a packet" : "sends nothing");
+        Client second(server.port());
+        ASSERT_TRUE(second.connected());
+        if (sends)
+            second.send("$?#3f");
+        const std::optional<std::string> said = second.receive_until_closed();
+        ASSERT_TRUE(said.has_value()) << "closed";
+        EXPECT_TRUE(said->starts_with((sends ? "+" : "") + refusal) && said->size() == (sends ? 1 : 0) + refusal.size() + 2)
+            << *said;
+    }
+
+    // The first is served on as before.
+    first.send("$?#3f");
+    EXPECT_EQ(first.receive_packet(), "+");
+    EXPECT_EQ(first.receive_packet(), "$S05#b8");
+    first.send("$D#44");
+    EXPECT_EQ(first.receive_packet(), "+");
+    EXPECT_EQ(first.receive_packet(), "$OK#9a");
+    EXPECT_EQ(wait(end, first), Server::End::Detached);
+    Client after(server.port());
+    EXPECT_FALSE(after.connected()) << "none after the session";
+}
+
 TEST_F(GdbServer, AcksUntilNoAckModeAndCtrlCHaltsTheRunningBoard)
 {
     const uint32_t delay = board.symbol("Delay1") & ~1u;
@@ -670,7 +904,7 @@ TEST(GdbServerRunning, PacketsSentWhileTheBoardRunsAreBoundedAndCtrlCStillHaltsI
     const std::optional<std::string> rest = client.receive_until_closed();
     ASSERT_TRUE(rest.has_value());
     EXPECT_EQ(std::count(rest->begin(), rest->end(), '$'), static_cast<long>(kIncomingEvents));
-    EXPECT_EQ(rest->size(), kIncomingEvents * (1 + 19 * 8 + 3)) << "each the 19 registers";
+    EXPECT_EQ(rest->size(), kIncomingEvents * (1 + 23 * 8 + 3)) << "each the 23 registers";
     ASSERT_EQ(end.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(end.get(), Server::End::Killed);
 }

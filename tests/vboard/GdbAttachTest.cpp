@@ -1,6 +1,8 @@
 // Debian's gdb-multiarch, in batch mode, attached to `vboard --gdb` running
-// the test image: what a developer does by hand after `make debug`. Both run
-// as child processes with bounded waits, and are killed if a wait runs out.
+// the test image or the shipped one: what a developer does by hand after
+// `make debug`, at source level and at the level of registers and flash,
+// and `make debug`'s own script driven from a file of commands. Each runs
+// as a child process with bounded waits, and is killed if a wait runs out.
 // Then SIGINT and SIGTERM to such a vboard, at each stage of a session.
 
 #include <gtest/gtest.h>
@@ -38,11 +40,12 @@ using Clock = std::chrono::steady_clock;
 // Each wait; the whole test takes about a second.
 constexpr auto kTimeout = std::chrono::seconds(20);
 
-// A child process whose standard output and error are collected. One that
-// is still running when the test is done with it is killed.
+// A child process whose standard output and error are collected, standard
+// input read from a file. One that is still running when the test is done
+// with it is killed, with whatever it started: it leads a process group.
 class Child {
 public:
-    explicit Child(const std::vector<std::string>& argv)
+    explicit Child(const std::vector<std::string>& argv, const std::string& input = "/dev/null")
     {
         int out[2], err[2];
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
@@ -51,13 +54,18 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
         std::vector<char*> args;
         for (const std::string& a : argv)
             args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
-        if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0)
+        if (posix_spawn(&pid_, args[0], &actions, &attributes, args.data(), environ) != 0)
             pid_ = -1;
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
         ::close(err[1]);
@@ -71,7 +79,7 @@ public:
     ~Child()
     {
         if (pid_ > 0 && !status_) {
-            ::kill(pid_, SIGKILL);
+            ::kill(-pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
         if (out_fd_ >= 0)
@@ -159,10 +167,10 @@ class GdbMultiarch : public ::testing::Test {
 protected:
     // Starts the board with a debugger port of the system's choosing and
     // returns that port, as the board prints it.
-    std::string start_board(std::vector<std::string> args)
+    std::string start_board(std::vector<std::string> args, const std::string& image = {})
     {
         args.insert(args.begin(), {VBOARD_EXE, "--gdb", "0"});
-        args.push_back(image_path_);
+        args.push_back(image.empty() ? image_path_ : image);
         board_.emplace(args);
         if (!board_->started())
             return {};
@@ -180,16 +188,21 @@ protected:
         return board_->err().substr(from, board_->err().find(';', from) - from);
     }
 
-    // Runs the debugger in batch mode on the image, attached to the port.
-    Child run_gdb(const std::string& port, const std::vector<std::string>& commands)
+    // Runs the debugger in batch mode on the image, attached to the port;
+    // with the settings `make debug` gives it (scripts/vboard.gdb), or none.
+    enum class Settings { None, MakeDebug };
+    Child run_gdb(const std::string& port, const std::vector<std::string>& commands,
+                  const std::string& image = {}, Settings settings = Settings::None)
     {
-        std::vector<std::string> argv = {GDB_MULTIARCH, "-nx", "-batch", "-ex", "set pagination off",
-                                         "-ex", "target remote 127.0.0.1:" + port};
+        std::vector<std::string> argv = {GDB_MULTIARCH, "-nx", "-batch", "-ex", "set pagination off"};
+        if (settings == Settings::MakeDebug)
+            argv.insert(argv.end(), {"-x", VBOARD_GDB_SCRIPT});
+        argv.insert(argv.end(), {"-ex", "target remote 127.0.0.1:" + port});
         for (const std::string& c : commands) {
             argv.push_back("-ex");
             argv.push_back(c);
         }
-        argv.push_back(image_path_);
+        argv.push_back(image.empty() ? image_path_ : image);
         return Child(argv);
     }
 
@@ -228,8 +241,7 @@ TEST_F(GdbMultiarch, BreaksAtMainThenAfterTheBurstReadFindsTheSampleTheBoardWasG
     ASSERT_TRUE(gdb_status.has_value()) << "gdb did not end:\n" << gdb.out() << gdb.err();
     const std::string& said = gdb.out();
     EXPECT_NE(said.find("at main: pc=" + hex8(main) + " sp=200006a0"), std::string::npos) << said;
-    EXPECT_NE(said.find("Breakpoint 2, "), std::string::npos) << said;
-    EXPECT_NE(said.find(" in AccelBurstRead ()"), std::string::npos) << said;
+    EXPECT_NE(said.find("Breakpoint 2, AccelBurstRead (Address=14"), std::string::npos) << said;
     EXPECT_NE(said.find("main + "), std::string::npos) << "finish returns into main:\n" << said;
     // The samples, low byte first: X 0x1234, Y 0xFFF0, Z 0x0400.
     EXPECT_NE(said.find("DataBuffer=34 12 f0 ff 00 04"), std::string::npos) << said << gdb.err();
@@ -248,8 +260,198 @@ TEST_F(GdbMultiarch, DetachLetsTheBoardRunOnToTheEnd)
     Child gdb = run_gdb(port, {"break AccelBurstRead", "continue", "detach"});
     ASSERT_TRUE(gdb.started());
     ASSERT_TRUE(gdb.wait(kTimeout).has_value()) << "gdb did not end:\n" << gdb.out() << gdb.err();
-    EXPECT_NE(gdb.out().find(" in AccelBurstRead ()"), std::string::npos) << gdb.out();
+    EXPECT_NE(gdb.out().find("Breakpoint 1, AccelBurstRead ("), std::string::npos) << gdb.out();
 
+    EXPECT_EQ(board_->wait(kTimeout), std::optional<int>(0)) << board_->err();
+    EXPECT_NE(board_->out().find("X-Axis: 0x0012\nY-Axis: 0xFFE0\nZ-Axis: 0x0400\n"), std::string::npos)
+        << board_->out();
+}
+
+// The number of the first line of firmware/app/main.cpp that holds `text`,
+// after the first that holds `after`; 0 if there is none. As gdb shows a
+// line: "NUMBER\tTEXT".
+struct SourceLine {
+    unsigned number = 0;
+    std::string text;
+    std::string shown() const { return std::to_string(number) + "\t" + text + "\n"; }
+};
+
+SourceLine main_cpp_line(const std::string& text, const std::string& after = "int main(void)")
+{
+    std::ifstream in(std::string(FIRMWARE_SOURCE_DIR) + "/app/main.cpp");
+    bool past = false;
+    unsigned n = 0;
+    for (std::string line; std::getline(in, line);) {
+        ++n;
+        if (!past)
+            past = line.find(after) != std::string::npos;
+        else if (line.find(text) != std::string::npos)
+            return {n, line};
+    }
+    return {};
+}
+
+// break, next, step, finish, list, info locals and print on the source of
+// both images: the test image, each function compiled on its own, and the
+// shipped one, optimised across modules with the bring-up folded into main
+// (a step there meets the UART's interrupt, which the board runs to its
+// end, as a probe steps with interrupts masked).
+TEST_F(GdbMultiarch, BothImagesAreDebuggedAtSourceLevel)
+{
+    const std::string main_cpp = std::string(FIRMWARE_SOURCE_DIR) + "/app/main.cpp";
+    const SourceLine first = main_cpp_line("BoardInitialise();");
+    const SourceLine second = main_cpp_line("Delay1(10000);");
+    const SourceLine third = main_cpp_line("ReportRegister(0x00, ");
+    const SourceLine fourth = main_cpp_line("ReportRegister(0x01, ");
+    const SourceLine fifth = main_cpp_line("ReportRegister(0x02, ");
+    for (const SourceLine* l : {&first, &second, &third, &fourth, &fifth})
+        ASSERT_NE(l->number, 0u) << l->text;
+
+    const struct {
+        const char* what;
+        std::string image;
+    } images[] = {
+        {"the test image", image_path_},
+        {"the shipped image", vboard::test::firmware_image().path()},
+    };
+    for (const auto& image : images) {
+        SCOPED_TRACE(image.what);
+        const std::string port = start_board({"--accel-xyz", "0x1234,0xFFF0,0x0400"}, image.image);
+        ASSERT_FALSE(port.empty()) << board_->err();
+        Child gdb = run_gdb(port,
+                            {
+                                "break main",
+                                "continue",
+                                "next",
+                                "next",
+                                "step",
+                                "info locals",
+                                "finish",
+                                "list",
+                                "break PutAccelerationData",
+                                "continue",
+                                "print DataBuffer",
+                                "kill",
+                            },
+                            image.image);
+        ASSERT_TRUE(gdb.started());
+        ASSERT_TRUE(gdb.wait(kTimeout).has_value()) << "gdb did not end:\n" << gdb.out() << gdb.err();
+        const std::string& said = gdb.out();
+        auto after = [&](const std::string& text, size_t from) {
+            const size_t at = said.find(text, from);
+            return at == std::string::npos ? at : at + text.size();
+        };
+        // main's first line, then each next one line on.
+        size_t at = after("Breakpoint 1, main () at " + main_cpp + ":" + std::to_string(first.number) + "\n" +
+                              first.shown(),
+                          0);
+        ASSERT_NE(at, std::string::npos) << said;
+        at = after(second.shown(), at);
+        ASSERT_NE(at, std::string::npos) << "next: " << second.shown() << said;
+        at = after(third.shown(), at);
+        ASSERT_NE(at, std::string::npos) << "next: " << third.shown() << said;
+        // Into the function called there, its locals, and back.
+        at = after("ReportRegister (address=", at);
+        ASSERT_NE(at, std::string::npos) << "step:\n" << said;
+        at = after("\nReadValueTemp = ", at);
+        ASSERT_NE(at, std::string::npos) << "info locals:\n" << said;
+        at = after("main () at " + main_cpp + ":" + std::to_string(fourth.number) + "\n" + fourth.shown(), at);
+        ASSERT_NE(at, std::string::npos) << "finish:\n" << said;
+        at = after(fifth.shown(), at);
+        ASSERT_NE(at, std::string::npos) << "list:\n" << said;
+        // The samples, low byte first: X 0x1234, Y 0xFFF0, Z 0x0400.
+        at = after("Breakpoint 2, ", at);
+        at = at == std::string::npos ? at : after("PutAccelerationData (", at);
+        ASSERT_NE(at, std::string::npos) << said;
+        EXPECT_NE(said.find("$1 = \"4\\022\\360\\377\\000\\004\", '\\000' <repeats 43 times>\n", at),
+                  std::string::npos)
+            << said << gdb.err();
+        EXPECT_EQ(board_->wait(kTimeout), std::optional<int>(4)) << board_->err();
+    }
+}
+
+// Registers, memory regions and monitor commands as gdb shows them, with
+// the settings `make debug` gives it: after a reset, gdb reads the
+// registers again.
+TEST_F(GdbMultiarch, MonitorCommandsRegionsAndTheSystemRegisters)
+{
+    const uint32_t reset_handler = vboard::test::firmware_test_image().symbol("Reset_Handler").value() & ~1u;
+    const std::string port = start_board({});
+    ASSERT_FALSE(port.empty()) << board_->err();
+    Child gdb = run_gdb(port,
+                        {
+                            "info mem",
+                            "monitor help",
+                            "monitor frobnicate",
+                            "break main",
+                            "continue",
+                            "set $basepri = 0x40",
+                            "info registers primask basepri faultmask control",
+                            "printf \"before: pc=%08x lr=%08x\\n\", $pc, $lr",
+                            "monitor reset",
+                            "printf \"after: pc=%08x lr=%08x basepri=%x\\n\", $pc, $lr, $basepri",
+                            "continue",
+                            "kill",
+                        },
+                        {}, Settings::MakeDebug);
+    ASSERT_TRUE(gdb.started());
+    ASSERT_TRUE(gdb.wait(kTimeout).has_value()) << "gdb did not end:\n" << gdb.out() << gdb.err();
+    const std::string said = gdb.out() + gdb.err();
+    for (const char* region : {"0x00000000 0x00020000 flash blocksize 0x200 nocache",
+                               "0x20000000 0x20002000 rw nocache", "0x40000000 0x40100000 rw nocache",
+                               "0x42000000 0x44000000 rw nocache", "0xe000e000 0xe000f000 rw nocache"})
+        EXPECT_NE(said.find(region), std::string::npos) << region << "\n" << said;
+    EXPECT_NE(said.find("vboard monitor commands:\n  monitor reset "), std::string::npos) << said;
+    EXPECT_NE(said.find("vboard: no monitor command \"frobnicate\"; \"monitor help\" lists them\n"),
+              std::string::npos)
+        << said;
+    for (const char* line : {"primask        0x0 ", "basepri        0x40 ", "faultmask      0x0 ",
+                             "control        0x0 "})
+        EXPECT_NE(said.find(line), std::string::npos) << line << "\n" << said;
+    EXPECT_NE(said.find("before: pc=" + hex8(vboard::test::firmware_test_image().symbol("main").value() & ~1u)),
+              std::string::npos)
+        << said;
+    char reset_line[96];
+    std::snprintf(reset_line, sizeof reset_line, "reset: the core halts at 0x%08X <Reset_Handler>, SP 0x200006A0\n",
+                  reset_handler);
+    EXPECT_NE(said.find(reset_line), std::string::npos) << said;
+    EXPECT_NE(said.find("after: pc=" + hex8(reset_handler) + " lr=ffffffff basepri=0\n"), std::string::npos)
+        << "gdb shows the registers the reset left\n" << said;
+    const size_t second = said.find("Breakpoint 1, main ()", said.find("after: "));
+    EXPECT_NE(second, std::string::npos) << "the run from reset reaches main again:\n" << said;
+    EXPECT_EQ(board_->wait(kTimeout), std::optional<int>(4)) << board_->err();
+}
+
+// `load` programs flash through the memory map, page by page, and the chip
+// starts from reset with the new image: here the board starts with a small
+// test image, and gdb loads the firmware into it.
+TEST_F(GdbMultiarch, LoadProgramsFlashAndStartsTheNewImageFromReset)
+{
+    const std::string other = std::string(FIRMWARE_DIR) + "/test-images/interrupts.elf";
+    const std::string port = start_board({"--accel-xyz", "0x0012,0xFFE0,0x0400"}, other);
+    ASSERT_FALSE(port.empty()) << board_->err();
+    Child gdb = run_gdb(port,
+                        {
+                            "printf \"before: sp=%08x\\n\", $sp",
+                            "load",
+                            "printf \"after: pc=%08x sp=%08x\\n\", $pc, $sp",
+                            "break PutAccelerationData",
+                            "continue",
+                            "detach",
+                        },
+                        {}, Settings::MakeDebug);
+    ASSERT_TRUE(gdb.started());
+    ASSERT_TRUE(gdb.wait(kTimeout).has_value()) << "gdb did not end:\n" << gdb.out() << gdb.err();
+    const std::string said = gdb.out() + gdb.err();
+    EXPECT_NE(said.find("before: sp=20002000\n"), std::string::npos) << "the small image's stack\n" << said;
+    EXPECT_NE(said.find("Loading section .text, size "), std::string::npos) << said;
+    EXPECT_NE(said.find("Loading section .data, size "), std::string::npos) << said;
+    const uint32_t entry = vboard::test::firmware_test_image().symbol("Reset_Handler").value() & ~1u;
+    EXPECT_NE(said.find("Start address 0x" + hex8(entry) + ", load size "), std::string::npos) << said;
+    EXPECT_NE(said.find("after: pc=" + hex8(entry) + " sp=200006a0\n"), std::string::npos)
+        << "the firmware's vector table, read at reset\n" << said;
+    EXPECT_NE(said.find("Breakpoint 1, PutAccelerationData ("), std::string::npos) << said;
+    // Detached, the firmware runs on to the end of its report.
     EXPECT_EQ(board_->wait(kTimeout), std::optional<int>(0)) << board_->err();
     EXPECT_NE(board_->out().find("X-Axis: 0x0012\nY-Axis: 0xFFE0\nZ-Axis: 0x0400\n"), std::string::npos)
         << board_->out();
@@ -332,6 +534,54 @@ private:
 };
 
 using DebuggedBoard = GdbMultiarch;
+
+// One debugger at a time: a second gdb is told why it is refused, and the
+// first is served on.
+TEST_F(DebuggedBoard, ASecondGdbIsRefusedWithTheReason)
+{
+    const std::string port = start_board({});
+    ASSERT_FALSE(port.empty()) << board_->err();
+    RawDebugger first(port);
+    ASSERT_TRUE(first.connected());
+    first.send("$?#3f");
+    ASSERT_EQ(first.receive(8), "+$S05#b8");
+
+    Child gdb = run_gdb(port, {"info registers pc"});
+    ASSERT_TRUE(gdb.started());
+    ASSERT_TRUE(gdb.wait(kTimeout).has_value()) << "gdb did not end:\n" << gdb.out() << gdb.err();
+    const std::string said = gdb.out() + gdb.err();
+    EXPECT_NE(said.find("Remote failure reply: E.vboard: another debugger is attached already; one at a time"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("pc             0x"), std::string::npos) << said;
+
+    first.send("$?#3f");
+    EXPECT_EQ(first.receive(8), "+$S05#b8");
+    first.send("$k#6b");
+    EXPECT_EQ(board_->wait(kTimeout), std::optional<int>(4)) << board_->err();
+}
+
+// `make debug`'s script starts the board and gdb together; gdb here reads
+// its commands from a file, as from a terminal.
+TEST_F(DebuggedBoard, MakeDebugStartsTheBoardAndGdbTogether)
+{
+    const TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string commands = (dir.path() / "commands.gdb").string();
+    std::ofstream(commands) << "break main\ncontinue\nnext\nmonitor reset\n"
+                               "printf \"after reset: lr=%08x\\n\", $lr\nkill\n";
+    Child debug({VBOARD_DEBUG_SCRIPT, VBOARD_EXE, "0", vboard::test::firmware_image().path(), "--accel-xyz",
+                 "0x0012,0xFFE0,0x0400"},
+                commands);
+    ASSERT_TRUE(debug.started());
+    EXPECT_EQ(debug.wait(kTimeout), std::optional<int>(0)) << debug.out() << debug.err();
+    const std::string said = debug.out() + debug.err();
+    EXPECT_NE(said.find("Remote debugging using 127.0.0.1:"), std::string::npos) << said;
+    EXPECT_NE(said.find("Breakpoint 1, main () at "), std::string::npos) << said;
+    EXPECT_NE(said.find(main_cpp_line("Delay1(10000);").shown()), std::string::npos) << said;
+    EXPECT_NE(said.find("after reset: lr=ffffffff\n"), std::string::npos) << said;
+    EXPECT_NE(said.find("[Inferior 1 (Remote target) killed]"), std::string::npos) << said;
+}
 
 // A signal ends the run as it does without a debugger (status 128 + N, the
 // output so far and the logs whole), whatever the debugger is at: not yet
