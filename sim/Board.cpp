@@ -180,8 +180,9 @@ struct Hooks {
         }
         const bool write = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
         const char* why = type == UC_MEM_WRITE_PROT ? "flash is read-only" : "no memory";
+        b.catch_up();
         b.bus_.fail(b.pc_, static_cast<uint32_t>(address), static_cast<uint8_t>(size), write,
-                    std::string(why) + " at " + hex(static_cast<uint32_t>(address)));
+                    std::string(why) + " at " + hex(static_cast<uint32_t>(address)), b.clock_.now());
         return false;
     }
 };
@@ -945,7 +946,7 @@ std::vector<uint8_t> Board::debug_read(uint32_t address, uint32_t length)
             bytes.insert(bytes.end(), src, src + n);
         } else if (r == Region::Bus) {
             const uint8_t width = bus_width(at, std::min(span, left));
-            const auto value = bus_.read(at, width, reg(UC_ARM_REG_PC), clock_.now());
+            const auto value = bus_.read(at, width, reg(UC_ARM_REG_PC), clock_.now(), Bus::kDebugger);
             bus_.clear_error();  // the debugger's miss is no fault of the core
             if (!value)
                 break;
@@ -975,7 +976,7 @@ uint32_t Board::debug_write(uint32_t address, std::span<const uint8_t> bytes)
             uint32_t value = 0;
             for (unsigned i = 0; i < width; ++i)
                 value |= uint32_t{bytes[done + i]} << (8 * i);
-            const bool ok = bus_.write(at, width, value, reg(UC_ARM_REG_PC), clock_.now());
+            const bool ok = bus_.write(at, width, value, reg(UC_ARM_REG_PC), clock_.now(), Bus::kDebugger);
             bus_.clear_error();
             if (!ok)
                 break;
