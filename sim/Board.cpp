@@ -1127,12 +1127,7 @@ BoardError Board::watchdog_error(const std::string& function, bool during_call)
 
 std::string Board::where(uint32_t pc) const
 {
-    std::string s = "PC " + hex(pc);
-    // The name is the image's: any bytes at all, which a report shows as
-    // one line that cannot drive the terminal.
-    if (const Symbol* f = image_.symbol_at(pc))
-        s += " (" + shown(f->name) + ")";
-    return s;
+    return "PC " + image_.describe(pc);
 }
 
 uint32_t Board::call(std::string_view function, const std::vector<uint32_t>& args,

@@ -312,7 +312,7 @@ private:
     enum class Region { Host, Bus, None };
     Region region(uint32_t address, uint32_t& span) const;
     uint8_t bus_width(uint32_t address, uint32_t left) const;
-    // "PC 0x... (function)", the name escaped (Text.h) for one-line reports.
+    // "PC 0x0000021E <SpiFunction+0x12>", as ElfImage::describe() gives it.
     std::string where(uint32_t pc) const;
     BoardError watchdog_error(const std::string& function, bool during_call);
 

@@ -36,6 +36,12 @@ struct Symbol {
     bool function;
 };
 
+// An address as reports show it: "0x0000021E <SpiFunction+0x12>" inside a
+// symbol, "0x0000020C <SpiFunction>" at its first byte, "0x0000021E" outside
+// every symbol. The name is the image's, any bytes at all: it is shown
+// escaped (Text.h), so that the text stays one line.
+std::string address_with_symbol(uint32_t address, const Symbol* enclosing);
+
 class ElfImage {
 public:
     // Throws ImageError with one line that says what is wrong with the file.
@@ -48,6 +54,8 @@ public:
     std::optional<uint32_t> symbol(std::string_view name) const;
     // The function or object whose bytes include the address.
     const Symbol* symbol_at(uint32_t address) const;
+    // address_with_symbol() with the symbol that encloses the address.
+    std::string describe(uint32_t address) const { return address_with_symbol(address, symbol_at(address)); }
 
 private:
     std::string path_;

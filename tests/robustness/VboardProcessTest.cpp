@@ -364,7 +364,7 @@ TEST(VboardProcess, TimeLimitReportsTheEndlessSpiPoll)
     ASSERT_NE(poll, std::string::npos) << o.err;
     // The variant keeps every function, so the load is SpiSta's, called by
     // SpiFunction's loop.
-    EXPECT_TRUE(matches(o.err.substr(poll), "; polling SPI0.SPISTA at PC 0xH (SpiSta) since cycle #, "
+    EXPECT_TRUE(matches(o.err.substr(poll), "; polling SPI0.SPISTA at PC 0xH <SpiSta> since cycle #, "
                                             "# reads, the latest at cycle #\n"))
         << o.err;
     EXPECT_EQ(o.out, "");
