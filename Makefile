@@ -38,6 +38,7 @@ test: firmware host fuzzers
 FUZZ_SECONDS ?= 60
 fuzz: fuzzers
 	@tests/fuzz/run.sh build/fuzz/fuzz_elf_loader tests/fuzz/corpus/elf $(FUZZ_SECONDS) build/fuzz/work/elf_loader
+	@tests/fuzz/run.sh build/fuzz/fuzz_hex_loader tests/fuzz/corpus/hex $(FUZZ_SECONDS) build/fuzz/work/hex_loader
 	@tests/fuzz/run.sh build/fuzz/fuzz_options tests/fuzz/corpus/options $(FUZZ_SECONDS) build/fuzz/work/options
 
 # What the virtual accelerometer answers in `make run`: its three

@@ -1,13 +1,15 @@
 #pragma once
 // A firmware image as the board's flash programmer sees it: the bytes of each
 // loadable segment at its load address, and the symbol table, read with
-// elfutils' libelf.
+// elfutils' libelf. Images in Intel HEX or raw binary (ImageFile.h) are
+// held the same way, with no symbols.
 
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "MemoryMap.h"
@@ -46,6 +48,12 @@ class ElfImage {
 public:
     // Throws ImageError with one line that says what is wrong with the file.
     static ElfImage load(const std::string& path);
+    // An image of bytes only, no symbols, from a loader that has checked
+    // the segments: each within flash or RAM, none overlapping another.
+    ElfImage(std::string path, std::vector<Segment> segments)
+        : path_(std::move(path)), segments_(std::move(segments))
+    {
+    }
 
     const std::string& path() const { return path_; }
     const std::vector<Segment>& segments() const { return segments_; }
@@ -58,6 +66,8 @@ public:
     std::string describe(uint32_t address) const { return address_with_symbol(address, symbol_at(address)); }
 
 private:
+    ElfImage() = default;
+
     std::string path_;
     std::vector<Segment> segments_;
     std::vector<Symbol> symbols_;

@@ -16,9 +16,9 @@
 
 #include "Accelerometer.h"
 #include "Board.h"
-#include "ElfImage.h"
-#include "Vcd.h"
 #include "GdbServer.h"
+#include "ImageFile.h"
+#include "Vcd.h"
 #include "vboard/Options.h"
 #include "vboard/Outputs.h"
 
@@ -150,11 +150,14 @@ Debugged debug(Board& board, const vboard::cli::Options& options,
     if (stop_pipe[0] < 0)
         throw vboard::gdb::GdbError(std::string("pipe: ") + std::strerror(stop_pipe_error));
     vboard::gdb::Server server(*options.gdb_port);
-    const std::string image = std::filesystem::absolute(options.image).string();
+    // gdb reads symbols from an ELF file only; the server tells it the
+    // architecture, so a HEX or binary image needs no file.
+    const std::string image =
+        board.image().symbols().empty() ? "" : " " + shell_word(std::filesystem::absolute(options.image).string());
     std::fprintf(stderr,
                  "vboard: halted at reset, waiting for the debugger on 127.0.0.1:%u; attach with\n"
-                 "  gdb-multiarch -q -ex 'target remote 127.0.0.1:%u' %s\n",
-                 server.port(), server.port(), shell_word(image).c_str());
+                 "  gdb-multiarch -q -ex 'target remote 127.0.0.1:%u'%s\n",
+                 server.port(), server.port(), image.c_str());
     vboard::gdb::Session session(board, to_cycles(options.max_time));
     // With --realtime, the wall clock that passes while the board stands
     // halted is no time for it.
@@ -211,7 +214,7 @@ int main(int argc, char** argv)
     }
 
     try {
-        const vboard::ElfImage image = vboard::ElfImage::load(options.image);
+        const vboard::ElfImage image = vboard::load_image(options.image);
         Board board(image);
         // Only what the reports need: the logs are streamed.
         board.keep_history(false);
