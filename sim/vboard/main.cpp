@@ -189,8 +189,9 @@ int main(int argc, char** argv)
         return kExitUsage;
     }
     const auto& options = std::get<vboard::cli::Options>(parsed);
-    if (options.help) {
-        if (std::fputs(vboard::cli::usage().c_str(), stdout) == EOF || std::fflush(stdout) != 0) {
+    if (options.help || options.version) {
+        const std::string text = options.help ? vboard::cli::usage() : vboard::cli::version();
+        if (std::fputs(text.c_str(), stdout) == EOF || std::fflush(stdout) != 0) {
             std::fprintf(stderr, "vboard: cannot write to standard output: %s\n",
                          std::strerror(errno));
             return kExitOutputLost;
