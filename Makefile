@@ -1,5 +1,5 @@
 # Drives the CMake presets. `make run` and `make test` install what is missing.
-.PHONY: all deps firmware host fuzzers test fuzz run bench waveform debug clean
+.PHONY: all deps firmware shipped-image host vboard fuzzers test fuzz run bench waveform debug clean
 
 all: firmware host
 
@@ -10,9 +10,20 @@ firmware: deps
 	@test -f build/firmware/build.ninja || cmake --preset firmware
 	@cmake --build --preset firmware -- --quiet
 
+# The shipped image alone (firmware.elf, .bin, .hex), for what runs only it.
+shipped-image: deps
+	@test -f build/firmware/build.ninja || cmake --preset firmware
+	@cmake --build --preset firmware --target firmware.elf -- --quiet
+
 host: deps
 	@test -f build/host/build.ninja || cmake --preset host
 	@cmake --build --preset host -- --quiet
+
+# build/host/vboard alone, the optimised command without sanitizers, for
+# what runs only it.
+vboard: deps
+	@test -f build/host/build.ninja || cmake --preset host
+	@cmake --build --preset host --target vboard -- --quiet
 
 # The libFuzzer targets, built with clang apart from the host build.
 fuzzers: deps
@@ -27,6 +38,7 @@ test: firmware host fuzzers
 FUZZ_SECONDS ?= 60
 fuzz: fuzzers
 	@tests/fuzz/run.sh build/fuzz/fuzz_elf_loader tests/fuzz/corpus/elf $(FUZZ_SECONDS) build/fuzz/work/elf_loader
+	@tests/fuzz/run.sh build/fuzz/fuzz_hex_loader tests/fuzz/corpus/hex $(FUZZ_SECONDS) build/fuzz/work/hex_loader
 	@tests/fuzz/run.sh build/fuzz/fuzz_options tests/fuzz/corpus/options $(FUZZ_SECONDS) build/fuzz/work/options
 
 # What the virtual accelerometer answers in `make run`: its three
@@ -35,7 +47,7 @@ fuzz: fuzzers
 RUN_ARGS ?= --accel-reg 0x00=0x4A --accel-reg 0x01=0x53 --accel-reg 0x02=0x31 \
             --accel-xyz 0x0012,0xFFE0,0x0400
 
-run: firmware host
+run: shipped-image vboard
 	@build/host/vboard $(RUN_ARGS) build/firmware/firmware.elf
 
 # Figures, never pass or fail: sizes, stack, virtual-time timings, the
@@ -50,7 +62,7 @@ bench: firmware host
 # docs/waveform.png, the timing diagram in README.md: one accelerometer frame
 # and the first report line, drawn from the dump of a `make run`. Only this
 # target needs the plotting package, and installs it.
-waveform: firmware host
+waveform: shipped-image vboard
 	@scripts/install-deps --docs
 	@build/host/vboard $(RUN_ARGS) --vcd build/waveform.vcd build/firmware/firmware.elf >/dev/null
 	@scripts/vcd-to-png build/waveform.vcd docs/waveform.png
@@ -61,7 +73,7 @@ waveform: firmware host
 DEBUG_PORT ?= 3333
 DEBUG_IMAGE ?= build/firmware/firmware.elf
 
-debug: firmware host
+debug: firmware vboard
 	@scripts/debug build/host/vboard $(DEBUG_PORT) $(DEBUG_IMAGE) $(RUN_ARGS)
 
 clean:

@@ -121,7 +121,7 @@ std::optional<uint32_t> Board::read(uint32_t address, uint8_t width, uint32_t pc
 {
     // Whatever falls due before the access has happened when it is made.
     clock_.advance_to(at);
-    if (!on_bus(address, width, pc, false))
+    if (!on_bus(address, width, pc, false, at))
         return std::nullopt;
     const auto value = bus_.read(address, width, pc, at);
     if (value)
@@ -133,7 +133,7 @@ std::optional<uint32_t> Board::read(uint32_t address, uint8_t width, uint32_t pc
 bool Board::write(uint32_t address, uint8_t width, uint32_t value, uint32_t pc, core::Ticks at)
 {
     clock_.advance_to(at);
-    if (!on_bus(address, width, pc, true))
+    if (!on_bus(address, width, pc, true, at))
         return false;
     const bool ok = bus_.write(address, width, value, pc, at);
     if (ok)
@@ -142,12 +142,15 @@ bool Board::write(uint32_t address, uint8_t width, uint32_t value, uint32_t pc, 
     return ok;
 }
 
-bool Board::on_bus(uint32_t address, uint8_t width, uint32_t pc, bool write)
+bool Board::on_bus(uint32_t address, uint8_t width, uint32_t pc, bool write, Cycles at)
 {
     uint32_t span = 0;
-    if (region(address, span) == Region::Bus)
+    const Region r = region(address, span);
+    if (r == Region::Bus)
         return true;
-    bus_.fail(pc, address, width, write, "no memory at " + hex(address));
+    // The core reaches flash and RAM itself: what comes here is a store to flash.
+    bus_.fail(pc, address, width, write,
+              r == Region::Host ? "flash is read-only at " + hex(address) : "no memory at " + hex(address), at);
     return false;
 }
 
@@ -593,13 +596,13 @@ std::vector<uint8_t> Board::debug_read(uint32_t address, uint32_t length)
         } else if (r == Region::Bus) {
             const uint32_t n = std::min(span, left);
             const uint8_t width = bus_width(at, n);
-            auto value = bus_.read(at, width, pc(), clock_.now());
+            auto value = bus_.read(at, width, pc(), clock_.now(), Bus::kDebugger);
             uint32_t first = 0, count = width;  // the bytes of the access that were asked for
             if (!value) {
                 // Part of a register: the bridge reads all of it. The access
                 // refused above reached no model.
                 if (const auto whole = register_containing(bus_, at)) {
-                    value = bus_.read(whole->address, whole->width, pc(), clock_.now());
+                    value = bus_.read(whole->address, whole->width, pc(), clock_.now(), Bus::kDebugger);
                     first = at - whole->address;
                     count = std::min<uint32_t>(whole->width - first, n);
                 }
@@ -634,7 +637,7 @@ uint32_t Board::debug_write(uint32_t address, std::span<const uint8_t> bytes)
             uint32_t value = 0;
             for (unsigned i = 0; i < width; ++i)
                 value |= uint32_t{bytes[done + i]} << (8 * i);
-            bool ok = bus_.write(at, width, value, pc(), clock_.now());
+            bool ok = bus_.write(at, width, value, pc(), clock_.now(), Bus::kDebugger);
             uint32_t count = width;
             if (!ok) {
                 // Part of a register: the bridge writes all of it, with
@@ -645,7 +648,7 @@ uint32_t Board::debug_write(uint32_t address, std::span<const uint8_t> bytes)
                     uint32_t lanes = 0;
                     for (unsigned i = 0; i < count; ++i)
                         lanes |= uint32_t{bytes[done + i]} << (8 * (first + i));
-                    ok = bus_.write(whole->address, whole->width, lanes, pc(), clock_.now());
+                    ok = bus_.write(whole->address, whole->width, lanes, pc(), clock_.now(), Bus::kDebugger);
                 }
             }
             bus_.clear_error();
@@ -784,12 +787,8 @@ BoardError Board::watchdog_error(const std::string& function, bool during_call)
 
 std::string Board::where(uint32_t pc) const
 {
-    std::string s = "PC " + hex(pc);
-    // The name is the image's: any bytes at all, which a report shows as
-    // one line that cannot drive the terminal.
-    if (const Symbol* f = image_.symbol_at(pc))
-        s += " (" + shown(f->name) + ")";
-    return s;
+    // The symbol's name is the image's: any bytes at all, shown escaped.
+    return "PC " + image_.describe(pc);
 }
 
 uint32_t Board::call(std::string_view function, const std::vector<uint32_t>& args,

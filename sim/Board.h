@@ -261,7 +261,7 @@ private:
     bool write(uint32_t address, uint8_t width, uint32_t value, uint32_t pc, core::Ticks at) override;
     // Whether the bus reaches the address: the peripherals, their bit-band
     // alias, the system control space. Else it records the bus error.
-    bool on_bus(uint32_t address, uint8_t width, uint32_t pc, bool write);
+    bool on_bus(uint32_t address, uint8_t width, uint32_t pc, bool write, Cycles at);
     // What the core reports as it happens.
     void exception_entered(const ExceptionEntry& entry) override;
     void exception_returned(unsigned exception) override;
@@ -296,7 +296,7 @@ private:
     enum class Region { Host, Bus, None };
     Region region(uint32_t address, uint32_t& span) const;
     uint8_t bus_width(uint32_t address, uint32_t left) const;
-    // "PC 0x... (function)", the name escaped (Text.h) for one-line reports.
+    // "PC 0x0000021E <SpiFunction+0x12>", as ElfImage::describe() gives it.
     std::string where(uint32_t pc) const;
     BoardError watchdog_error(const std::string& function, bool during_call);
     uint32_t pc() const { return core_.reg(15); }

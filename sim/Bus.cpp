@@ -46,18 +46,24 @@ Peripheral* Bus::owner(uint32_t address) const
     return nullptr;
 }
 
-void Bus::fail(uint32_t pc, uint32_t address, uint8_t width, bool write, std::string what)
+void Bus::fail(uint32_t pc, uint32_t address, uint8_t width, bool write, std::string what, Cycles time,
+               bool debugger)
 {
-    // Keep the first error: it is the one that stopped the run.
-    if (!error_)
-        error_ = BusError{pc, address, width, write, std::move(what)};
+    BusError e{pc, address, width, write, std::move(what), time, debugger};
+    if (error_listener_)
+        error_listener_(e);
+    // Keep the core's first error: it is the one that stopped the run. A
+    // debugger's miss is no fault of the core.
+    if (!error_ && !debugger)
+        error_ = std::move(e);
 }
 
-std::optional<Bus::Target> Bus::decode(uint32_t address, uint8_t width, bool write, uint32_t pc)
+std::optional<Bus::Target> Bus::decode(uint32_t address, uint8_t width, bool write, uint32_t pc,
+                                       Cycles time, bool debugger)
 {
     Peripheral* m = owner(address);
     if (!m) {
-        fail(pc, address, width, write, "no peripheral at " + hex(address));
+        fail(pc, address, width, write, "no peripheral at " + hex(address), time, debugger);
         return std::nullopt;
     }
     const uint32_t offset = address - m->base();
@@ -72,20 +78,22 @@ std::optional<Bus::Target> Bus::decode(uint32_t address, uint8_t width, bool wri
     }
     if (!reg) {
         fail(pc, address, width, write,
-             std::string(m->name()) + " has no register at offset " + hex(address - m->base()));
+             std::string(m->name()) + " has no register at offset " + hex(address - m->base()), time,
+             debugger);
         return std::nullopt;
     }
     if (reg->width != width) {
         fail(pc, address, width, write,
              std::string(m->name()) + "." + std::string(reg->name) + " is " +
                  std::to_string(reg->width * 8) + " bits wide, accessed with " +
-                 std::to_string(width * 8));
+                 std::to_string(width * 8),
+             time, debugger);
         return std::nullopt;
     }
     return Target{m, reg};
 }
 
-std::optional<uint32_t> Bus::read(uint32_t address, uint8_t width, uint32_t pc, Cycles time)
+std::optional<uint32_t> Bus::read(uint32_t address, uint8_t width, uint32_t pc, Cycles time, bool debugger)
 {
     uint32_t value = 0;
     if (in_range(address, kBitBandBase, kBitBandSize)) {
@@ -93,29 +101,31 @@ std::optional<uint32_t> Bus::read(uint32_t address, uint8_t width, uint32_t pc, 
         Peripheral* m = owner(t.address);
         const Register* reg = m ? m->register_containing(t.address - m->base()) : nullptr;
         if (!reg || address % 4 != 0) {
-            fail(pc, address, width, false, "bit-band alias " + hex(address) + " maps to no register");
+            fail(pc, address, width, false, "bit-band alias " + hex(address) + " maps to no register", time,
+                 debugger);
             return std::nullopt;
         }
         const unsigned bit = (t.address - m->base() - reg->offset) * 8 + t.bit;
         value = (m->read(*reg) >> bit) & 1u;
     } else {
-        const auto target = decode(address, width, false, pc);
+        const auto target = decode(address, width, false, pc, time, debugger);
         if (!target)
             return std::nullopt;
         value = (target->model->read(*target->reg) & target->lane_mask) >> target->lane_shift;
     }
-    record(Access{time, pc, address, value, width, false});
+    record(Access{time, pc, address, value, width, false, debugger});
     return value;
 }
 
-bool Bus::write(uint32_t address, uint8_t width, uint32_t value, uint32_t pc, Cycles time)
+bool Bus::write(uint32_t address, uint8_t width, uint32_t value, uint32_t pc, Cycles time, bool debugger)
 {
     if (in_range(address, kBitBandBase, kBitBandSize)) {
         const AliasTarget t = alias_target(address);
         Peripheral* m = owner(t.address);
         const Register* reg = m ? m->register_containing(t.address - m->base()) : nullptr;
         if (!reg || address % 4 != 0) {
-            fail(pc, address, width, true, "bit-band alias " + hex(address) + " maps to no register");
+            fail(pc, address, width, true, "bit-band alias " + hex(address) + " maps to no register", time,
+                 debugger);
             return false;
         }
         // The core turns an alias store into a read-modify-write of the
@@ -124,7 +134,7 @@ bool Bus::write(uint32_t address, uint8_t width, uint32_t value, uint32_t pc, Cy
         const uint32_t old = m->read(*reg);
         m->write(*reg, (value & 1u) ? old | (1u << bit) : old & ~(1u << bit));
     } else {
-        const auto target = decode(address, width, true, pc);
+        const auto target = decode(address, width, true, pc, time, debugger);
         if (!target)
             return false;
         if (target->lane_mask == ~0u) {
@@ -135,7 +145,7 @@ bool Bus::write(uint32_t address, uint8_t width, uint32_t value, uint32_t pc, Cy
                                                    ((value << target->lane_shift) & target->lane_mask));
         }
     }
-    record(Access{time, pc, address, value, width, true});
+    record(Access{time, pc, address, value, width, true, debugger});
     return true;
 }
 

@@ -22,6 +22,7 @@ struct Access {
     uint32_t value;
     uint8_t width;  // bytes
     bool write;
+    bool debugger = false;  // a debugger's access, not the core's
 };
 
 struct BusError {
@@ -30,6 +31,8 @@ struct BusError {
     uint8_t width;
     bool write;
     std::string what;  // why nothing answered
+    Cycles time = 0;
+    bool debugger = false;
 };
 
 class Bus {
@@ -40,10 +43,14 @@ public:
     // model, for states the model itself never reaches.
     void attach_front(Peripheral& model);
 
-    // A core access. On a bus error it returns nothing (reads) or false
-    // (writes) and leaves the reason in error().
-    std::optional<uint32_t> read(uint32_t address, uint8_t width, uint32_t pc, Cycles time);
-    bool write(uint32_t address, uint8_t width, uint32_t value, uint32_t pc, Cycles time);
+    // A core access, or a debugger's (marked so in the record). On a bus
+    // error it returns nothing (reads) or false (writes) and leaves the
+    // reason in error(), if the core made the access.
+    static constexpr bool kDebugger = true;
+    std::optional<uint32_t> read(uint32_t address, uint8_t width, uint32_t pc, Cycles time,
+                                 bool debugger = false);
+    bool write(uint32_t address, uint8_t width, uint32_t value, uint32_t pc, Cycles time,
+               bool debugger = false);
 
     const std::vector<Access>& log() const { return log_; }
     void clear_log() { log_.clear(); }
@@ -61,7 +68,10 @@ public:
     // the core reports.
     const std::optional<BusError>& error() const { return error_; }
     void clear_error() { error_.reset(); }
-    void fail(uint32_t pc, uint32_t address, uint8_t width, bool write, std::string what);
+    // Every access that nothing answered, the debugger's too, as it happens.
+    void on_error(std::function<void(const BusError&)> listener) { error_listener_ = std::move(listener); }
+    void fail(uint32_t pc, uint32_t address, uint8_t width, bool write, std::string what, Cycles time,
+              bool debugger = false);
 
     // "SPI0.SPICON", "SPI0.SPICON bit 13 (alias)", or the bare address.
     std::string describe(uint32_t address) const;
@@ -79,7 +89,8 @@ private:
     };
 
     Peripheral* owner(uint32_t address) const;
-    std::optional<Target> decode(uint32_t address, uint8_t width, bool write, uint32_t pc);
+    std::optional<Target> decode(uint32_t address, uint8_t width, bool write, uint32_t pc, Cycles time,
+                                 bool debugger);
 
     std::vector<Peripheral*> models_;
     void record(const Access& a);
@@ -87,6 +98,7 @@ private:
     std::vector<Access> log_;
     bool recording_ = true;
     std::function<void(const Access&)> listener_;
+    std::function<void(const BusError&)> error_listener_;
     std::optional<BusError> error_;
 };
 

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
 #include "MemoryMap.h"
+#include "Text.h"
 
 namespace vboard {
 
@@ -187,6 +189,21 @@ std::optional<uint32_t> ElfImage::symbol(std::string_view name) const
         if (s.name == name)
             return s.value;
     return std::nullopt;
+}
+
+std::string address_with_symbol(uint32_t address, const Symbol* enclosing)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%08X", address);
+    if (!enclosing)
+        return text;
+    const uint32_t start = enclosing->function ? enclosing->value & ~1u : enclosing->value;
+    std::string s = std::string(text) + " <" + shown(enclosing->name);
+    if (address != start) {
+        std::snprintf(text, sizeof text, "+0x%X", address - start);
+        s += text;
+    }
+    return s + ">";
 }
 
 const Symbol* ElfImage::symbol_at(uint32_t address) const

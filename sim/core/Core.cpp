@@ -120,11 +120,8 @@ bool Core::State::bus_piece_write(uint32_t a, unsigned w, uint32_t value, Ticks 
             lowest = a;
         return true;
     }
-    if (a < flash_size) {
-        set_fault(Nvic::kBusFault, Nvic::kCfsrPreciseBusError, a,
-                  "bus error writing " + hex32(a) + " (flash is read-only)");
-        return false;
-    }
+    // Flash is read-only to code: a store there goes out on the bus, which
+    // refuses it as it refuses any address nothing answers.
     const bool ok = bus.write(a, static_cast<uint8_t>(w), value, pc, at);
     attention = true;
     if (!ok) {

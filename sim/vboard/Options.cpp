@@ -1,10 +1,15 @@
 #include "Options.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+
+#ifndef VBOARD_VERSION
+#error "VBOARD_VERSION: the build gives it, from the version in CMakeLists.txt's project()"
+#endif
 
 namespace vboard::cli {
 
@@ -29,19 +34,50 @@ std::optional<uint32_t> parse_number(std::string_view text, uint32_t max)
     return value;
 }
 
+// Seconds in any of the usual decimal forms: 2, 0.5, .5, 5., 1e-3, 2.5E2.
+// No sign, no hexadecimal, no infinity or NaN.
 std::optional<double> parse_seconds(std::string_view text)
 {
-    if (text.empty() || text.front() == '-' || text.front() == '+')
+    if (text.empty() || (text.front() != '.' && (text.front() < '0' || text.front() > '9')))
         return std::nullopt;
     double value = 0;
     const auto [end, err] =
-        std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
+        std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
     if (err != std::errc() || end != text.data() + text.size() || !std::isfinite(value) ||
         value > kMaxSeconds)
         return std::nullopt;
     return value;
 }
 
+// The options that take a value, and whether they may be given again.
+struct ValueOption {
+    std::string_view name;
+    bool repeatable;
+};
+constexpr ValueOption kValueOptions[] = {
+    {"--accel-xyz", false}, {"--accel-reg", true}, {"--uart-in", false}, {"--uart-in-at", false},
+    {"--max-time", false},  {"--gdb", false},      {"--log-mmio", false}, {"--log-spi", false},
+    {"--vcd", false},
+};
+constexpr std::string_view kFlags[] = {"--help", "--version", "--realtime"};
+
+const ValueOption* value_option(std::string_view name)
+{
+    for (const ValueOption& o : kValueOptions)
+        if (o.name == name)
+            return &o;
+    return nullptr;
+}
+
+bool is_flag(std::string_view name)
+{
+    return std::find(std::begin(kFlags), std::end(kFlags), name) != std::end(kFlags);
+}
+
+std::string unknown(std::string_view option)
+{
+    return "vboard: unknown option " + shown(option) + " (see --help)";
+}
 
 std::string bad(std::string_view option, std::string_view value, std::string_view want)
 {
@@ -54,10 +90,15 @@ std::string bad(std::string_view option, std::string_view value, std::string_vie
 std::variant<Options, std::string> parse_options(const std::vector<std::string_view>& args)
 {
     Options o;
+    std::vector<std::string_view> given;  // the single-value options met so far
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string_view arg = args[i];
         if (arg == "--help" || arg == "-h") {
             o.help = true;
+            continue;
+        }
+        if (arg == "--version") {
+            o.version = true;
             continue;
         }
         if (arg == "--realtime") {
@@ -65,20 +106,27 @@ std::variant<Options, std::string> parse_options(const std::vector<std::string_v
             continue;
         }
         if (arg == "--" || (arg.starts_with("-") && !arg.starts_with("--") && arg.size() > 1))
-            return "vboard: unknown option " + shown(arg) + " (see --help)";
-        if (arg.starts_with("--realtime=") || arg.starts_with("--help="))
-            return "vboard: " + shown(arg.substr(0, arg.find('='))) + " takes no value";
+            return unknown(arg);
         if (arg.starts_with("--")) {
             // Every other option takes a value: --opt VALUE or --opt=VALUE.
-            std::string_view name = arg;
+            const size_t eq = arg.find('=');
+            const std::string_view name = arg.substr(0, eq);
+            if (is_flag(name))
+                return "vboard: " + shown(name) + " takes no value";
+            const ValueOption* option = value_option(name);
+            if (!option)
+                return unknown(name);
             std::string_view value;
-            if (const size_t eq = arg.find('='); eq != std::string_view::npos) {
-                name = arg.substr(0, eq);
+            if (eq != std::string_view::npos)
                 value = arg.substr(eq + 1);
-            } else if (i + 1 < args.size()) {
+            else if (i + 1 < args.size())
                 value = args[++i];
-            } else {
+            else
                 return "vboard: " + shown(arg) + " needs a value";
+            if (!option->repeatable) {
+                if (std::find(given.begin(), given.end(), name) != given.end())
+                    return "vboard: " + shown(name) + " given twice (it takes one value)";
+                given.push_back(option->name);
             }
 
             if (name == "--accel-xyz") {
@@ -131,8 +179,6 @@ std::variant<Options, std::string> parse_options(const std::vector<std::string_v
                                     : name == "--log-spi" ? o.log_spi
                                                           : o.vcd;
                 file = value;
-            } else {
-                return "vboard: unknown option " + shown(name) + " (see --help)";
             }
             continue;
         }
@@ -140,7 +186,7 @@ std::variant<Options, std::string> parse_options(const std::vector<std::string_v
             return "vboard: one image only, got '" + shown(o.image) + "' and '" + shown(arg) + "'";
         o.image = arg;
     }
-    if (o.image.empty() && !o.help)
+    if (o.image.empty() && !o.help && !o.version)
         return std::string("vboard: no image given (see --help)");
     return o;
 }
@@ -166,14 +212,23 @@ std::variant<std::vector<uint8_t>, std::string> read_uart_input(const std::strin
     return bytes;
 }
 
+std::string version()
+{
+    return "vboard " VBOARD_VERSION "\n";
+}
+
 std::string usage()
 {
-    return R"(usage: vboard [options] IMAGE.elf
+    return R"(usage: vboard [options] IMAGE
 
 Runs a firmware image on the virtual board: the Cortex-M3 starts from the
 image's vector table, and every byte the UART sends appears on standard
 output as its stop bit ends. The run ends when the firmware idles, when a
 fault or default handler spins, or at the time limit.
+
+IMAGE is an ELF file, Intel HEX (found by its ':' records, or a name that
+ends in .hex) or a raw binary of flash from address 0 (a name that ends in
+.bin). HEX and binary images have no symbols: reports show bare addresses.
 
 options:
   --accel-xyz X,Y,Z     the accelerometer's raw 16-bit X, Y and Z samples
@@ -193,8 +248,11 @@ options:
                         halted at reset until the debugger lets it run, and
                         virtual time stands still while it is halted
   --help                this text
+  --version             the version of vboard
 
-Numbers are decimal or 0x-prefixed hexadecimal.
+Numbers are decimal or 0x-prefixed hexadecimal. Seconds are decimal, with a
+fraction or an exponent if wanted: 2, 0.5, .5, 5. and 1e-3 all count. Each
+option but --accel-reg is given at most once.
 
 Each output is opened before the run; one that cannot be written, two on one
 file, or one on the image or the --uart-in file is refused.

@@ -29,11 +29,13 @@ struct Options {
     // board halted at reset until it lets the core run.
     std::optional<uint16_t> gdb_port;
     bool help = false;
+    bool version = false;
 };
 
-// Numbers are decimal or 0x-prefixed hexadecimal; seconds are decimal and
-// may have a fraction. On an error the result is one line naming the option
-// and the bad value.
+// Numbers are decimal or 0x-prefixed hexadecimal; seconds are decimal, with
+// a fraction or an exponent (0.5, .5, 5., 1e-3). An option that takes one
+// value may be given once. On an error the result is one line naming the
+// option, and the bad value if that is what is wrong.
 std::variant<Options, std::string> parse_options(const std::vector<std::string_view>& args);
 
 // Text as an error line shows it (Text.h).
@@ -45,5 +47,7 @@ std::variant<std::vector<uint8_t>, std::string> read_uart_input(const std::strin
 
 // The text of --help.
 std::string usage();
+// The line of --version: "vboard 0.1.0".
+std::string version();
 
 }  // namespace vboard::cli

@@ -16,9 +16,9 @@
 
 #include "Accelerometer.h"
 #include "Board.h"
-#include "ElfImage.h"
-#include "Vcd.h"
 #include "GdbServer.h"
+#include "ImageFile.h"
+#include "Vcd.h"
 #include "vboard/Options.h"
 #include "vboard/Outputs.h"
 
@@ -80,31 +80,56 @@ void catch_stop_signals()
 }
 
 // --log-mmio, written as the accesses happen: a run that polls a register
-// for minutes would not fit in memory otherwise.
+// for minutes would not fit in memory otherwise. One line an access: its
+// virtual time, the PC and the symbol that holds it, R or W and the width,
+// the register and the value; "debugger" at the end of a debugger's. An
+// access that nothing answered has "bus-error" and why in place of its value.
 class MmioLog {
 public:
-    MmioLog(vboard::cli::Output& out, const vboard::Bus& bus) : out_(out), bus_(bus)
+    MmioLog(vboard::cli::Output& out, const Board& board) : out_(out), board_(board)
     {
-        out_.print("# time_s        pc          access  register                 value\n");
+        out_.print("# time_s     pc                                   access  register                 value\n");
     }
     void write(const vboard::Access& a)
     {
-        auto name = names_.find(a.address);
-        if (name == names_.end())
-            name = names_.emplace(a.address, bus_.describe(a.address)).first;
-        out_.print("%.9f  0x%08X  %s%-2u     %-24s 0x%0*X\n", to_seconds(a.time), a.pc,
-                   a.write ? "W" : "R", a.width * 8u, name->second.c_str(), a.width * 2, a.value);
+        out_.print("%.9f  %-36s %s%-2u     %-24s 0x%0*X%s\n", to_seconds(a.time), pc(a.pc).c_str(),
+                   a.write ? "W" : "R", a.width * 8u, name(a.address).c_str(), a.width * 2, a.value,
+                   a.debugger ? "  debugger" : "");
+    }
+    void write(const vboard::BusError& e)
+    {
+        out_.print("%.9f  %-36s %s%-2u     %-24s bus-error (%s)%s\n", to_seconds(e.time), pc(e.pc).c_str(),
+                   e.write ? "W" : "R", e.width * 8u, name(e.address).c_str(), e.what.c_str(),
+                   e.debugger ? "  debugger" : "");
     }
 
 private:
+    const std::string& pc(uint32_t pc)
+    {
+        auto known = pcs_.find(pc);
+        if (known == pcs_.end())
+            known = pcs_.emplace(pc, board_.image().describe(pc)).first;
+        return known->second;
+    }
+    const std::string& name(uint32_t address)
+    {
+        auto known = names_.find(address);
+        if (known == names_.end())
+            known = names_.emplace(address, board_.bus().describe(address)).first;
+        return known->second;
+    }
+
     vboard::cli::Output& out_;
-    const vboard::Bus& bus_;
+    const Board& board_;
+    std::unordered_map<uint32_t, std::string> pcs_;
     std::unordered_map<uint32_t, std::string> names_;
 };
 
 void write_spi_log(vboard::cli::Output& out, const vboard::Accelerometer& accel)
 {
-    out.print("# one accelerometer frame a line: chip select low to high\n");
+    // One frame a line: chip select low, chip select high, then the bytes
+    // each way in the order they crossed.
+    out.print("# start_s   end_s       bytes out (MOSI) and in (MISO), hex\n");
     for (const auto& frame : accel.frames()) {
         out.print("%.9f %.9f MOSI", to_seconds(frame.start), to_seconds(frame.end));
         for (uint8_t b : frame.mosi)
@@ -150,11 +175,14 @@ Debugged debug(Board& board, const vboard::cli::Options& options,
     if (stop_pipe[0] < 0)
         throw vboard::gdb::GdbError(std::string("pipe: ") + std::strerror(stop_pipe_error));
     vboard::gdb::Server server(*options.gdb_port);
-    const std::string image = std::filesystem::absolute(options.image).string();
+    // gdb reads symbols from an ELF file only; the server tells it the
+    // architecture, so a HEX or binary image needs no file.
+    const std::string image =
+        board.image().symbols().empty() ? "" : " " + shell_word(std::filesystem::absolute(options.image).string());
     std::fprintf(stderr,
                  "vboard: halted at reset, waiting for the debugger on 127.0.0.1:%u; attach with\n"
-                 "  gdb-multiarch -q -ex 'target remote 127.0.0.1:%u' %s\n",
-                 server.port(), server.port(), shell_word(image).c_str());
+                 "  gdb-multiarch -q -ex 'target remote 127.0.0.1:%u'%s\n",
+                 server.port(), server.port(), image.c_str());
     vboard::gdb::Session session(board, to_cycles(options.max_time));
     // With --realtime, the wall clock that passes while the board stands
     // halted is no time for it.
@@ -186,8 +214,9 @@ int main(int argc, char** argv)
         return kExitUsage;
     }
     const auto& options = std::get<vboard::cli::Options>(parsed);
-    if (options.help) {
-        if (std::fputs(vboard::cli::usage().c_str(), stdout) == EOF || std::fflush(stdout) != 0) {
+    if (options.help || options.version) {
+        const std::string text = options.help ? vboard::cli::usage() : vboard::cli::version();
+        if (std::fputs(text.c_str(), stdout) == EOF || std::fflush(stdout) != 0) {
             std::fprintf(stderr, "vboard: cannot write to standard output: %s\n",
                          std::strerror(errno));
             return kExitOutputLost;
@@ -211,7 +240,7 @@ int main(int argc, char** argv)
     }
 
     try {
-        const vboard::ElfImage image = vboard::ElfImage::load(options.image);
+        const vboard::ElfImage image = vboard::load_image(options.image);
         Board board(image);
         // Only what the reports need: the logs are streamed.
         board.keep_history(false);
@@ -225,8 +254,9 @@ int main(int argc, char** argv)
         outputs.on_lost([] { stop_signal = kStopOutputLost; });
         std::optional<MmioLog> mmio_log;
         if (outputs.mmio_log()) {
-            mmio_log.emplace(*outputs.mmio_log(), board.bus());
+            mmio_log.emplace(*outputs.mmio_log(), board);
             board.bus().on_access([&mmio_log](const vboard::Access& a) { mmio_log->write(a); });
+            board.bus().on_error([&mmio_log](const vboard::BusError& e) { mmio_log->write(e); });
         }
 
         vboard::Accelerometer accel;

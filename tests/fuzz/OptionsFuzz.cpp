@@ -1,6 +1,7 @@
 // libFuzzer target: the vboard option parser on arbitrary argument lists
 // (the input split at NUL bytes). It must either refuse with one line that
-// starts with "vboard: ", or give options within their stated ranges.
+// starts with "vboard: ", or give options within their stated ranges, and
+// an image unless --help or --version needs none.
 
 #include <cstdint>
 #include <cstdlib>
@@ -29,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     constexpr double kYear = 365.0 * 24 * 3600;
     if (!(o.max_time > 0 && o.max_time <= kYear) || !(o.uart_in_at >= 0 && o.uart_in_at <= kYear))
         std::abort();
-    if (o.image.empty() && !o.help)
+    if (o.image.empty() && !o.help && !o.version)
         std::abort();
     return 0;
 }

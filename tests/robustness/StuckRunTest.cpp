@@ -69,10 +69,11 @@ TEST(StuckRun, TimeLimitNamesTheRegisterPolledItsPcAndSinceWhen)
     EXPECT_GE(poll->last + 100, limit);
     EXPECT_GT(poll->reads, 100'000u);
 
-    char pc[16];
-    std::snprintf(pc, sizeof pc, "0x%08X", poll->pc);
-    const std::string want = "polling SPI0.SPISTA at PC " + std::string(pc) +
-                             " (SpiFunction) since cycle " + std::to_string(poll->first);
+    char pc[48];
+    std::snprintf(pc, sizeof pc, "0x%08X <SpiFunction+0x%X>", poll->pc,
+                  poll->pc - (b.board.symbol("SpiFunction") & ~1u));
+    const std::string want = "polling SPI0.SPISTA at PC " + std::string(pc) + " since cycle " +
+                             std::to_string(poll->first);
     EXPECT_NE(result.detail.find("time limit reached at PC"), std::string::npos) << result.detail;
     EXPECT_NE(result.detail.find(want), std::string::npos) << result.detail;
     EXPECT_EQ(b.console(), "") << "no line can be printed before the first read";

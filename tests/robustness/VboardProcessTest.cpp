@@ -71,15 +71,17 @@ bool matches(std::string_view text, std::string_view pattern)
     return t == text.size();
 }
 
-// An --log-mmio line: time, PC, access, register, value.
+// An --log-mmio line: time, PC and the symbol that holds it, access,
+// register, value.
 bool is_access_line(const std::string& line)
 {
     std::istringstream in(line);
-    std::string time, pc, access, name, value;
-    if (!(in >> time >> pc >> access >> name >> value) || !in.eof())
+    std::string time, pc, symbol, access, name, value;
+    if (!(in >> time >> pc >> symbol >> access >> name >> value) || !in.eof())
         return false;
     return matches(time, "#.#") && time.size() == time.find('.') + 10 && matches(pc, "0xH") &&
-           pc.size() == 10 && (access[0] == 'R' || access[0] == 'W') &&
+           pc.size() == 10 && symbol.starts_with('<') && symbol.ends_with('>') &&
+           (access[0] == 'R' || access[0] == 'W') &&
            (access.substr(1) == "8" || access.substr(1) == "16" || access.substr(1) == "32") &&
            matches(value, "0xH");
 }
@@ -364,7 +366,7 @@ TEST(VboardProcess, TimeLimitReportsTheEndlessSpiPoll)
     ASSERT_NE(poll, std::string::npos) << o.err;
     // The variant keeps every function, so the load is SpiSta's, called by
     // SpiFunction's loop.
-    EXPECT_TRUE(matches(o.err.substr(poll), "; polling SPI0.SPISTA at PC 0xH (SpiSta) since cycle #, "
+    EXPECT_TRUE(matches(o.err.substr(poll), "; polling SPI0.SPISTA at PC 0xH <SpiSta> since cycle #, "
                                             "# reads, the latest at cycle #\n"))
         << o.err;
     EXPECT_EQ(o.out, "");

@@ -97,19 +97,30 @@ struct FaultCase {
     uint16_t instruction;
     uint32_t address;
     const char* message;  // must appear in the error
+    uint8_t width;
+    bool write;
 };
 
+// Each is reported twice: to whoever listens as it happens (vboard's
+// --log-mmio), and in the error that ends the call.
 TEST_F(BusLog, AccessNoModelAnswersIsABusErrorNamingPcAddressAndWidth)
 {
     const FaultCase cases[] = {
-        {"gap between registers", kLdrbR0R0, 0x40004001, "SPI0 has no register at offset 0x00000001"},
-        {"wrong width", kStrhR1R0, kSpitx, "SPI0.SPITX is 8 bits wide, accessed with 16"},
-        {"no peripheral", kLdrR0R0, 0x40010000, "no peripheral at 0x40010000"},
-        {"unmapped memory", kLdrR0R0, 0x30000000, "no memory at 0x30000000"},
-        {"flash is read-only", kStrR1R0, 0x00000100, "flash is read-only"},
+        {"gap between registers", kLdrbR0R0, 0x40004001, "SPI0 has no register at offset 0x00000001", 1, false},
+        {"wrong width", kStrhR1R0, kSpitx, "SPI0.SPITX is 8 bits wide, accessed with 16", 2, true},
+        {"no peripheral", kLdrR0R0, 0x40010000, "no peripheral at 0x40010000", 4, false},
+        {"unmapped memory", kLdrR0R0, 0x30000000, "no memory at 0x30000000", 4, false},
+        {"flash is read-only", kStrR1R0, 0x00000100, "flash is read-only", 4, true},
     };
+    std::vector<BusError> heard;
+    board.bus().on_error([&heard](const BusError& e) { heard.push_back(e); });
     for (const FaultCase& c : cases) {
         SCOPED_TRACE(c.what);
+        heard.clear();
+        // The faulting access is the first instruction's: its data phase is
+        // one cycle after the call's start.
+        board.clock().advance_to(board.clock().now() + 1000);
+        const Cycles start = board.clock().now();
         const uint32_t at = code({c.instruction, kBxLr});
         char pc[32];
         std::snprintf(pc, sizeof pc, "PC 0x%08X", at);
@@ -120,6 +131,14 @@ TEST_F(BusLog, AccessNoModelAnswersIsABusErrorNamingPcAddressAndWidth)
             EXPECT_NE(std::strstr(e.what(), c.message), nullptr) << e.what();
             EXPECT_NE(std::strstr(e.what(), pc), nullptr) << e.what();
         }
+        ASSERT_EQ(heard.size(), 1u);
+        EXPECT_EQ(heard[0].pc, at);
+        EXPECT_EQ(heard[0].address, c.address);
+        EXPECT_EQ(heard[0].width, c.width);
+        EXPECT_EQ(heard[0].write, c.write);
+        EXPECT_NE(heard[0].what.find(c.message), std::string::npos) << heard[0].what;
+        EXPECT_EQ(heard[0].time, start + 1);
+        EXPECT_FALSE(heard[0].debugger);
     }
 }
 

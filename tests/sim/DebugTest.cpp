@@ -274,7 +274,10 @@ TEST_F(BoardDebug, DebugAccessReachesMemoryAndThePeripheralsThroughTheirModels)
     EXPECT_EQ(board.debug_read(0, 8), board.read_memory(0, 8));  // the vector table
 
     // Pin 7 of port 1 made an output, then set: the model's pin follows,
-    // and the bus log shows each access with its register's own width.
+    // and the bus log shows each access with its register's own width,
+    // marked as the debugger's.
+    std::vector<BusError> misses;
+    board.bus().on_error([&misses](const BusError& e) { misses.push_back(e); });
     board.bus().clear_log();
     EXPECT_EQ(board.debug_write(kGp1Oen, std::vector<uint8_t>{0x80}), 1u);
     EXPECT_FALSE(board.gpio(1).level(7));
@@ -285,7 +288,19 @@ TEST_F(BoardDebug, DebugAccessReachesMemoryAndThePeripheralsThroughTheirModels)
     ASSERT_EQ(board.bus().log().size(), 3u);
     EXPECT_EQ(board.bus().log()[2].width, 2);
     EXPECT_FALSE(board.bus().log()[2].write);
+    for (const Access& a : board.bus().log())
+        EXPECT_TRUE(a.debugger);
     EXPECT_FALSE(board.bus().error().has_value()) << "a debugger's miss is not the core's bus error";
+    ASSERT_EQ(misses.size(), 1u) << "yet it is heard, as the debugger's";
+    EXPECT_EQ(misses[0].address, kGp1Con + 2);
+    EXPECT_TRUE(misses[0].debugger);
+
+    // The core's own accesses are not marked.
+    const uint32_t at = place_code(board, {0x7808, kBxLr});  // ldrb r0, [r1]
+    board.bus().clear_log();
+    board.call_at(at, {0, kGp1Oen});
+    ASSERT_EQ(board.bus().log().size(), 1u);
+    EXPECT_FALSE(board.bus().log()[0].debugger);
 
     // Flash and RAM end where they end; nothing answers past them.
     EXPECT_EQ(board.debug_read(kRamBase + kRamSize - 2, 4).size(), 2u);

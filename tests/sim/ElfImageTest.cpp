@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -70,6 +71,39 @@ TEST(ElfImage, RefusesBadImagesWithOneClearLine)
             EXPECT_EQ(what.find('\n'), std::string::npos) << what;
         }
     }
+}
+
+// How reports and logs show an address: the enclosing symbol and the offset
+// into it, gdb's way.
+TEST(ElfImage, AddressesShowTheSymbolThatHoldsThem)
+{
+    const Symbol function{"SpiFunction", 0x0000020D, 0x40, true};  // Thumb: bit 0 set
+    const Symbol object{"DataBuffer", 0x20000010, 6, false};
+    const Symbol odd{"a\nb\x1B", 0x100, 4, false};
+    const struct {
+        uint32_t address;
+        const Symbol* symbol;
+        const char* shown;
+    } cases[] = {
+        {0x0000021E, &function, "0x0000021E <SpiFunction+0x12>"},
+        {0x0000020C, &function, "0x0000020C <SpiFunction>"},
+        {0x0000024B, &function, "0x0000024B <SpiFunction+0x3F>"},
+        {0x20000015, &object, "0x20000015 <DataBuffer+0x5>"},
+        {0x20000010, &object, "0x20000010 <DataBuffer>"},
+        {0x00000102, &odd, "0x00000102 <a\\x0Ab\\x1B+0x2>"},
+        {0x0000021E, nullptr, "0x0000021E"},
+        {0xFFFFFFFE, nullptr, "0xFFFFFFFE"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(address_with_symbol(c.address, c.symbol), c.shown);
+
+    // The image finds the symbol itself.
+    const ElfImage& image = firmware_test_image();
+    const uint32_t spi_tx = *image.symbol("SpiTx") & ~1u;
+    char want[64];
+    std::snprintf(want, sizeof want, "0x%08X <SpiTx+0x2>", spi_tx + 2);
+    EXPECT_EQ(image.describe(spi_tx + 2), want);
+    EXPECT_EQ(image.describe(0x1FFFE), "0x0001FFFE") << "beyond the image's code";
 }
 
 TEST(ElfImage, MissingFileIsAnError)

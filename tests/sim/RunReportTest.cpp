@@ -35,7 +35,7 @@ TEST(RunReport, SymbolNamesAreShownEscaped)
     const Board::RunResult result = board.run(kCoreClockHz);
     EXPECT_EQ(result.stop, Board::RunResult::Stop::Breakpoint);
     EXPECT_EQ(result.detail,
-              "breakpoint at PC 0x0000000A (\\x1B[2J\\x0D\\x0Aodd\\x5Cname\\xFF_______________)");
+              "breakpoint at PC 0x0000000A <\\x1B[2J\\x0D\\x0Aodd\\x5Cname\\xFF_______________+0x2>");
 }
 
 }  // namespace

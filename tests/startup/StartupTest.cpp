@@ -254,7 +254,7 @@ TEST_P(Startup, MainStartsOnZeroedRamAndTheFullStack)
 
         const auto result = bench.boot();
         ASSERT_EQ(result.stop, Board::RunResult::Stop::Breakpoint) << result.detail;
-        ASSERT_NE(result.detail.find("(main)"), std::string::npos) << result.detail;
+        ASSERT_NE(result.detail.find(" <main>"), std::string::npos) << result.detail;
 
         EXPECT_EQ(hex(bench.board.core_register(13)), hex(kStackTop));
         EXPECT_EQ(sp_seen, std::set<uint32_t>{kStackTop}) << "nothing pushed before main";
@@ -275,7 +275,7 @@ TEST(StartupVariant, MainReturningEndsInABreakpoint)
     Bench bench(test_image("main-returns"));
     const auto result = bench.boot();
     EXPECT_EQ(result.stop, Board::RunResult::Stop::Breakpoint);
-    EXPECT_NE(result.detail.find("(_start)"), std::string::npos) << result.detail;
+    EXPECT_NE(result.detail.find(" <_start+0x"), std::string::npos) << result.detail;
     EXPECT_EQ(bench.console(), "");
 }
 

@@ -54,6 +54,106 @@ TEST_F(VboardCommand, RunPrintsTheSixLinesAndExitsZero)
     EXPECT_EQ(o.err, "");
 }
 
+TEST_F(VboardCommand, TheShippedImageRunsTheSameFromItsElfHexAndBinaryFiles)
+{
+    const std::string expected = expected_console(0x4A, 0x53, 0x31, 0x0012, 0xFFE0, 0x0400);
+    for (const char* extension : {".elf", ".hex", ".bin"}) {
+        SCOPED_TRACE(extension);
+        const std::string image = std::filesystem::path(shipped()).replace_extension(extension).string();
+        const Outcome o = vboard({"--accel-reg", "0x00=0x4A", "--accel-reg", "0x01=0x53", "--accel-reg",
+                                  "0x02=0x31", "--accel-xyz", "0x0012,0xFFE0,0x0400", image});
+        EXPECT_EQ(o.exit_code, 0);
+        EXPECT_EQ(o.out, expected);
+        EXPECT_EQ(o.err, "");
+    }
+}
+
+// A firmware of four instructions, as a raw binary: a load from where no
+// peripheral answers, and a HardFault handler that spins. The image has no
+// symbols: the report and the log show bare addresses.
+std::vector<char> bus_error_image()
+{
+    std::vector<char> b(0x50, 0);
+    const auto word = [&b](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            b[at + i] = static_cast<char>(v >> (8 * i));
+    };
+    const auto half = [&b](size_t at, uint16_t v) {
+        b[at] = static_cast<char>(v);
+        b[at + 1] = static_cast<char>(v >> 8);
+    };
+    word(0x00, 0x20001000);  // initial SP
+    word(0x04, 0x41);        // reset
+    word(0x08, 0x4D);        // NMI
+    word(0x0C, 0x4D);        // HardFault
+    half(0x40, 0x4901);      // ldr r1, [pc, #4]: the word at 0x48
+    half(0x42, 0x680B);      // ldr r3, [r1]
+    half(0x44, 0xE7FE);      // b .
+    word(0x48, 0x40010000);
+    half(0x4C, 0xE7FE);      // HardFault: b .
+    return b;
+}
+
+TEST_F(VboardCommand, ABusErrorGoesToTheMmioLogAndToStandardError)
+{
+    const std::string log = dir.file("mmio.log");
+    const Outcome o = vboard({"--log-mmio", log, dir.write("bus-error.bin", bus_error_image())});
+    EXPECT_EQ(o.exit_code, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_TRUE(o.err.starts_with("vboard: PC 0x0000004C spins in exception 3; entered from PC 0x00000042,"))
+        << o.err;
+    EXPECT_TRUE(o.err.ends_with("; bus error: no peripheral at 0x40010000 at PC 0x00000042\n")) << o.err;
+    EXPECT_EQ(o.err.find('<'), std::string::npos) << "no symbols: " << o.err;
+
+    const std::vector<std::string> lines = lines_of(slurp(log));
+    ASSERT_EQ(lines.size(), 2u) << slurp(log);
+    const std::string& line = lines[1];
+    EXPECT_EQ(line.substr(line.find("  ")),
+              "  0x00000042                           R32     0x40010000               "
+              "bus-error (no peripheral at 0x40010000)")
+        << line;
+}
+
+TEST_F(VboardCommand, VersionAndHelpNeedNoImage)
+{
+    const Outcome version = vboard({"--version"});
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_EQ(version.err, "");
+    std::istringstream words(version.out);
+    std::string name, number;
+    words >> name >> number;
+    EXPECT_EQ(name, "vboard");
+    unsigned major = 0, minor = 0, patch = 0;
+    char end = 0;
+    EXPECT_EQ(std::sscanf(number.c_str(), "%u.%u.%u%c", &major, &minor, &patch, &end), 3) << version.out;
+    EXPECT_EQ(version.out, "vboard " + number + "\n");
+
+    const Outcome help = vboard({"--help"});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_TRUE(help.out.starts_with("usage: vboard [options] IMAGE\n")) << help.out;
+}
+
+// build/host/vboard, the command users and outside tools run, is built
+// without the sanitizers the tests' own copy has; the two are one program.
+TEST_F(VboardCommand, TheCommandUsersRunIsBuiltWithoutSanitizers)
+{
+    // The libraries each program names in its dynamic section.
+    const auto links = [](const std::string& program, const std::string& library) {
+        const CommandOutput needed = run_command("readelf -d '" + program + "'");
+        EXPECT_EQ(needed.status, 0) << program;
+        return needed.text.find("Shared library: [" + library) != std::string::npos;
+    };
+    for (const char* runtime : {"libasan.so", "libubsan.so"}) {
+        SCOPED_TRACE(runtime);
+        EXPECT_TRUE(links(VBOARD_EXE, runtime)) << "the tests' copy is sanitized";
+        EXPECT_FALSE(links(VBOARD_USER_EXE, runtime));
+    }
+    EXPECT_TRUE(std::string(VBOARD_USER_EXE).ends_with("/build/host/vboard")) << VBOARD_USER_EXE;
+    const Outcome user = run_program(VBOARD_USER_EXE, {"--max-time", "1", shipped()});
+    EXPECT_EQ(user.exit_code, 0);
+    EXPECT_EQ(user.out, vboard({shipped()}).out);
+}
+
 TEST_F(VboardCommand, AccelerometerOptionsReachTheReport)
 {
     // The last --accel-reg sets the Z axis's high byte over what
@@ -109,8 +209,11 @@ TEST_F(VboardCommand, LogSpiWritesOneLinePerFrameWithBothDirections)
                               shipped()});
     ASSERT_EQ(o.exit_code, 0) << o.err;
 
+    const std::vector<std::string> lines = lines_of(slurp(log));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "# start_s   end_s       bytes out (MOSI) and in (MISO), hex") << "columns and units";
     std::vector<std::string> frames;
-    for (const std::string& line : lines_of(slurp(log))) {
+    for (const std::string& line : lines) {
         if (line.starts_with("#"))
             continue;
         const size_t mosi = line.find("MOSI");
@@ -128,7 +231,7 @@ TEST_F(VboardCommand, LogSpiWritesOneLinePerFrameWithBothDirections)
 }
 
 // The log holds the very accesses the board makes running the image, each
-// with the PC that made it.
+// with the PC that made it and the function that holds the PC.
 TEST_F(VboardCommand, LogMmioWritesEveryAccessOfTheRun)
 {
     const std::string log = dir.file("mmio.log");
@@ -138,20 +241,25 @@ TEST_F(VboardCommand, LogMmioWritesEveryAccessOfTheRun)
     std::vector<std::string> seen;
     const std::vector<std::string> lines = lines_of(slurp(log));
     ASSERT_FALSE(lines.empty());
-    EXPECT_TRUE(lines.front().starts_with("#")) << lines.front();
+    EXPECT_TRUE(lines.front().starts_with("# time_s ")) << lines.front();
     for (size_t i = 1; i < lines.size(); ++i) {
         std::istringstream fields(lines[i]);
-        std::string time, pc, access, reg, value;
-        fields >> time >> pc >> access >> reg >> value;
-        seen.push_back(pc + " " + access + " " + reg + " " + value);
+        std::string time, pc, symbol, access, reg, value, more;
+        fields >> time >> pc >> symbol >> access >> reg >> value;
+        EXPECT_FALSE(fields >> more) << "only the debugger's accesses are marked: " << lines[i];
+        seen.push_back(pc + " " + symbol + " " + access + " " + reg + " " + value);
     }
 
     Bench bench(firmware_image());
     ASSERT_EQ(bench.boot().stop, Board::RunResult::Stop::Idle);
     std::vector<std::string> expected;
     for (const Access& a : bench.board.bus().log()) {
-        char pc[16];
-        std::snprintf(pc, sizeof pc, "0x%08X", a.pc);
+        const Symbol* function = firmware_image().symbol_at(a.pc);
+        ASSERT_NE(function, nullptr);
+        const uint32_t offset = a.pc - (function->value & ~1u);
+        char pc[64];
+        std::snprintf(pc, sizeof pc, offset ? "0x%08X <%s+0x%X>" : "0x%08X <%s>", a.pc,
+                      function->name.c_str(), offset);
         expected.push_back(pc + (" " + format(bench.board.bus(), a)));
     }
     ASSERT_GT(expected.size(), 1000u);

@@ -31,6 +31,7 @@
 
 #include "ElfImage.h"
 #include "support/Firmware.h"
+#include "support/TempDir.h"
 
 extern char** environ;
 
@@ -559,6 +560,35 @@ TEST_F(DebuggedBoard, ASecondGdbIsRefusedWithTheReason)
     EXPECT_EQ(first.receive(8), "+$S05#b8");
     first.send("$k#6b");
     EXPECT_EQ(board_->wait(kTimeout), std::optional<int>(4)) << board_->err();
+}
+
+// What the debugger reads of the peripherals shows in --log-mmio as the
+// debugger's, a register nothing answers too; the core, halted at reset,
+// has made no access of its own.
+TEST_F(GdbMultiarch, DebuggerAccessesAreMarkedInTheMmioLog)
+{
+    const vboard::test::TempDir dir;
+    const std::string log = dir.file("mmio.log");
+    const std::string port = start_board({"--log-mmio", log});
+    ASSERT_FALSE(port.empty()) << board_->err();
+    Child gdb = run_gdb(port, {"x/1hx 0x40004000", "x/1wx 0x40010000", "kill"});
+    ASSERT_TRUE(gdb.started());
+    ASSERT_TRUE(gdb.wait(kTimeout).has_value()) << "gdb did not end:\n" << gdb.out() << gdb.err();
+    EXPECT_NE(gdb.err().find("Cannot access memory at address 0x40010000"), std::string::npos) << gdb.err();
+    EXPECT_EQ(board_->wait(kTimeout), std::optional<int>(4)) << board_->err();
+
+    std::ifstream in(log);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        if (!line.starts_with("#"))
+            lines.push_back(line);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find(" R16     SPI0.SPISTA              0x"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find(" R32     0x40010000               bus-error (no peripheral at 0x40010000)"),
+              std::string::npos)
+        << lines[1];
+    for (const std::string& line : lines)
+        EXPECT_TRUE(line.ends_with("  debugger")) << line;
 }
 
 // `make debug`'s script starts the board and gdb together; gdb here reads

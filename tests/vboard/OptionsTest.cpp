@@ -83,12 +83,78 @@ TEST(VboardOptions, RefusesBadValuesNamingOptionAndValue)
     }
 }
 
-TEST(VboardOptions, HelpNeedsNoImage)
+TEST(VboardOptions, HelpAndVersionNeedNoImage)
 {
-    const auto r = parse({"--help"});
-    ASSERT_TRUE(std::holds_alternative<Options>(r));
-    EXPECT_TRUE(std::get<Options>(r).help);
+    const auto help = parse({"--help"});
+    ASSERT_TRUE(std::holds_alternative<Options>(help));
+    EXPECT_TRUE(std::get<Options>(help).help);
     EXPECT_NE(usage().find("--accel-xyz"), std::string::npos);
+    const auto v = parse({"--version"});
+    ASSERT_TRUE(std::holds_alternative<Options>(v)) << std::get<std::string>(v);
+    EXPECT_TRUE(std::get<Options>(v).version);
+    EXPECT_NE(usage().find("--version"), std::string::npos);
+}
+
+// An option the command does not have is called unknown wherever it
+// stands, before anything after it is taken for its value.
+TEST(VboardOptions, UnknownOptionsAreCalledUnknown)
+{
+    const std::vector<std::string_view> cases[] = {
+        {"--frobnicate"},
+        {"fw.elf", "--frobnicate"},
+        {"--frobnicate", "fw.elf"},
+        {"--frobnicate=1", "fw.elf"},
+        {"--frobnicate="},
+        {"--max-times", "1", "fw.elf"},
+        {"--Help"},
+        {"---", "fw.elf"},
+    };
+    for (const auto& args : cases) {
+        const auto r = parse(args);
+        ASSERT_TRUE(std::holds_alternative<std::string>(r)) << args[0];
+        const std::string& error = std::get<std::string>(r);
+        EXPECT_TRUE(error.starts_with("vboard: unknown option --")) << error;
+        EXPECT_TRUE(error.ends_with(" (see --help)")) << error;
+    }
+}
+
+TEST(VboardOptions, AnOptionOfOneValueGivenTwiceIsRefused)
+{
+    const std::pair<std::string_view, std::string_view> options[] = {
+        {"--accel-xyz", "1,2,3"}, {"--uart-in", "in.bin"}, {"--uart-in-at", "0"},
+        {"--max-time", "1"},      {"--gdb", "0"},          {"--log-mmio", "m.log"},
+        {"--log-spi", "s.log"},   {"--vcd", "w.vcd"},
+    };
+    for (const auto& [name, value] : options) {
+        SCOPED_TRACE(name);
+        const std::string joined = std::string(name) + "=" + std::string(value);
+        // The same value too: a second one is a mistake either way.
+        for (const std::vector<std::string_view>& args :
+             {std::vector<std::string_view>{name, value, name, value, "fw.elf"},
+              std::vector<std::string_view>{joined, "fw.elf", name, "other"}}) {
+            const auto r = parse(args);
+            ASSERT_TRUE(std::holds_alternative<std::string>(r));
+            EXPECT_EQ(std::get<std::string>(r), "vboard: " + std::string(name) + " given twice (it takes one value)");
+        }
+        EXPECT_TRUE(std::holds_alternative<Options>(parse({name, value, "fw.elf"})));
+    }
+}
+
+TEST(VboardOptions, SecondsInTheUsualDecimalForms)
+{
+    const std::pair<std::string_view, double> cases[] = {
+        {"2", 2},     {"0.5", 0.5},     {".5", 0.5},   {"5.", 5},     {"1e-3", 0.001},
+        {"1E-3", 0.001}, {"2.5e2", 250}, {"1e3", 1000}, {"007", 7}, {"31536000", 31536000},
+    };
+    for (const auto& [text, seconds] : cases) {
+        SCOPED_TRACE(text);
+        const auto r = parse({"--max-time", text, "--uart-in-at", text, "fw.elf"});
+        ASSERT_TRUE(std::holds_alternative<Options>(r)) << std::get<std::string>(r);
+        EXPECT_DOUBLE_EQ(std::get<Options>(r).max_time, seconds);
+        EXPECT_DOUBLE_EQ(std::get<Options>(r).uart_in_at, seconds);
+    }
+    // And --help says so.
+    EXPECT_NE(usage().find("2, 0.5, .5, 5. and 1e-3"), std::string::npos) << usage();
 }
 
 }  // namespace
