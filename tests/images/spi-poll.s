@@ -25,8 +25,8 @@ reset:
     ldr     r1, =0x2A00
     strh    r1, [r4]            @ GP1CON: pins 4, 5 and 6 to SPI0
     ldr     r0, =0x40004000     @ SPI0
-    movs    r1, #1
-    strh    r1, [r0, #0x0C]     @ SPIDIV: 4 cycles a bit
+    movs    r1, #0
+    strh    r1, [r0, #0x0C]     @ SPIDIV: 2 cycles a bit
     movs    r1, #0x43
     strh    r1, [r0, #0x10]     @ SPICON: enabled, master, a transfer per SPITX write
     movs    r5, #0x80
