@@ -8,8 +8,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <span>
 #include <thread>
 #include <unordered_map>
+
+#include <unistd.h>
 
 #include "Accelerometer.h"
 #include "Board.h"
@@ -80,19 +84,16 @@ private:
     std::unordered_map<uint32_t, std::string> names_;
 };
 
-bool write_spi_log(std::FILE* f, const vboard::Accelerometer& accel)
+// --log-spi, one line per accelerometer frame, written as each frame ends.
+void write_frame(std::FILE* f, const vboard::Accelerometer::Frame& frame)
 {
-    std::fprintf(f, "# one accelerometer frame a line: chip select low to high\n");
-    for (const auto& frame : accel.frames()) {
-        std::fprintf(f, "%.9f %.9f MOSI", to_seconds(frame.start), to_seconds(frame.end));
-        for (uint8_t b : frame.mosi)
-            std::fprintf(f, " %02X", b);
-        std::fprintf(f, " MISO");
-        for (uint8_t b : frame.miso)
-            std::fprintf(f, " %02X", b);
-        std::fprintf(f, "\n");
-    }
-    return std::ferror(f) == 0 && std::fclose(f) == 0;
+    std::fprintf(f, "%.9f %.9f MOSI", to_seconds(frame.start), to_seconds(frame.end));
+    for (uint8_t b : frame.mosi)
+        std::fprintf(f, " %02X", b);
+    std::fprintf(f, " MISO");
+    for (uint8_t b : frame.miso)
+        std::fprintf(f, " %02X", b);
+    std::fprintf(f, "\n");
 }
 
 // Opens a log before the run, so that a path that cannot be written is
@@ -106,14 +107,28 @@ std::FILE* open_log(const char* option, const std::string& path)
     return f;
 }
 
-bool write_vcd(const std::string& path, Board& board)
+// Where the dump's changes wait for its header, which lists the wires and
+// so is known only at the end: an unnamed file beside the dump, on the disk
+// it goes to, or in the temporary folder when the dump is no regular file.
+std::unique_ptr<std::fstream> open_vcd_spill(const std::string& vcd_path)
 {
-    std::ofstream out(path, std::ios::binary);
-    if (!out)
-        return false;
-    vboard::write_board_vcd(out, board);
-    out.close();
-    return static_cast<bool>(out);
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path dir = fs::temp_directory_path(ec);
+    if (fs::is_regular_file(vcd_path, ec))
+        dir = fs::absolute(vcd_path, ec).parent_path();
+    std::string name = (dir / ".vboard-vcd-XXXXXX").string();
+    const int fd = mkstemp(name.data());
+    if (fd < 0) {
+        std::fprintf(stderr, "vboard: --vcd: cannot make a temporary file in '%s': %s\n",
+                     vboard::cli::shown(dir.string()).c_str(), std::strerror(errno));
+        return nullptr;
+    }
+    auto spill = std::make_unique<std::fstream>(
+        name, std::ios::in | std::ios::out | std::ios::trunc | std::ios::binary);
+    close(fd);
+    unlink(name.c_str());
+    return spill;
 }
 
 // Sleeps so that virtual time never runs ahead of the wall clock. `start`
@@ -182,14 +197,14 @@ int main(int argc, char** argv)
         return 0;
     }
 
-    std::vector<uint8_t> uart_in;
+    std::optional<vboard::cli::UartInput> uart_in;
     if (!options.uart_in.empty()) {
-        auto read = vboard::cli::read_uart_input(options.uart_in);
-        if (const auto* error = std::get_if<std::string>(&read)) {
+        auto opened = vboard::cli::UartInput::open(options.uart_in);
+        if (const auto* error = std::get_if<std::string>(&opened)) {
             std::fprintf(stderr, "%s\n", error->c_str());
             return kExitUsage;
         }
-        uart_in = std::move(std::get<std::vector<uint8_t>>(read));
+        uart_in.emplace(std::move(std::get<vboard::cli::UartInput>(opened)));
     }
 
     try {
@@ -209,8 +224,27 @@ int main(int argc, char** argv)
         std::FILE* spi_log = nullptr;
         if (!options.log_spi.empty() && !(spi_log = open_log("--log-spi", options.log_spi)))
             return kExitUsage;
+        std::ofstream vcd_out;
+        std::optional<vboard::VcdRecorder> vcd;
+        if (!options.vcd.empty()) {
+            vcd_out.open(options.vcd, std::ios::binary);
+            if (!vcd_out) {
+                std::fprintf(stderr, "vboard: --vcd: cannot write '%s': %s\n",
+                             vboard::cli::shown(options.vcd).c_str(), std::strerror(errno));
+                return kExitUsage;
+            }
+            std::unique_ptr<std::fstream> spill = open_vcd_spill(options.vcd);
+            if (!spill)
+                return kExitUsage;
+            vcd.emplace(board, std::move(spill));
+        }
 
         vboard::Accelerometer accel;
+        accel.keep_history(false);
+        if (spi_log) {
+            std::fprintf(spi_log, "# one accelerometer frame a line: chip select low to high\n");
+            accel.on_frame([spi_log](const vboard::Accelerometer::Frame& f) { write_frame(spi_log, f); });
+        }
         if (options.accel_xyz)
             accel.set_sample((*options.accel_xyz)[0], (*options.accel_xyz)[1], (*options.accel_xyz)[2]);
         for (const auto& [address, value] : options.accel_regs)
@@ -224,9 +258,12 @@ int main(int argc, char** argv)
             std::fputc(frame.byte, stdout);
             std::fflush(stdout);
         });
-        const Cycles uart_in_at = to_cycles(options.uart_in_at);
-        for (uint8_t b : uart_in)
-            board.terminal_send(uart_in_at, b);
+        if (uart_in) {
+            board.terminal().send_stream(to_cycles(options.uart_in_at),
+                                         [&uart_in](std::span<uint8_t> buffer) {
+                                             return uart_in->read(buffer);
+                                         });
+        }
         auto pace_start = std::chrono::steady_clock::now();
         if (options.realtime)
             pace(board, pace_start);
@@ -240,14 +277,27 @@ int main(int argc, char** argv)
                              vboard::cli::shown(options.log_mmio).c_str());
                 ok = false;
             }
-            if (spi_log && !write_spi_log(spi_log, accel)) {
-                std::fprintf(stderr, "vboard: --log-spi: cannot write '%s'\n",
-                             vboard::cli::shown(options.log_spi).c_str());
-                ok = false;
+            if (spi_log) {
+                // The frame still open, as far as it has gone.
+                if (accel.selected() && !accel.frames().empty())
+                    write_frame(spi_log, accel.frames().back());
+                if (std::ferror(spi_log) != 0 || std::fclose(spi_log) != 0) {
+                    std::fprintf(stderr, "vboard: --log-spi: cannot write '%s'\n",
+                                 vboard::cli::shown(options.log_spi).c_str());
+                    ok = false;
+                }
             }
-            if (!options.vcd.empty() && !write_vcd(options.vcd, board)) {
-                std::fprintf(stderr, "vboard: --vcd: cannot write '%s'\n",
-                             vboard::cli::shown(options.vcd).c_str());
+            if (vcd) {
+                const bool written = vcd->write(vcd_out);
+                vcd_out.close();
+                if (!written || !vcd_out) {
+                    std::fprintf(stderr, "vboard: --vcd: cannot write '%s'\n",
+                                 vboard::cli::shown(options.vcd).c_str());
+                    ok = false;
+                }
+            }
+            if (uart_in && !uart_in->error().empty()) {
+                std::fprintf(stderr, "%s\n", uart_in->error().c_str());
                 ok = false;
             }
             return ok;
