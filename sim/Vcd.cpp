@@ -1,6 +1,8 @@
 #include "Vcd.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 
 #include "Board.h"
 
@@ -24,20 +26,9 @@ std::string identifier(size_t index)
     return id;
 }
 
-struct Edge {
-    SubCycles time;
-    bool level;
-};
-
-void set(Vcd& vcd, size_t wire, const std::vector<Edge>& edges)
-{
-    for (const Edge& e : edges)
-        vcd.set(wire, e.time, e.level);
-}
-
 // Consecutive equal levels are all listed; the line is back high where the
 // frame ends.
-std::vector<Edge> uart_frame_edges(const Uart::SentFrame& frame)
+void add_frame(Vcd& vcd, size_t wire, const Uart::SentFrame& frame)
 {
     // bit_time is in 2048ths of a cycle, so a bit is twice as many 4096ths.
     const auto at = [&](unsigned bits) {
@@ -46,54 +37,34 @@ std::vector<Edge> uart_frame_edges(const Uart::SentFrame& frame)
     const unsigned stop_at = 1 + frame.data_bits + (frame.parity ? 1 : 0);
     const SubCycles end = at(stop_at) + SubCycles{frame.stop_halves} * frame.bit_time;
 
-    if (frame.broken)
-        return {{at(0), false}, {end, true}};
-    std::vector<Edge> edges{{at(0), false}};
-    for (unsigned i = 0; i < frame.data_bits; ++i)
-        edges.push_back({at(1 + i), ((frame.byte >> i) & 1u) != 0});
-    if (frame.parity)
-        edges.push_back({at(1 + frame.data_bits), *frame.parity});
-    edges.push_back({at(stop_at), !frame.stop_low});
-    edges.push_back({end, true});
-    return edges;
-}
-
-struct SpiByteEdges {
-    std::vector<Edge> sclk;  // the idle level at the start, then the 16 edges
-    std::vector<Edge> mosi;  // the 8 bits
-    std::vector<Edge> miso;
-};
-
-SpiByteEdges spi_byte_edges(const Spi::Transfer& transfer)
-{
-    const SubCycles start = transfer.start * kSubCycles;
-    const SubCycles period = (transfer.end - transfer.start) * kSubCycles / 8;
-    const SubCycles half = period / 2;
-    const SubCycles data_at = transfer.cpha ? half : 0;
-
-    SpiByteEdges edges;
-    edges.sclk.push_back({start, transfer.cpol});
-    for (unsigned i = 0; i < 8; ++i) {
-        const SubCycles bit = start + i * period;
-        edges.sclk.push_back({bit + half, !transfer.cpol});
-        edges.sclk.push_back({bit + period, transfer.cpol});
-        edges.mosi.push_back({bit + data_at, ((transfer.mosi >> (7 - i)) & 1u) != 0});
-        edges.miso.push_back({bit + data_at, ((transfer.miso >> (7 - i)) & 1u) != 0});
+    vcd.set(wire, at(0), false);
+    if (!frame.broken) {
+        for (unsigned i = 0; i < frame.data_bits; ++i)
+            vcd.set(wire, at(1 + i), ((frame.byte >> i) & 1u) != 0);
+        if (frame.parity)
+            vcd.set(wire, at(1 + frame.data_bits), *frame.parity);
+        vcd.set(wire, at(stop_at), !frame.stop_low);
     }
-    return edges;
+    vcd.set(wire, end, true);
 }
 
-void add_frame(Vcd& vcd, size_t wire, const Uart::SentFrame& frame)
-{
-    set(vcd, wire, uart_frame_edges(frame));
-}
-
+// SCLK's idle level at the start, then its 16 edges, and the 8 bits each
+// way, in order of time.
 void add_byte(Vcd& vcd, size_t sclk, size_t mosi, size_t miso, const Spi::Transfer& byte)
 {
-    const SpiByteEdges e = spi_byte_edges(byte);
-    set(vcd, sclk, e.sclk);
-    set(vcd, mosi, e.mosi);
-    set(vcd, miso, e.miso);
+    const SubCycles start = byte.start * kSubCycles;
+    const SubCycles period = (byte.end - byte.start) * kSubCycles / 8;
+    const SubCycles half = period / 2;
+    const SubCycles data_at = byte.cpha ? half : 0;
+
+    vcd.set(sclk, start, byte.cpol);
+    for (unsigned i = 0; i < 8; ++i) {
+        const SubCycles bit = start + i * period;
+        vcd.set(mosi, bit + data_at, ((byte.mosi >> (7 - i)) & 1u) != 0);
+        vcd.set(miso, bit + data_at, ((byte.miso >> (7 - i)) & 1u) != 0);
+        vcd.set(sclk, bit + half, !byte.cpol);
+        vcd.set(sclk, bit + period, byte.cpol);
+    }
 }
 
 // A new idle level set while a byte is on the wire shows once it ends; one
@@ -119,7 +90,9 @@ uint64_t to_ns(SubCycles t)
 {
     // One cycle is 62.5 ns: t x 62.5 / 4096 = t x 125 / 8192. The product
     // would overflow 64 bits after some four months of virtual time.
-    constexpr unsigned __int128 kDenominator = 2 * kSubCycles;
+    constexpr uint64_t kDenominator = 2 * kSubCycles;
+    if (t <= (~uint64_t{0} - kDenominator / 2) / 125)
+        return (t * 125 + kDenominator / 2) / kDenominator;
     const unsigned __int128 scaled = static_cast<unsigned __int128>(t) * 125;
     return static_cast<uint64_t>((scaled + kDenominator / 2) / kDenominator);
 }
@@ -140,7 +113,11 @@ size_t Vcd::wire(std::string name, bool initial)
 
 void Vcd::set(size_t wire, SubCycles at, bool level)
 {
-    pending_.push(Change{at, order_++, wire, level});
+    const Change c{at, to_ns(at), order_++, wire, level};
+    if (pending_.empty() || !(c < pending_.back()))
+        pending_.push_back(c);
+    else
+        pending_.insert(std::upper_bound(pending_.begin(), pending_.end(), c), c);
 }
 
 void Vcd::settle(SubCycles from)
@@ -148,21 +125,35 @@ void Vcd::settle(SubCycles from)
     flush(to_ns(from), ~SubCycles{0});
 }
 
+namespace {
+
+void append_number(std::string& text, uint64_t n)
+{
+    char digits[20];
+    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    text.append(digits, end);
+}
+
+// Text is handed to a stream in pieces of about this size.
+constexpr size_t kTextPiece = 1 << 16;
+
+}  // namespace
+
 void Vcd::flush(uint64_t before_ns, SubCycles until)
 {
-    const auto next = [&](uint64_t ns) {
-        return !pending_.empty() && pending_.top().time <= until && to_ns(pending_.top().time) == ns;
-    };
-    while (!pending_.empty() && pending_.top().time <= until && to_ns(pending_.top().time) < before_ns) {
+    const auto due = [&](const Change& c) { return c.time <= until && c.ns < before_ns; };
+    while (!pending_.empty() && due(pending_.front())) {
         // Of what is set within one nanosecond, the latest is what it ends at.
-        const uint64_t ns = to_ns(pending_.top().time);
-        for (; next(ns); pending_.pop()) {
-            const Change& c = pending_.top();
+        const uint64_t ns = pending_.front().ns;
+        for (; !pending_.empty() && due(pending_.front()) && pending_.front().ns == ns;
+             pending_.pop_front()) {
+            const Change& c = pending_.front();
             if (settled_[c.wire] < 0)
                 touched_.push_back(c.wire);
             settled_[c.wire] = c.level ? 1 : 0;
         }
-        std::sort(touched_.begin(), touched_.end());
+        if (touched_.size() > 1)
+            std::sort(touched_.begin(), touched_.end());
         bool stamped = false;
         for (const size_t w : touched_) {
             const bool to = settled_[w] == 1;
@@ -176,12 +167,21 @@ void Vcd::flush(uint64_t before_ns, SubCycles until)
             if (to == level_[w])
                 continue;
             level_[w] = to;
-            if (!stamped)
-                *body_ << '#' << ns << '\n';
+            if (!stamped) {
+                text_ += '#';
+                append_number(text_, ns);
+                text_ += '\n';
+            }
             stamped = true;
-            *body_ << (to ? '1' : '0') << w << '\n';
+            text_ += to ? '1' : '0';
+            append_number(text_, w);
+            text_ += '\n';
         }
         touched_.clear();
+    }
+    if (text_.size() >= kTextPiece) {
+        body_->write(text_.data(), static_cast<std::streamsize>(text_.size()));
+        text_.clear();
     }
 }
 
@@ -189,6 +189,8 @@ bool Vcd::write(std::ostream& out, SubCycles end, const std::vector<bool>& shown
 {
     flush(~uint64_t{0}, end);
     pending_ = {};
+    body_->write(text_.data(), static_cast<std::streamsize>(text_.size()));
+    text_.clear();
     const auto is_shown = [&](size_t w) { return shown.empty() || shown[w]; };
     std::vector<std::string> id(wires_.size());
     for (size_t w = 0, n = 0; w < wires_.size(); ++w)
@@ -217,21 +219,45 @@ bool Vcd::write(std::ostream& out, SubCycles end, const std::vector<bool>& shown
         return false;
     body_->seekg(0);
     uint64_t last = 0;
-    std::string stamp;
-    for (std::string line; std::getline(*body_, line);) {
+    std::string stamp;  // of the nanosecond read, until a wire shown changes in it
+    std::string line;
+    std::string text;
+    const auto take = [&] {
         if (line[0] == '#') {
             stamp = line;
-            continue;
+            return;
         }
-        const size_t w = std::stoul(line.substr(1));
+        size_t w = 0;
+        std::from_chars(line.data() + 1, line.data() + line.size(), w);
         if (!is_shown(w))
-            continue;
+            return;
         if (!stamp.empty()) {
-            out << stamp << '\n';
-            last = std::stoull(stamp.substr(1));
+            text += stamp;
+            text += '\n';
+            std::from_chars(stamp.data() + 1, stamp.data() + stamp.size(), last);
             stamp.clear();
         }
-        out << line[0] << id[w] << '\n';
+        text += line[0];
+        text += id[w];
+        text += '\n';
+    };
+    std::vector<char> piece(kTextPiece);
+    while (body_->read(piece.data(), static_cast<std::streamsize>(piece.size())) || body_->gcount() > 0) {
+        const char* at = piece.data();
+        const char* const end_of_piece = at + body_->gcount();
+        while (at < end_of_piece) {
+            const char* eol = static_cast<const char*>(std::memchr(at, '\n', end_of_piece - at));
+            if (!eol) {
+                line.append(at, end_of_piece);  // the rest is in the next piece
+                break;
+            }
+            line.append(at, eol);
+            take();
+            line.clear();
+            at = eol + 1;
+        }
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        text.clear();
     }
     if (to_ns(end) > last)
         out << '#' << to_ns(end) << '\n';

@@ -30,7 +30,6 @@
 #include <deque>
 #include <iostream>
 #include <memory>
-#include <queue>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -86,12 +85,13 @@ private:
     };
     struct Change {
         SubCycles time;
+        uint64_t ns;     // the time rounded
         uint64_t order;  // of set() calls
         size_t wire;
         bool level;
-        bool operator>(const Change& o) const
+        bool operator<(const Change& o) const
         {
-            return time != o.time ? time > o.time : order > o.order;
+            return time != o.time ? time < o.time : order < o.order;
         }
     };
 
@@ -100,13 +100,16 @@ private:
 
     std::string scope_;
     std::vector<Wire> wires_;
-    std::priority_queue<Change, std::vector<Change>, std::greater<>> pending_;
+    // In order of time, then of set(): most come in that order anyway, and
+    // the rest fall among the few changes not yet final.
+    std::deque<Change> pending_;
     uint64_t order_ = 0;
     std::vector<bool> dumpvars_;  // the levels at time 0
     std::vector<bool> level_;     // each wire's level at the end of the body
     std::vector<int> settled_;    // the level a wire ends the current nanosecond at; -1 if unset
     std::vector<size_t> touched_;
     std::unique_ptr<std::iostream> body_;  // "#ns" and "<level><wire index>" lines
+    std::string text_;                     // for the body, not yet written to it
 };
 
 // What crossed a model's wires from its start, added to a dump: each frame
