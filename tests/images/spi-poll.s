@@ -1,6 +1,7 @@
 @ Test image for a long run: reads accelerometer register 0 over and over,
 @ each frame chip select low, three bytes on SPI0 each waited for by polling
-@ SPISTA, chip select high.
+@ SPISTA, chip select high. The core runs at 16 MHz / 8, which leaves SPI0's
+@ clock alone: a byte takes about two instructions.
 
     .syntax unified
     .thumb
@@ -15,9 +16,11 @@ reset:
     ldr     r0, =0x40002588     @ T3CON: the watchdog stopped
     movs    r1, #0
     strh    r1, [r0]
-    ldr     r0, =0x4000202C     @ CLKDIS: SPI0's clock on
-    ldr     r1, =0xFFFE
+    ldr     r0, =0x40002000     @ CLKCON0: the core clock divided by 8
+    movs    r1, #3
     strh    r1, [r0]
+    ldr     r1, =0xFFFE
+    strh    r1, [r0, #0x2C]     @ CLKDIS: SPI0's clock on
     ldr     r4, =0x40006030     @ port 1
     movs    r1, #0x80
     strb    r1, [r4, #0x18]     @ GPOUT: chip select (pin 7) high

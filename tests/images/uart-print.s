@@ -1,6 +1,7 @@
 @ Test image for a long run: prints "tick\n" over and over on the console,
-@ one byte from each transmit-empty interrupt, the core idling in between,
-@ so that the UART's line is busy for as long as the run goes.
+@ waiting for COMLSR_THRE before each byte, so that the UART's line is busy
+@ for as long as the run goes. The core runs at 16 MHz / 128, which leaves
+@ the UART's clock alone: a frame takes some eleven instructions.
 
     .syntax unified
     .thumb
@@ -8,8 +9,6 @@
     .section .vectors, "a"
     .word   0x20002000          @ initial stack pointer
     .word   reset + 1
-    .fill   31, 4, 0            @ exceptions 2 to 32
-    .word   uart_handler + 1    @ interrupt line 17: the UART
 
     .text
     .thumb_func
@@ -17,9 +16,11 @@ reset:
     ldr     r0, =0x40002588     @ T3CON: the watchdog stopped
     movs    r1, #0
     strh    r1, [r0]
-    ldr     r0, =0x4000202C     @ CLKDIS: the UART's clock on
-    movs    r1, #0xF4
+    ldr     r0, =0x40002000     @ CLKCON0: the core clock divided by 128
+    movs    r1, #7
     strh    r1, [r0]
+    movs    r1, #0xF4
+    strh    r1, [r0, #0x2C]     @ CLKDIS: the UART's clock on
     ldr     r0, =0x40005000     @ the UART: 115200 baud 8N1 from 16 MHz
     movs    r1, #4
     strh    r1, [r0, #0x28]     @ COMDIV
@@ -30,33 +31,19 @@ reset:
     ldr     r2, =0x40006000     @ GP0CON: pins 1 and 2 to the UART
     movs    r1, #0x3C
     strh    r1, [r2]
-    movs    r1, #2
-    strb    r1, [r0, #0x04]     @ COMIEN: transmit-empty interrupt
-    ldr     r2, =0xE000E100     @ NVIC ISER0: line 17
-    ldr     r1, =1 << 17
-    str     r1, [r2]
-idle:
-    b       idle
-
-    .thumb_func
-uart_handler:
-    ldr     r0, =0x40005000
-    ldrb    r1, [r0, #0x08]     @ COMIIR: takes the transmit-empty interrupt
-    ldr     r2, =position
-    ldr     r3, [r2]
-    ldr     r1, =text
-    ldrb    r1, [r1, r3]
+    ldr     r2, =text
+    movs    r3, #0
+print:
+    ldrb    r1, [r0, #0x14]     @ COMLSR: room in the holding register?
+    lsls    r1, r1, #26
+    bpl     print
+    ldrb    r1, [r2, r3]
     strb    r1, [r0]            @ COMTX
     adds    r3, #1
     cmp     r3, #5
     it      eq
     moveq   r3, #0
-    str     r3, [r2]
-    bx      lr
+    b       print
 
 text:
     .ascii  "tick\n"
-
-    .bss
-position:
-    .word   0
