@@ -1,5 +1,6 @@
-@ Test image for a long run: toggles port 2 pin 0 in a loop of two
-@ instructions, a pin edge every two cycles for as long as the run goes.
+@ Test image for a long run: toggles all eight pins of port 2 in a loop of
+@ two instructions, an edge on each every two cycles for as long as the run
+@ goes.
 
     .syntax unified
     .thumb
@@ -15,7 +16,7 @@ reset:
     movs    r1, #0
     strh    r1, [r0]
     ldr     r0, =0x40006060     @ port 2
-    movs    r1, #1
-    strb    r1, [r0, #0x04]     @ GPOEN: pin 0 drives
-1:  strb    r1, [r0, #0x24]     @ GPTGL: pin 0 flips
+    movs    r1, #0xFF
+    strb    r1, [r0, #0x04]     @ GPOEN: every pin drives
+1:  strb    r1, [r0, #0x24]     @ GPTGL: every pin flips
     b       1b

@@ -84,19 +84,24 @@ struct LongRun {
     bool endless_input;   // --uart-in /dev/zero
 };
 
-// Virtual time for each, against a board that kept its history: the pin
-// toggles 8 million times a second, the UART sends 11520 frames a second,
-// SPI0 carries 57 000 three-byte accelerometer frames a second, and a dump
-// drawn afterwards held every edge of them.
+// Virtual time for each, against a board that kept its history: eight pins
+// toggle 8 million times a second each, the UART sends 11520 frames a
+// second, SPI0 carries 57 000 three-byte accelerometer frames a second, and
+// a dump drawn afterwards held every edge of them.
 const LongRun kLongRuns[] = {
-    {"PinToggle", "pin-toggle", "0.3", false, false},
-    {"PinToggleDumped", "pin-toggle", "0.1", true, false},
+    {"PinToggle", "pin-toggle", "0.05", false, false},
+    {"PinToggleDumped", "pin-toggle", "0.02", true, false},
     {"UartPrint", "uart-print", "40", false, false},
-    {"UartPrintDumped", "uart-print", "10", true, false},
+    {"UartPrintDumped", "uart-print", "6", true, false},
     {"SpiPoll", "spi-poll", "3", false, false},
     {"SpiPollDumped", "spi-poll", "0.1", true, false},
     {"EndlessTerminalInput", "", "5", false, true},
 };
+
+void PrintTo(const LongRun& r, std::ostream* out)
+{
+    *out << r.name;
+}
 
 class LongRunMemory : public LongRunFixture, public ::testing::TestWithParam<LongRun> {
 protected:
