@@ -18,11 +18,19 @@ void Accelerometer::chip_select(bool selected, Cycles time)
     selected_ = selected;
     if (selected) {
         index_ = 0;
-        if (!keep_history_)
-            frames_.clear();
         recording_ = keep_history_ || on_frame_;
-        if (recording_)
+        if (!recording_)
+            return;
+        if (keep_history_ || frames_.empty()) {
             frames_.push_back(Frame{time, time, {}, {}});
+            return;
+        }
+        // The latest frame only, its buffers used again.
+        frames_.erase(frames_.begin(), frames_.end() - 1);
+        Frame& frame = frames_.back();
+        frame.start = frame.end = time;
+        frame.mosi.clear();
+        frame.miso.clear();
     } else if (recording_) {
         recording_ = false;
         frames_.back().end = time;

@@ -87,13 +87,22 @@ private:
 // --log-spi, one line per accelerometer frame, written as each frame ends.
 void write_frame(std::FILE* f, const vboard::Accelerometer::Frame& frame)
 {
-    std::fprintf(f, "%.9f %.9f MOSI", to_seconds(frame.start), to_seconds(frame.end));
-    for (uint8_t b : frame.mosi)
-        std::fprintf(f, " %02X", b);
-    std::fprintf(f, " MISO");
-    for (uint8_t b : frame.miso)
-        std::fprintf(f, " %02X", b);
-    std::fprintf(f, "\n");
+    char line[64];
+    std::snprintf(line, sizeof line, "%.9f %.9f MOSI", to_seconds(frame.start), to_seconds(frame.end));
+    std::string text = line;
+    const auto bytes = [&text](const std::vector<uint8_t>& wire) {
+        for (const uint8_t b : wire) {
+            constexpr char kHex[] = "0123456789ABCDEF";
+            text += ' ';
+            text += kHex[b >> 4];
+            text += kHex[b & 0xF];
+        }
+    };
+    bytes(frame.mosi);
+    text += " MISO";
+    bytes(frame.miso);
+    text += '\n';
+    std::fputs(text.c_str(), f);
 }
 
 // Opens a log before the run, so that a path that cannot be written is
@@ -109,26 +118,35 @@ std::FILE* open_log(const char* option, const std::string& path)
 
 // Where the dump's changes wait for its header, which lists the wires and
 // so is known only at the end: an unnamed file beside the dump, on the disk
-// it goes to, or in the temporary folder when the dump is no regular file.
+// it goes to, else (the dump is no regular file, or its folder takes no new
+// file) in the temporary folder.
 std::unique_ptr<std::fstream> open_vcd_spill(const std::string& vcd_path)
 {
     namespace fs = std::filesystem;
     std::error_code ec;
-    fs::path dir = fs::temp_directory_path(ec);
+    std::vector<fs::path> dirs;
     if (fs::is_regular_file(vcd_path, ec))
-        dir = fs::absolute(vcd_path, ec).parent_path();
-    std::string name = (dir / ".vboard-vcd-XXXXXX").string();
-    const int fd = mkstemp(name.data());
-    if (fd < 0) {
-        std::fprintf(stderr, "vboard: --vcd: cannot make a temporary file in '%s': %s\n",
-                     vboard::cli::shown(dir.string()).c_str(), std::strerror(errno));
-        return nullptr;
+        dirs.push_back(fs::absolute(vcd_path, ec).parent_path());
+    const fs::path temp = fs::temp_directory_path(ec);
+    dirs.push_back(ec ? fs::path("/tmp") : temp);
+    int error = 0;
+    for (const fs::path& dir : dirs) {
+        std::string name = (dir / ".vboard-vcd-XXXXXX").string();
+        const int fd = mkstemp(name.data());
+        if (fd < 0) {
+            error = errno;
+            continue;
+        }
+        auto spill = std::make_unique<std::fstream>(
+            name, std::ios::in | std::ios::out | std::ios::trunc | std::ios::binary);
+        close(fd);
+        unlink(name.c_str());
+        if (*spill)
+            return spill;
     }
-    auto spill = std::make_unique<std::fstream>(
-        name, std::ios::in | std::ios::out | std::ios::trunc | std::ios::binary);
-    close(fd);
-    unlink(name.c_str());
-    return spill;
+    std::fprintf(stderr, "vboard: --vcd: cannot make a temporary file in '%s': %s\n",
+                 vboard::cli::shown(dirs.back().string()).c_str(), std::strerror(error));
+    return nullptr;
 }
 
 // Sleeps so that virtual time never runs ahead of the wall clock. `start`
