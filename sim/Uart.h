@@ -2,7 +2,7 @@
 // Model of the UART: a 16550-style transmitter and receiver without FIFOs, a
 // one-byte holding register in front of the transmit shift register, a
 // one-byte receive buffer, the four prioritised interrupt sources, and the
-// terminal at the far end of the line.
+// two lines to the terminal (sim/Terminal) at their far end.
 //
 // Timing. One bit lasts 32 x D x COMDIV x (M + N/2048) oscillator cycles,
 // where D is the oscillator cycles per UART clock cycle (the clock input) and

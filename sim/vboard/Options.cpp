@@ -233,7 +233,8 @@ options:
   --accel-xyz X,Y,Z     the accelerometer's raw 16-bit X, Y and Z samples
   --accel-reg ADDR=VAL  set any accelerometer register (repeatable)
   --uart-in FILE        send the file's bytes to the UART's receive line,
-                        back to back at the line rate
+                        back to back at the line rate, reading them as they
+                        go (a pipe or /dev/zero will do)
   --uart-in-at SECONDS  when those bytes start, in virtual time (default 0)
   --max-time SECONDS    bound the run's virtual time (default 10)
   --log-mmio FILE       write every peripheral access to FILE
