@@ -578,8 +578,7 @@ bool Board::could_wake() const
     // chip or raises an interrupt the NVIC lets through.
     const bool watchdog = watchdog_.counting() &&
                           (watchdog_.resets_on_timeout() || nvic_.enabled(Watchdog::kIrqNumber));
-    return watchdog || spi0_.busy() || spi1_.busy() || uart_.busy() ||
-           terminal_.sending();
+    return watchdog || spi0_.busy() || spi1_.busy() || uart_.busy() || terminal_.sending();
 }
 
 void Board::stop_run(RunResult::Stop stop, std::string detail)
