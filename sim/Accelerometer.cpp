@@ -18,9 +18,24 @@ void Accelerometer::chip_select(bool selected, Cycles time)
     selected_ = selected;
     if (selected) {
         index_ = 0;
-        frames_.push_back(Frame{time, time, {}, {}});
-    } else if (!frames_.empty()) {
+        recording_ = keep_history_ || on_frame_;
+        if (!recording_)
+            return;
+        if (keep_history_ || frames_.empty()) {
+            frames_.push_back(Frame{time, time, {}, {}});
+            return;
+        }
+        // The latest frame only, its buffers used again.
+        frames_.erase(frames_.begin(), frames_.end() - 1);
+        Frame& frame = frames_.back();
+        frame.start = frame.end = time;
+        frame.mosi.clear();
+        frame.miso.clear();
+    } else if (recording_) {
+        recording_ = false;
         frames_.back().end = time;
+        if (on_frame_)
+            on_frame_(frames_.back());
     }
 }
 
@@ -29,7 +44,8 @@ std::optional<uint8_t> Accelerometer::shift_out()
     if (!selected_)
         return std::nullopt;
     const uint8_t out = (index_ >= 2 && command_ == kRead) ? regs_[address_] : 0x00;
-    frames_.back().miso.push_back(out);
+    if (recording_)
+        frames_.back().miso.push_back(out);
     return out;
 }
 
@@ -39,7 +55,8 @@ void Accelerometer::shift_in(uint8_t mosi)
         ++ignored_;
         return;
     }
-    frames_.back().mosi.push_back(mosi);
+    if (recording_)
+        frames_.back().mosi.push_back(mosi);
     switch (index_) {
     case 0: command_ = mosi; break;
     case 1: address_ = mosi; break;

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "Spi.h"
@@ -38,7 +39,14 @@ public:
     void set_sample(uint16_t x, uint16_t y, uint16_t z);
 
     bool selected() const { return selected_; }
+    // Every frame, the last one still open while chip select is low.
     const std::vector<Frame>& frames() const { return frames_; }
+    // Whether frames() goes on keeping every frame (it does from the start).
+    // Without, it holds the latest frame only, and only while on_frame() has
+    // a listener: a frame's bytes are kept for whoever reads them.
+    void keep_history(bool on) { keep_history_ = on; }
+    // Called with each frame as chip select goes high again.
+    void on_frame(std::function<void(const Frame&)> listener) { on_frame_ = std::move(listener); }
     // Bytes clocked while chip select was high: the device ignored them.
     unsigned ignored_bytes() const { return ignored_; }
 
@@ -53,6 +61,9 @@ private:
     uint8_t command_ = 0;
     uint8_t address_ = 0;
     std::vector<Frame> frames_;
+    bool keep_history_ = true;
+    bool recording_ = false;  // the frame in progress is in frames_
+    std::function<void(const Frame&)> on_frame_;
     unsigned ignored_ = 0;
 };
 

@@ -51,6 +51,15 @@ Board::Board(const ElfImage& image)
       gp1_("GP1", kGp1Base, clock_, 0xFF),
       gp2_("GP2", kGp2Base, clock_, 0x00),
       uart_(clock_, [this] { return clock_control_.uart_clock(); }),
+      terminal_(clock_,
+                [this](uint8_t byte, std::optional<Uart::LineError> error) {
+                    if (gp0_.function(kUartRxPin) != kUartFunction)
+                        return;
+                    if (error)
+                        uart_.inject_error(clock_.now(), *error, byte);
+                    else
+                        uart_.inject(clock_.now(), byte);
+                }),
       flash_(kFlashSize, 0xFF),
       ram_(kRamSize, 0),
       core_(nvic_, *this, flash_, ram_)
@@ -68,8 +77,8 @@ Board::Board(const ElfImage& image)
     });
     uart_.set_irq_line([this](bool level) { nvic_.set_line(kUartIrq, level); });
     uart_.on_sent([this](const Uart::SentFrame& frame) {
-        if (terminal_listener_ && gp0_.function(kUartTxPin) == kUartFunction)
-            terminal_listener_(frame);
+        if (gp0_.function(kUartTxPin) == kUartFunction)
+            terminal_.receive(frame);
     });
     watchdog_.set_irq_line([this](bool level) { nvic_.set_line(Watchdog::kIrqNumber, level); });
     // While the image runs, the chip resets at the next instruction boundary;
@@ -662,44 +671,6 @@ uint32_t Board::debug_write(uint32_t address, std::span<const uint8_t> bytes)
     return done;
 }
 
-void Board::on_terminal_receive(std::function<void(const Uart::SentFrame&)> listener)
-{
-    terminal_listener_ = std::move(listener);
-}
-
-Cycles Board::terminal_frame_start(Cycles at)
-{
-    // The terminal sends at its own 115200 baud, 8N1, whatever the UART is
-    // set to: a frame is 10 bits of 1250/9 oscillator cycles. Its line is
-    // kept in ninths of a cycle, so back-to-back frames never drift.
-    constexpr uint64_t kFrameNinths = 10 * 1250;
-    const uint64_t start = std::max(uint64_t{at} * 9, terminal_line_free_);
-    terminal_line_free_ = start + kFrameNinths;
-    return (start + 8) / 9;
-}
-
-void Board::terminal_send(Cycles at, uint8_t byte)
-{
-    ++terminal_pending_;
-    clock_.schedule(terminal_frame_start(at), [this, byte] {
-        --terminal_pending_;
-        // A frame that starts before bring-up has routed the pin, or while
-        // the UART has no clock, is lost, as on the board.
-        if (gp0_.function(kUartRxPin) == kUartFunction)
-            uart_.inject(clock_.now(), byte);
-    });
-}
-
-void Board::terminal_send_error(Cycles at, Uart::LineError error, uint8_t byte)
-{
-    ++terminal_pending_;
-    clock_.schedule(terminal_frame_start(at), [this, error, byte] {
-        --terminal_pending_;
-        if (gp0_.function(kUartRxPin) == kUartFunction)
-            uart_.inject_error(clock_.now(), error, byte);
-    });
-}
-
 void Board::attach_spi0_device(SpiDevice& device)
 {
     spi0_device_ = &device;
@@ -736,13 +707,24 @@ uint32_t Board::alloc(uint32_t bytes)
     return address;
 }
 
+void Board::keep_history(bool on)
+{
+    keep_history_ = on;
+    bus_.set_recording(on);
+    uart_.keep_history(on);
+    spi0_.keep_history(on);
+    spi1_.keep_history(on);
+    for (GpioPort* port : {&gp0_, &gp1_, &gp2_})
+        port->keep_history(on);
+}
+
 bool Board::could_wake() const
 {
     // The watchdog keeps counting: its time-out matters if it resets the
     // chip or raises an interrupt the NVIC lets through.
     const bool watchdog = watchdog_.counting() &&
                           (watchdog_.resets_on_timeout() || nvic_.enabled(Watchdog::kIrqNumber));
-    return watchdog || spi0_.busy() || spi1_.busy() || uart_.busy() || terminal_pending_ > 0;
+    return watchdog || spi0_.busy() || spi1_.busy() || uart_.busy() || terminal_.sending();
 }
 
 void Board::stop_run(RunResult::Stop stop, std::string detail)

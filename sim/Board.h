@@ -30,6 +30,7 @@
 #include "Gpio.h"
 #include "Nvic.h"
 #include "Spi.h"
+#include "Terminal.h"
 #include "Uart.h"
 #include "Watchdog.h"
 
@@ -78,13 +79,21 @@ public:
     // The serial terminal on the UART's pins (receive port 0 pin 1, transmit
     // pin 2). It hears a frame only while the transmit pin has its UART
     // function, and what it sends reaches the UART only while the receive pin
-    // has it.
-    void on_terminal_receive(std::function<void(const Uart::SentFrame&)> listener);
+    // has it: a frame that starts before bring-up has routed the pin, or
+    // while the UART has no clock, is lost, as on the board.
+    Terminal& terminal() { return terminal_; }
+    void on_terminal_receive(std::function<void(const Uart::SentFrame&)> listener)
+    {
+        terminal_.on_receive(std::move(listener));
+    }
     // The terminal starts sending a byte at `at`, or as soon as its line is
     // free: bytes given the same time follow each other back to back at the
     // terminal's 115200 baud, 8N1.
-    void terminal_send(Cycles at, uint8_t byte);
-    void terminal_send_error(Cycles at, Uart::LineError error, uint8_t byte = 0);
+    void terminal_send(Cycles at, uint8_t byte) { terminal_.send(at, byte); }
+    void terminal_send_error(Cycles at, Uart::LineError error, uint8_t byte = 0)
+    {
+        terminal_.send_error(at, error, byte);
+    }
 
 
     // Calls a firmware function by its symbol as C code would: arguments in
@@ -240,15 +249,14 @@ public:
     using ExceptionEntry = core::Observer::ExceptionEntry;
     const std::vector<ExceptionEntry>& exception_entries() const { return entries_; }
 
-    // Whether the board keeps every bus access and every exception entry, as
-    // tests need (the default). A long run of vboard turns this off: a poll
-    // loop reads millions of registers a second of virtual time, and a busy
-    // line interrupts thousands of times; reports need only the latest.
-    void keep_history(bool on)
-    {
-        keep_history_ = on;
-        bus_.set_recording(on);
-    }
+    // Whether the board keeps every bus access and every exception entry,
+    // and its models what crossed each wire (UART frames, SPI bytes, pin
+    // changes), as tests need (the default). A long run of vboard turns this
+    // off: a poll loop reads millions of registers a second of virtual time,
+    // a busy line interrupts thousands of times and a pin loop toggles
+    // millions; reports need only the latest, and logs take what they need
+    // from the models' watchers as it happens.
+    void keep_history(bool on);
     uint64_t exception_returns() const { return returns_; }
 
     // Oscillator cycles per core clock cycle, as the clock control block sets
@@ -287,7 +295,6 @@ private:
     // True when the run halts for the debugger here.
     bool debug_halt();
     void update_stops(uint32_t address);
-    Cycles terminal_frame_start(Cycles at);
 
     uint8_t* host_pointer(uint32_t address, uint32_t length);
     const uint8_t* host_pointer(uint32_t address, uint32_t length) const;
@@ -313,6 +320,7 @@ private:
     GpioPort gp1_;
     GpioPort gp2_;
     Uart uart_;
+    Terminal terminal_;
 
     std::vector<uint8_t> flash_;
     std::vector<uint8_t> ram_;
@@ -327,9 +335,6 @@ private:
     uint64_t returns_ = 0;
     std::vector<Peripheral*> models_;
     SpiDevice* spi0_device_ = nullptr;
-    std::function<void(const Uart::SentFrame&)> terminal_listener_;
-    unsigned terminal_pending_ = 0;  // terminal frames not yet on the line
-    uint64_t terminal_line_free_ = 0;  // in ninths of an oscillator cycle
     std::string fault_detail_;  // the last fault taken, for the report of a hang
     std::unordered_map<uint32_t, std::vector<std::function<void()>>> pc_watches_;
     bool running_ = false;  // run(): faults are taken, not reported

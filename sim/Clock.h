@@ -55,9 +55,9 @@ private:
     void run_due(Cycles t);
     void refresh_next();
 
-    // A terminal may queue a whole file of frames at once, so scheduling
-    // must not cost a pass over every pending event: a binary heap of times,
-    // beside the actions of the events still pending. A cancelled event
+    // Scheduling must not cost a pass over every pending event, however
+    // many a test queues: a binary heap of times, beside the actions of the
+    // events still pending. A cancelled event
     // leaves its heap entry behind, dropped when it reaches the top.
     std::vector<Due> heap_;
     std::unordered_map<EventId, std::function<void()>> pending_;

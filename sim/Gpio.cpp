@@ -100,9 +100,15 @@ void GpioPort::settle()
             outputs_ever_ = static_cast<uint8_t>(outputs_ever_ | 1u << pin);
     // Record every change first: a listener may drive a pin in turn, and its
     // own changes then follow these in the log.
-    for (unsigned pin = 0; pin < kPins; ++pin)
-        if (bit(changed, pin))
-            events_.push_back(PinEvent{now, pin, bit(after, pin)});
+    for (unsigned pin = 0; pin < kPins; ++pin) {
+        if (!bit(changed, pin))
+            continue;
+        const PinEvent event{now, pin, bit(after, pin)};
+        if (keep_history_)
+            events_.push_back(event);
+        if (watch_)
+            watch_(event);
+    }
     for (unsigned pin = 0; pin < kPins; ++pin) {
         if (!bit(changed, pin))
             continue;

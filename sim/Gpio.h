@@ -63,6 +63,12 @@ public:
     void on_change(unsigned pin, Listener listener);
     // Every change of a pin's level since the port was made, in order.
     const std::vector<PinEvent>& events() const { return events_; }
+    // Whether events() goes on keeping every change (it does from the
+    // start); a long run keeps none.
+    void keep_history(bool on) { keep_history_ = on; }
+    // A recorder of the pins: each change, in the order of events(), whether
+    // kept or not. An empty function stops it.
+    void watch(std::function<void(const PinEvent&)> event) { watch_ = std::move(event); }
     // The pins the port has driven as outputs (function 0, GPOEN 1) at any
     // time since it was made, bit n for pin n.
     uint8_t outputs_ever() const { return outputs_ever_; }
@@ -94,6 +100,8 @@ private:
 
     uint8_t levels_;
     std::vector<PinEvent> events_;
+    bool keep_history_ = true;
+    std::function<void(const PinEvent&)> watch_;
     uint8_t outputs_ever_ = 0;
     std::array<std::vector<Listener>, kPins> listeners_;
 };

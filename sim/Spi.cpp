@@ -144,9 +144,13 @@ void Spi::finish_transfer()
     shifting_ = false;
     if (device_on_bus_)
         device_->shift_in(shift_mosi_);
-    transfers_.push_back(record(clock_.now()));
+    const Transfer done = record(clock_.now());
+    if (keep_history_)
+        transfers_.push_back(done);
+    if (watch_transfer_)
+        watch_transfer_(done);
     cnt_ = static_cast<uint8_t>(cnt_ + 1);
-    const uint8_t wire_miso = transfers_.back().miso;
+    const uint8_t wire_miso = done.miso;
     receive((con_ & kLsbFirst) ? reverse_bits(wire_miso) : wire_miso);
 
     if ((con_ & kStartOnTxWrite) && tx_.count > 0 && can_shift())
@@ -186,9 +190,15 @@ void Spi::reset()
 
 void Spi::set_con(uint16_t value)
 {
-    if ((value ^ con_) & kClockIdleHigh)
-        clock_idle_.push_back(ClockIdle{clock_.now(), (value & kClockIdleHigh) != 0});
+    const bool idle_changed = ((value ^ con_) & kClockIdleHigh) != 0;
     con_ = value;
+    if (!idle_changed)
+        return;
+    const ClockIdle idle{clock_.now(), (value & kClockIdleHigh) != 0};
+    if (keep_history_)
+        clock_idle_.push_back(idle);
+    if (watch_clock_idle_)
+        watch_clock_idle_(idle);
 }
 
 uint32_t Spi::read(const Register& reg)

@@ -89,6 +89,18 @@ public:
     const std::vector<ClockIdle>& clock_idle() const { return clock_idle_; }
     // A byte is on the wire.
     bool busy() const { return shifting_; }
+    // Whether transfers() and clock_idle() go on keeping every record (they
+    // do from the start); a long run keeps none.
+    void keep_history(bool on) { keep_history_ = on; }
+    // A recorder of the wires: each transfer as it ends, each change of the
+    // clock's idle level as it is written, whether kept or not. Empty
+    // functions stop it.
+    void watch(std::function<void(const Transfer&)> transfer,
+               std::function<void(const ClockIdle&)> clock_idle)
+    {
+        watch_transfer_ = std::move(transfer);
+        watch_clock_idle_ = std::move(clock_idle);
+    }
 
     void reset() override;
 
@@ -145,6 +157,9 @@ private:
 
     std::vector<Transfer> transfers_;
     std::vector<ClockIdle> clock_idle_;
+    bool keep_history_ = true;
+    std::function<void(const Transfer&)> watch_transfer_;
+    std::function<void(const ClockIdle&)> watch_clock_idle_;
 };
 
 }  // namespace vboard

@@ -183,9 +183,13 @@ void Uart::finish_tx()
     const TxFrame frame = *shifting_;
     shifting_.reset();
     if (!frame.looped) {
-        sent_.push_back(frame.record());
+        const SentFrame sent = frame.record();
+        if (keep_history_)
+            sent_.push_back(sent);
+        if (watch_sent_)
+            watch_sent_(sent);
         if (on_sent_)
-            on_sent_(sent_.back());
+            on_sent_(sent);
     }
     // The next byte follows from the exact end of this frame, not from the
     // cycle it was rounded down to.
@@ -283,7 +287,11 @@ void Uart::pump_rx()
         // exact end, not at the cycle that end was rounded down to.
         const uint64_t origin = std::max(now * kSub, rx_line_end_);
         rx_line_end_ = origin + f.length() * *half;
-        line_in_.push_back(line_frame(origin, *half, f, frame));
+        const SentFrame on_line = line_frame(origin, *half, f, frame);
+        if (keep_history_)
+            line_in_.push_back(on_line);
+        if (watch_line_in_)
+            watch_line_in_(on_line);
         if (!(con_ & kDisable) && !(mcr_ & kLoopback))
             begin_rx(origin, *half, f, frame.byte, frame.error);
     }

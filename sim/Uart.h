@@ -2,7 +2,7 @@
 // Model of the UART: a 16550-style transmitter and receiver without FIFOs, a
 // one-byte holding register in front of the transmit shift register, a
 // one-byte receive buffer, the four prioritised interrupt sources, and the
-// terminal at the far end of the line.
+// two lines to the terminal (sim/Terminal) at their far end.
 //
 // Timing. One bit lasts 32 x D x COMDIV x (M + N/2048) oscillator cycles,
 // where D is the oscillator cycles per UART clock cycle (the clock input) and
@@ -110,6 +110,17 @@ public:
     // Every frame the terminal put on the receive line, as its start bit
     // began, whether or not the receiver took it (COMCON_DISABLE, loopback).
     const std::vector<SentFrame>& line_in() const { return line_in_; }
+    // Whether sent() and line_in() go on keeping every frame (they do from
+    // the start); a long run keeps none.
+    void keep_history(bool on) { keep_history_ = on; }
+    // A recorder of the two lines: each frame of sent() as it ends, each of
+    // line_in() as it begins, whether kept or not. Empty functions stop it.
+    void watch(std::function<void(const SentFrame&)> sent,
+               std::function<void(const SentFrame&)> line_in)
+    {
+        watch_sent_ = std::move(sent);
+        watch_line_in_ = std::move(line_in);
+    }
     // A frame is on either line, or waits to go out or to be received.
     bool busy() const;
     // The level of the transmit line now (high is marking, the idle level).
@@ -194,7 +205,10 @@ private:
     bool thre_pending_ = false;
     std::vector<SentFrame> sent_;
     std::vector<SentFrame> line_in_;
+    bool keep_history_ = true;
     std::function<void(const SentFrame&)> on_sent_;
+    std::function<void(const SentFrame&)> watch_sent_;
+    std::function<void(const SentFrame&)> watch_line_in_;
     // Events of the chip's side carry the generation they were made in; a
     // reset starts a new one, so those left over do nothing.
     uint64_t generation_ = 0;

@@ -4,12 +4,15 @@
 // and data lines, the accelerometer's chip select and every GPIO pin that has
 // been an output.
 //
-// The models keep what crossed each wire (UART frames with their exact start
-// and bit time, SPI bytes with their start, end and clock mode, pin events),
-// so the dump is drawn from those records once the run is over, and ends at
-// the board's present time. Edges are worked out in 4096ths of an oscillator
-// cycle, where every edge the models make falls exactly (a UART bit is a whole
-// number of 2048ths), and only then rounded to the dump's 1 ns timescale.
+// The dump is drawn from what crossed each wire (UART frames with their
+// exact start and bit time, SPI bytes with their start, end and clock mode,
+// pin events) and ends at the board's present time: either from the models'
+// records once the run is over (write_board_vcd), or as the run goes from
+// what the models report (VcdRecorder), which keeps nothing but the edges not
+// yet final. The two give the same bytes. Edges are worked out in 4096ths of
+// an oscillator cycle, where every edge the models make falls exactly (a UART
+// bit is a whole number of 2048ths), and only then rounded to the dump's
+// 1 ns timescale.
 //
 // What the lines show between the recorded events:
 // - The UART lines rest high (marking). A frame the line was broken in
@@ -24,7 +27,10 @@
 // its pP_N name while the port drives it.
 
 #include <cstdint>
-#include <ostream>
+#include <deque>
+#include <iostream>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -43,23 +49,34 @@ inline constexpr uint64_t kSubCycles = 4096;
 // Nanoseconds, to the nearest; a half rounds up. One rule for every edge.
 uint64_t to_ns(SubCycles t);
 
-// A dump of one-bit wires in one top-level scope.
+// A dump of one-bit wires in one top-level scope. Each nanosecond becomes
+// text once settle() says nothing earlier can come; that text waits in the
+// body stream (memory unless given a file) until write() puts the header in
+// front of it, since the header lists the wires and some are known only at
+// the end.
 class Vcd {
 public:
-    explicit Vcd(std::string scope) : scope_(std::move(scope)) {}
+    explicit Vcd(std::string scope,
+                 std::unique_ptr<std::iostream> body = std::make_unique<std::stringstream>());
 
     // Declares a wire with its level before anything changes it; returns its
-    // index for set().
+    // index for set(). Every wire comes before the first set().
     size_t wire(std::string name, bool initial);
     // The wire takes the level at the time. Levels set for one wire may come
     // in any order of time; of those that land on the same nanosecond the
-    // last one set wins.
+    // one at the latest time wins, and of those at the same time the last
+    // one set.
     void set(size_t wire, SubCycles at, bool level);
+    // Nothing set from now on is earlier than `from`: each nanosecond before
+    // it is final and goes to the body.
+    void settle(SubCycles from);
 
     // The header, the levels at time 0 under $dumpvars, then each nanosecond
     // at which some wire changes, up to `end`, and a last time stamp at `end`
-    // itself. Levels set after `end` are left out.
-    void write(std::ostream& out, SubCycles end) const;
+    // itself. Levels set after `end` are left out. Only the wires that
+    // `shown` marks (by index; all when empty) are declared and dumped. Once;
+    // false if the body stream failed on the way.
+    bool write(std::ostream& out, SubCycles end, const std::vector<bool>& shown = {});
 
 private:
     struct Wire {
@@ -68,13 +85,31 @@ private:
     };
     struct Change {
         SubCycles time;
+        uint64_t ns;     // the time rounded
+        uint64_t order;  // of set() calls
         size_t wire;
         bool level;
+        bool operator<(const Change& o) const
+        {
+            return time != o.time ? time < o.time : order < o.order;
+        }
     };
+
+    // Every nanosecond before `before_ns`, of the changes up to `until`.
+    void flush(uint64_t before_ns, SubCycles until);
 
     std::string scope_;
     std::vector<Wire> wires_;
-    std::vector<Change> changes_;
+    // In order of time, then of set(): most come in that order anyway, and
+    // the rest fall among the few changes not yet final.
+    std::deque<Change> pending_;
+    uint64_t order_ = 0;
+    std::vector<bool> dumpvars_;  // the levels at time 0
+    std::vector<bool> level_;     // each wire's level at the end of the body
+    std::vector<int> settled_;    // the level a wire ends the current nanosecond at; -1 if unset
+    std::vector<size_t> touched_;
+    std::unique_ptr<std::iostream> body_;  // "#ns" and "<level><wire index>" lines
+    std::string text_;                     // for the body, not yet written to it
 };
 
 // What crossed a model's wires from its start, added to a dump: each frame
@@ -101,7 +136,39 @@ bool level_at_start(const GpioPort& port, unsigned pin);
 // Every wire of the board from its start to its present time, in scope
 // "board": uart_tx, uart_rx, spi0_sclk, spi0_mosi, spi0_miso, accel_cs_n,
 // then pP_N for each pin N of port P that has been an output, in port and
-// pin order. A frame or byte still on its wire is drawn up to now.
+// pin order. A frame or byte still on its wire is drawn up to now. Drawn
+// from the models' records: the board must have kept its history.
 void write_board_vcd(std::ostream& out, Board& board);
+
+// The same dump recorded as the run goes, for a board that keeps no history.
+// It watches the models from its making, before anything has crossed a wire,
+// and holds back only what may still change: edges after the start of the
+// UART frame or SPI byte on its wire (a break written mid-frame redraws the
+// whole frame, and a byte is drawn once it ends) and an SPI clock idle level
+// whose place waits on the byte around it. The rest goes to `spill` as it
+// settles, until write() puts the header in front of it.
+class VcdRecorder {
+public:
+    VcdRecorder(Board& board, std::unique_ptr<std::iostream> spill);
+    ~VcdRecorder();
+    VcdRecorder(const VcdRecorder&) = delete;
+    VcdRecorder& operator=(const VcdRecorder&) = delete;
+
+    // The dump up to the board's present time. Once; false if the spill
+    // failed on the way.
+    bool write(std::ostream& out);
+
+private:
+    // Places the idle level changes that this byte, the first to end after
+    // them, decides.
+    void place_clock_idle(const Spi::Transfer& byte);
+    void settle();
+
+    Board& board_;
+    Vcd vcd_;
+    size_t tx_, rx_, sclk_, mosi_, miso_, cs_;
+    size_t first_pin_;  // p0_0; every pin of every port is a wire until write() drops some
+    std::deque<Spi::ClockIdle> idle_;  // changes of SCLK's idle level not yet placed
+};
 
 }  // namespace vboard

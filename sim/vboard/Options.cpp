@@ -6,6 +6,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #ifndef VBOARD_VERSION
 #error "VBOARD_VERSION: the build gives it, from the version in CMakeLists.txt's project()"
@@ -191,25 +195,59 @@ std::variant<Options, std::string> parse_options(const std::vector<std::string_v
     return o;
 }
 
-std::variant<std::vector<uint8_t>, std::string> read_uart_input(const std::string& path)
+std::variant<UartInput, std::string> UartInput::open(const std::string& path)
 {
-    const auto fail = [&path](const char* why) {
-        return "vboard: --uart-in: cannot read '" + shown(path) + "': " + why;
-    };
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f)
-        return fail(std::strerror(errno));
-    std::vector<uint8_t> bytes;
-    uint8_t buffer[4096];
-    size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
-        bytes.insert(bytes.end(), buffer, buffer + n);
-    // A directory opens, and fails only at its first read.
-    const int error = std::ferror(f) ? errno : 0;
-    std::fclose(f);
-    if (error != 0)
-        return fail(std::strerror(error));
-    return bytes;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "vboard: --uart-in: cannot read '" + shown(path) + "': " + std::strerror(errno);
+    UartInput in(fd, path);
+    // A directory opens, and fails only at its first read: refused now,
+    // before anything runs.
+    in.first_.resize(4096);
+    in.first_.resize(in.read_file(in.first_));
+    if (!in.error_.empty())
+        return in.error_;
+    return in;
+}
+
+UartInput::UartInput(UartInput&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      first_(std::move(other.first_)),
+      first_taken_(other.first_taken_),
+      error_(std::move(other.error_))
+{
+}
+
+UartInput::~UartInput()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+size_t UartInput::read(std::span<uint8_t> buffer)
+{
+    if (first_taken_ < first_.size()) {
+        const size_t n = std::min(buffer.size(), first_.size() - first_taken_);
+        std::memcpy(buffer.data(), first_.data() + first_taken_, n);
+        first_taken_ += n;
+        return n;
+    }
+    return read_file(buffer);
+}
+
+size_t UartInput::read_file(std::span<uint8_t> buffer)
+{
+    if (!error_.empty() || buffer.empty())
+        return 0;
+    const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+    if (n >= 0)
+        return static_cast<size_t>(n);
+    // A signal that stops the run may come while a pipe keeps it waiting:
+    // the input ends there, and the run sees the signal next.
+    if (errno != EINTR)
+        error_ = "vboard: --uart-in: cannot read '" + shown(path_) + "': " + std::strerror(errno);
+    return 0;
 }
 
 std::string version()
@@ -234,7 +272,8 @@ options:
   --accel-xyz X,Y,Z     the accelerometer's raw 16-bit X, Y and Z samples
   --accel-reg ADDR=VAL  set any accelerometer register (repeatable)
   --uart-in FILE        send the file's bytes to the UART's receive line,
-                        back to back at the line rate
+                        back to back at the line rate, reading them as they
+                        go (a pipe or /dev/zero will do)
   --uart-in-at SECONDS  when those bytes start, in virtual time (default 0)
   --max-time SECONDS    bound the run's virtual time (default 10)
   --log-mmio FILE       write every peripheral access to FILE

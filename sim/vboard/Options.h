@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,9 +42,34 @@ std::variant<Options, std::string> parse_options(const std::vector<std::string_v
 // Text as an error line shows it (Text.h).
 using vboard::shown;
 
-// The bytes of a --uart-in file, or one line that names the option, the
-// file and why it cannot be read.
-std::variant<std::vector<uint8_t>, std::string> read_uart_input(const std::string& path);
+// A --uart-in file, read as a stream a chunk at a time as the terminal
+// sends it: a regular file, a pipe or a device such as /dev/zero, in memory
+// that does not grow with its length.
+class UartInput {
+public:
+    // Opens the file and reads its first bytes, or gives one line that names
+    // the option, the file and why it cannot be read.
+    static std::variant<UartInput, std::string> open(const std::string& path);
+    UartInput(UartInput&& other) noexcept;
+    UartInput& operator=(UartInput&&) = delete;
+    ~UartInput();
+
+    // The next bytes, as many as there are up to the buffer's size, waiting
+    // until there is one; 0 at the end of the file or once a read failed.
+    size_t read(std::span<uint8_t> buffer);
+    // Why a read failed, as one line like open()'s, or "" while none has.
+    const std::string& error() const { return error_; }
+
+private:
+    UartInput(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    size_t read_file(std::span<uint8_t> buffer);
+
+    int fd_;
+    std::string path_;
+    std::vector<uint8_t> first_;  // read by open(), not yet taken
+    size_t first_taken_ = 0;
+    std::string error_;
+};
 
 // The text of --help.
 std::string usage();

@@ -11,6 +11,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <memory>
+#include <span>
 #include <thread>
 #include <unordered_map>
 
@@ -125,20 +128,51 @@ private:
     std::unordered_map<uint32_t, std::string> names_;
 };
 
-void write_spi_log(vboard::cli::Output& out, const vboard::Accelerometer& accel)
+// --log-spi, one line per accelerometer frame, written as each frame ends:
+// chip select low, chip select high, then the bytes each way in the order
+// they crossed.
+void write_frame(vboard::cli::Output& out, const vboard::Accelerometer::Frame& frame)
 {
-    // One frame a line: chip select low, chip select high, then the bytes
-    // each way in the order they crossed.
-    out.print("# start_s   end_s       bytes out (MOSI) and in (MISO), hex\n");
-    for (const auto& frame : accel.frames()) {
-        out.print("%.9f %.9f MOSI", to_seconds(frame.start), to_seconds(frame.end));
-        for (uint8_t b : frame.mosi)
-            out.print(" %02X", b);
-        out.print(" MISO");
-        for (uint8_t b : frame.miso)
-            out.print(" %02X", b);
-        out.print("\n");
+    out.print("%.9f %.9f MOSI", to_seconds(frame.start), to_seconds(frame.end));
+    for (uint8_t b : frame.mosi)
+        out.print(" %02X", b);
+    out.print(" MISO");
+    for (uint8_t b : frame.miso)
+        out.print(" %02X", b);
+    out.print("\n");
+}
+
+// Where the dump's changes wait for its header, which lists the wires and
+// so is known only at the end: an unnamed file beside the dump, on the disk
+// it goes to, else (the dump is no regular file, or its folder takes no new
+// file) in the temporary folder.
+std::unique_ptr<std::fstream> open_vcd_spill(const std::string& vcd_path)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    std::vector<fs::path> dirs;
+    if (fs::is_regular_file(vcd_path, ec))
+        dirs.push_back(fs::absolute(vcd_path, ec).parent_path());
+    const fs::path temp = fs::temp_directory_path(ec);
+    dirs.push_back(ec ? fs::path("/tmp") : temp);
+    int error = 0;
+    for (const fs::path& dir : dirs) {
+        std::string name = (dir / ".vboard-vcd-XXXXXX").string();
+        const int fd = mkstemp(name.data());
+        if (fd < 0) {
+            error = errno;
+            continue;
+        }
+        auto spill = std::make_unique<std::fstream>(
+            name, std::ios::in | std::ios::out | std::ios::trunc | std::ios::binary);
+        close(fd);
+        unlink(name.c_str());
+        if (*spill)
+            return spill;
     }
+    std::fprintf(stderr, "vboard: --vcd: cannot make a temporary file in '%s': %s\n",
+                 vboard::cli::shown(dirs.back().string()).c_str(), std::strerror(error));
+    return nullptr;
 }
 
 // Sleeps so that virtual time never runs ahead of the wall clock. `start`
@@ -229,14 +263,15 @@ int main(int argc, char** argv)
         return kExitUsage;
     }
 
-    std::vector<uint8_t> uart_in;
+    // Read as the terminal sends it, a chunk at a time.
+    std::optional<vboard::cli::UartInput> uart_in;
     if (!options.uart_in.empty()) {
-        auto read = vboard::cli::read_uart_input(options.uart_in);
-        if (const auto* error = std::get_if<std::string>(&read)) {
+        auto opened = vboard::cli::UartInput::open(options.uart_in);
+        if (const auto* error = std::get_if<std::string>(&opened)) {
             std::fprintf(stderr, "%s\n", error->c_str());
             return kExitUsage;
         }
-        uart_in = std::move(std::get<std::vector<uint8_t>>(read));
+        uart_in.emplace(std::move(std::get<vboard::cli::UartInput>(opened)));
     }
 
     try {
@@ -258,8 +293,21 @@ int main(int argc, char** argv)
             board.bus().on_access([&mmio_log](const vboard::Access& a) { mmio_log->write(a); });
             board.bus().on_error([&mmio_log](const vboard::BusError& e) { mmio_log->write(e); });
         }
+        // The dump, recorded as the run goes from before reset.
+        std::optional<vboard::VcdRecorder> vcd;
+        if (outputs.vcd()) {
+            std::unique_ptr<std::fstream> spill = open_vcd_spill(options.vcd);
+            if (!spill)
+                return kExitUsage;
+            vcd.emplace(board, std::move(spill));
+        }
 
         vboard::Accelerometer accel;
+        accel.keep_history(false);
+        if (auto* spi_log = outputs.spi_log()) {
+            spi_log->print("# start_s   end_s       bytes out (MOSI) and in (MISO), hex\n");
+            accel.on_frame([spi_log](const vboard::Accelerometer::Frame& f) { write_frame(*spi_log, f); });
+        }
         if (options.accel_xyz)
             accel.set_sample((*options.accel_xyz)[0], (*options.accel_xyz)[1], (*options.accel_xyz)[2]);
         for (const auto& [address, value] : options.accel_regs)
@@ -272,9 +320,12 @@ int main(int argc, char** argv)
         board.on_terminal_receive([&outputs](const vboard::Uart::SentFrame& frame) {
             outputs.console().put(static_cast<char>(frame.byte)) && outputs.console().flush();
         });
-        const Cycles uart_in_at = to_cycles(options.uart_in_at);
-        for (uint8_t b : uart_in)
-            board.terminal_send(uart_in_at, b);
+        if (uart_in) {
+            board.terminal().send_stream(to_cycles(options.uart_in_at),
+                                         [&uart_in](std::span<uint8_t> buffer) {
+                                             return uart_in->read(buffer);
+                                         });
+        }
         auto pace_start = std::chrono::steady_clock::now();
         if (options.realtime)
             pace(board, pace_start);
@@ -283,11 +334,15 @@ int main(int argc, char** argv)
         // whole even when another was lost. True if none was; if one was,
         // that is the one line the run reports.
         const auto finish_outputs = [&] {
-            if (auto* spi_log = outputs.spi_log())
-                write_spi_log(*spi_log, accel);
-            if (auto* vcd = outputs.vcd())
-                vboard::write_board_vcd(vcd->stream(), board);
-            const std::string lost = outputs.close();
+            // The frame still open, as far as it has gone.
+            if (auto* spi_log = outputs.spi_log(); spi_log && accel.selected() && !accel.frames().empty())
+                write_frame(*spi_log, accel.frames().back());
+            const bool vcd_whole = !vcd || vcd->write(outputs.vcd()->stream());
+            std::string lost = outputs.close();
+            if (lost.empty() && !vcd_whole)
+                lost = "vboard: --vcd: cannot write '" + vboard::cli::shown(options.vcd) + "'";
+            if (lost.empty() && uart_in && !uart_in->error().empty())
+                lost = uart_in->error();
             if (!lost.empty())
                 std::fprintf(stderr, "%s\n", lost.c_str());
             return lost.empty();

@@ -97,20 +97,26 @@ TEST(OptionsBadInput, UartInputThatCannotBeRead)
         {dir, "Is a directory"},
     };
     for (const auto& c : cases) {
-        const auto r = read_uart_input(c.path);
+        const auto r = UartInput::open(c.path);
         ASSERT_TRUE(std::holds_alternative<std::string>(r)) << c.path;
         EXPECT_EQ(std::get<std::string>(r),
                   "vboard: --uart-in: cannot read '" + c.path + "': " + c.why);
     }
 
+    // Read piece by piece, across the first chunk that open() takes.
     const test::TempDir files;
     std::vector<char> every;
-    for (int b = 0; b < 512; ++b)
+    for (int b = 0; b < 256 * 20; ++b)
         every.push_back(static_cast<char>(b));
-    const auto r = read_uart_input(files.write("every-byte.bin", every));
-    ASSERT_TRUE(std::holds_alternative<std::vector<uint8_t>>(r)) << std::get<std::string>(r);
-    const auto& bytes = std::get<std::vector<uint8_t>>(r);
-    ASSERT_EQ(bytes.size(), 512u);
+    auto r = UartInput::open(files.write("every-byte.bin", every));
+    ASSERT_TRUE(std::holds_alternative<UartInput>(r)) << std::get<std::string>(r);
+    UartInput& in = std::get<UartInput>(r);
+    std::vector<uint8_t> bytes;
+    uint8_t piece[1000];
+    while (const size_t n = in.read(piece))
+        bytes.insert(bytes.end(), piece, piece + n);
+    EXPECT_EQ(in.error(), "");
+    ASSERT_EQ(bytes.size(), every.size());
     for (size_t i = 0; i < bytes.size(); ++i)
         ASSERT_EQ(bytes[i], i % 256) << i;
 }

@@ -95,6 +95,9 @@ TEST(StuckRun, WithoutHistoryTheBoardKeepsNoLogYetStillNamesThePoll)
     ASSERT_EQ(result.stop, Board::RunResult::Stop::TimeLimit) << result.detail;
     EXPECT_TRUE(b.board.bus().log().empty());
     EXPECT_TRUE(b.board.exception_entries().empty());
+    // Nor the pin changes of bring-up and of the chip select before the poll.
+    for (unsigned port = 0; port < 3; ++port)
+        EXPECT_TRUE(b.board.gpio(port).events().empty()) << port;
     EXPECT_GT(heard, 100'000u) << "the listener still hears every access";
     EXPECT_NE(result.detail.find("polling SPI0.SPISTA at PC"), std::string::npos) << result.detail;
 }

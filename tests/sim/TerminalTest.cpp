@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
+#include "Terminal.h"
 #include "support/Firmware.h"
 
 namespace vboard::test {
@@ -38,6 +42,58 @@ TEST_F(FirmwareTest, TerminalFramesKeepTheirOwnLineRateAndNeedTheReceivePin)
         EXPECT_EQ(in[i].byte, "bcd"[i]);
         EXPECT_EQ(in[i].start, starts[i]);
     }
+}
+
+// The terminal on its own: what it puts on its line, frame by frame.
+struct TerminalRig {
+    VirtualClock clock;
+    std::string line;  // each byte sent; a line error as '!'
+    std::vector<Cycles> at;
+    Terminal terminal{clock, [this](uint8_t byte, std::optional<Uart::LineError> error) {
+                          line += error ? '!' : static_cast<char>(byte);
+                          at.push_back(clock.now());
+                      }};
+};
+
+TEST(Terminal, StreamIsReadAChunkAtATimeAsTheLineTakesIt)
+{
+    TerminalRig rig;
+    // A stream of many chunks, between bytes given before and after it.
+    const size_t length = 5 * Terminal::kChunk + 123;
+    std::string stream;
+    for (size_t i = 0; i < length; ++i)
+        stream += static_cast<char>('a' + i * 7 % 26);
+    size_t read = 0;
+    rig.terminal.send(0, '<');
+    rig.terminal.send_stream(0, [&](std::span<uint8_t> buffer) {
+        // Never more than a chunk ahead of the line.
+        EXPECT_LE(read, rig.line.size() + Terminal::kChunk);
+        const size_t n = std::min(buffer.size(), stream.size() - read);
+        std::copy_n(stream.begin() + static_cast<ptrdiff_t>(read), n, buffer.begin());
+        read += n;
+        return n;
+    });
+    EXPECT_EQ(read, Terminal::kChunk) << "the first chunk, read at once";
+    rig.terminal.send_error(0, Uart::LineError::Break);
+    rig.terminal.send(0, '>');
+
+    rig.clock.advance_to(uint64_t{length + 3} * Terminal::kFrameNinths / 9 + 1);
+    EXPECT_EQ(rig.line, "<" + stream + "!>");
+    EXPECT_FALSE(rig.terminal.sending());
+    // Back to back from 0: frame k at the first cycle at or after k x 12500/9.
+    ASSERT_EQ(rig.at.size(), length + 3);
+    EXPECT_EQ(rig.at.back(), ((length + 2) * Terminal::kFrameNinths + 8) / 9);
+}
+
+TEST(Terminal, EmptyStreamLeavesNothingToSend)
+{
+    TerminalRig rig;
+    rig.terminal.send_stream(100, [](std::span<uint8_t>) { return size_t{0}; });
+    EXPECT_FALSE(rig.terminal.sending()) << "nothing keeps the board from idling";
+    rig.terminal.send(100, 'x');
+    rig.clock.advance_to(100);
+    EXPECT_EQ(rig.line, "x");
+    EXPECT_EQ(rig.at, std::vector<Cycles>{100});
 }
 
 }  // namespace

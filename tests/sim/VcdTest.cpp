@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <sstream>
 
+#include "Accelerometer.h"
 #include "Vcd.h"
+#include "support/Bench.h"
 #include "support/ScriptedSpiDevice.h"
 #include "support/Firmware.h"
 
@@ -347,6 +350,136 @@ TEST_F(BoardVcd, DeclaresTheBoardsWiresAndEachPinThatHasBeenAnOutput)
     EXPECT_EQ(wave(vcd, "p2_3"), "=0 6250:1 12500:0");
     EXPECT_EQ(wave(vcd, "p2_0"), "=0");
     EXPECT_EQ(wave(vcd, "accel_cs_n"), "=1");
+}
+
+// The dump recorded as the run goes, on a board that keeps no history, must
+// be byte for byte the one drawn afterwards from the records of a board that
+// kept them, for the same run.
+using Run = std::function<void(Board&, Accelerometer&)>;
+
+struct Dumps {
+    std::string from_records;
+    std::string recorded;
+};
+
+Dumps dump_both_ways(const ElfImage& image, const Run& run)
+{
+    Dumps d;
+    {
+        Board board(image);
+        Accelerometer accel;
+        run(board, accel);
+        std::ostringstream out;
+        write_board_vcd(out, board);
+        d.from_records = out.str();
+    }
+    Board board(image);
+    Accelerometer accel;
+    board.keep_history(false);
+    VcdRecorder recorder(board, std::make_unique<std::stringstream>());
+    run(board, accel);
+    std::ostringstream out;
+    recorder.write(out);
+    d.recorded = out.str();
+    return d;
+}
+
+TEST(VcdRecorder, ShippedImageWithTheTerminalTypingAsFromTheRecords)
+{
+    const Dumps d = dump_both_ways(test::firmware_image(), [](Board& board, Accelerometer& accel) {
+        accel.set_sample(0x0012, 0xFFE0, 0x0400);
+        board.attach_spi0_device(accel);
+        board.reset();
+        // From reset, so that some are lost before bring-up, and while the
+        // image reports.
+        for (const Cycles at : {Cycles{0}, Cycles{3000}, test::kSecond / 20})
+            for (const uint8_t b : {0x00, 0x55, 0xFF})
+                board.terminal_send(at, b);
+        board.terminal_send_error(test::kSecond / 20, Uart::LineError::Break);
+        board.terminal_send_error(test::kSecond / 20, Uart::LineError::Framing, 0x0F);
+        ASSERT_EQ(board.run(2 * test::kSecond).stop, Board::RunResult::Stop::Idle);
+    });
+    for (const char* wire : {"uart_tx", "uart_rx", "spi0_sclk", "accel_cs_n"})
+        EXPECT_GT(wave(d.from_records, wire).size(), 100u) << wire;
+    EXPECT_EQ(d.recorded, d.from_records);
+}
+
+TEST(VcdRecorder, EdgesThatWaitOnLaterEventsAsFromTheRecords)
+{
+    constexpr uint32_t kClkdis = 0x4000202C, kGp0 = 0x40006000, kGp1 = 0x40006030,
+                       kGp2 = 0x40006060, kUart = 0x40005000, kSpi0 = 0x40004000;
+    constexpr uint32_t kGpcon = 0x00, kGpoen = 0x04, kGppul = 0x08, kGpout = 0x18,
+                       kGpset = 0x1C, kGpclr = 0x20, kGptgl = 0x24;
+    constexpr uint32_t kComtx = 0x00, kComlcr = 0x0C, kComfbr = 0x24, kComdiv = 0x28;
+    constexpr uint32_t kSpitx = 0x08, kSpidiv = 0x0C, kSpicon = 0x10;
+    constexpr uint16_t kMaster = 0x43, kIdleHigh = 0x4B;
+    struct Step {
+        Cycles at;
+        uint32_t address;  // 0: SPI0 reset
+        uint8_t width;
+        uint32_t value;
+    };
+    const Step steps[] = {
+        {0, kClkdis, 2, 0xF4},
+        {0, kGp0 + kGpcon, 2, 0x3C},  // the UART's pins
+        {0, kUart + kComdiv, 2, 4},
+        {0, kUart + kComfbr, 2, 0x88AE},
+        {0, kUart + kComlcr, 1, 0x03},
+        {0, kGp2 + kGpoen, 1, 0x01},
+        {0, kGp2 + kGptgl, 1, 0x01},  // within the first nanosecond: $dumpvars has it
+        {10, kUart + kComtx, 1, 0x55},
+        {10, kUart + kComtx, 1, 0xA0},  // back to back
+        {300, kGp2 + kGptgl, 1, 0x01},  // pins move while a frame is on the line
+        {400, kGp2 + kGptgl, 1, 0x01},
+        {500, kUart + kComlcr, 1, 0x43},  // a break: the first frame is redrawn low
+        {600, kUart + kComlcr, 1, 0x03},
+        {800, kGp2 + kGptgl, 1, 0x01},  // twice in one cycle
+        {800, kGp2 + kGptgl, 1, 0x01},
+        {3000, kGp0 + kGppul, 1, 0x00},  // port 0's inputs fall ...
+        {3200, kGp0 + kGppul, 1, 0x20},  // (pin 5, never an output, is no wire)
+        {3500, kGp0 + kGpoen, 1, 0x01},  // ... and pin 0 is an output later
+        {4000, kSpi0 + kSpidiv, 2, 1},
+        {4000, kSpi0 + kSpicon, 2, kMaster},
+        {4005, kGp1 + kGpout, 1, 0x80},
+        {4005, kGp1 + kGpoen, 1, 0x80},
+        {4008, kGp1 + kGpclr, 1, 0x80},  // chip select low
+        {4010, kSpi0 + kSpitx, 1, 0xA5},
+        {4020, kSpi0 + kSpicon, 2, kIdleHigh},  // during a byte: shows at its end
+        {4030, kGp2 + kGptgl, 1, 0x01},         // and a pin moves before that
+        {4100, kSpi0 + kSpicon, 2, kMaster},    // in the cycle a byte starts
+        {4100, kGp2 + kGptgl, 1, 0x01},
+        {4100, kSpi0 + kSpitx, 1, 0x3C},
+        {4200, kSpi0 + kSpitx, 1, 0x11},
+        {4200, kSpi0 + kSpitx, 1, 0x22},
+        {4205, kGp2 + kGptgl, 1, 0x01},  // the pin's edges are final before the byte's
+        {4210, kGp2 + kGptgl, 1, 0x01},
+        {4232, kSpi0 + kSpicon, 2, kIdleHigh},  // as the first ends and the second starts
+        {4270, kGp1 + kGpset, 1, 0x80},
+        {4300, kSpi0 + kSpitx, 1, 0x33},
+        {4305, kGp2 + kGptgl, 1, 0x01},
+        {4310, 0, 0, 0},  // the byte on the wire dropped, the idle level back low
+        {4400, kSpi0 + kSpicon, 2, kIdleHigh},  // no byte after it
+        {4450, kUart + kComtx, 1, 0x0F},        // on the line when the dump ends
+        {4500, kSpi0 + kSpitx, 1, 0x5A},        // on the wire when the dump ends
+    };
+    const Dumps d = dump_both_ways(test::firmware_test_image(), [&](Board& board, Accelerometer&) {
+        board.terminal_send(100, 'x');
+        board.terminal_send_error(100, Uart::LineError::Break);
+        board.terminal_send_error(100, Uart::LineError::Framing, 0x0F);
+        for (const Step& s : steps) {
+            board.clock().advance_to(s.at);
+            if (s.address == 0)
+                board.spi0().reset();
+            else
+                ASSERT_TRUE(board.bus().write(s.address, s.width, s.value, 0, s.at)) << s.at;
+        }
+        board.clock().advance_to(4508);
+    });
+    // The first frame is low from its start bit to its end, where the second
+    // one's start bit and five low data bits follow.
+    EXPECT_TRUE(wave(d.from_records, "uart_tx").starts_with("=1 625:0 139500:1 ")) << d.from_records;
+    EXPECT_EQ(wave(d.from_records, "p0_0"), "=1 187500:0") << "from before it was an output";
+    EXPECT_EQ(d.recorded, d.from_records);
 }
 
 }  // namespace

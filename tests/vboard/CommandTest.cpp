@@ -230,6 +230,23 @@ TEST_F(VboardCommand, LogSpiWritesOneLinePerFrameWithBothDirections)
                       }));
 }
 
+// Lines go out as frames end; a frame still open when the run ends is the
+// last line, as far as it has gone: here chip select is low and SPI0 has no
+// clock, so no byte ever moves.
+TEST_F(VboardCommand, LogSpiEndsWithTheFrameStillOpen)
+{
+    const std::string log = dir.file("spi.log");
+    const Outcome o = vboard({"--log-spi", log, "--max-time", "0.1", test_image("spi0-clock-gated").path()});
+    ASSERT_EQ(o.exit_code, 3) << o.err;
+    const std::vector<std::string> lines = lines_of(slurp(log));
+    ASSERT_EQ(lines.size(), 2u) << slurp(log);
+    std::istringstream frame(lines[1]);
+    std::string start, end, rest;
+    std::getline(frame >> start >> end >> std::ws, rest);
+    EXPECT_EQ(start, end) << "the frame has not ended";
+    EXPECT_EQ(rest, "MOSI MISO");
+}
+
 // The log holds the very accesses the board makes running the image, each
 // with the PC that made it and the function that holds the PC.
 TEST_F(VboardCommand, LogMmioWritesEveryAccessOfTheRun)

@@ -1,0 +1,49 @@
+@ Test image for a long run: prints "tick\n" over and over on the console,
+@ waiting for COMLSR_THRE before each byte, so that the UART's line is busy
+@ for as long as the run goes. The core runs at 16 MHz / 64, which leaves
+@ the UART's clock alone: a frame's time covers a character's loop.
+
+    .syntax unified
+    .thumb
+
+    .section .vectors, "a"
+    .word   0x20002000          @ initial stack pointer
+    .word   reset + 1
+
+    .text
+    .thumb_func
+reset:
+    ldr     r0, =0x40002588     @ T3CON: the watchdog stopped
+    movs    r1, #0
+    strh    r1, [r0]
+    ldr     r0, =0x40002000     @ CLKCON0: the core clock divided by 64, still
+    movs    r1, #6              @ fast enough to keep the line full
+    strh    r1, [r0]
+    movs    r1, #0xF4
+    strh    r1, [r0, #0x2C]     @ CLKDIS: the UART's clock on
+    ldr     r0, =0x40005000     @ the UART: 115200 baud 8N1 from 16 MHz
+    movs    r1, #4
+    strh    r1, [r0, #0x28]     @ COMDIV
+    ldr     r1, =0x88AE
+    strh    r1, [r0, #0x24]     @ COMFBR: M 1, N 174
+    movs    r1, #3
+    strb    r1, [r0, #0x0C]     @ COMLCR
+    ldr     r2, =0x40006000     @ GP0CON: pins 1 and 2 to the UART
+    movs    r1, #0x3C
+    strh    r1, [r2]
+    ldr     r2, =text
+    movs    r3, #0
+print:
+    ldrb    r1, [r0, #0x14]     @ COMLSR: room in the holding register?
+    lsls    r1, r1, #26
+    bpl     print
+    ldrb    r1, [r2, r3]
+    strb    r1, [r0]            @ COMTX
+    adds    r3, #1
+    cmp     r3, #5
+    it      eq
+    moveq   r3, #0
+    b       print
+
+text:
+    .ascii  "tick\n"
