@@ -79,7 +79,11 @@ std::optional<Core::Exit> Core::State::boundary(const Ticks& deadline, bool& aga
         hit_pending = false;
         return Exit::Watchpoint;
     }
-    if (time >= deadline)
+    if (next_div != div) {
+        rebase();
+        div = next_div;
+    }
+    if (now() >= deadline)
         return Exit::Deadline;
     if (instr >= budget_end)
         return Exit::Budget;
@@ -191,15 +195,14 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
         code_lo = 0;
         code_size = 0;
     }
-    Ticks dl = deadline;
+    // The deadline as a cycle count, worked out again wherever it may move.
+    uint64_t cdl = cycles_at(deadline);
     // The PC lives in a register here; the member holds the instruction
     // being run, for the bus and the exception model, and whatever they
     // set is taken back after each call that may change it.
     uint32_t cur = pc;
     uint32_t off = 0, npc = 0, np = 0, ret_value = 0, start_it = 0;
     unsigned cost = 1;
-    Ticks t1 = 0;
-    uint32_t idiv = div;
     Op* rec = nullptr;
     const Op* op = nullptr;
     K kind = K::Undecoded;
@@ -209,18 +212,16 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
     for (;;) {
     top:
         pc = cur;
-        if (time >= dl || instr >= budget_end || attention) [[unlikely]] {
+        if (cycles >= cdl || instr >= budget_end || attention) [[unlikely]] {
             bool again;
             const auto e = boundary(deadline, again);
             cur = pc;
             if (e)
                 return *e;
-            dl = deadline;
+            cdl = cycles_at(deadline);
             if (again)
                 continue;
         }
-
-        idiv = div;  // the pace of this instruction, whatever its stores change
 
         off = cur - code_lo;
         if (off >= code_size) [[unlikely]] {
@@ -285,7 +286,6 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
                 } else if (!cond_pass(it >> 4)) {
                     // The slot is spent: one cycle, and it counts.
                     cur += 2 + (op->flags & k32);
-                    time += idiv;
                     ++cycles;
                     ++instr;
                     prev = 0;
@@ -300,7 +300,6 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
         npc = cur + 2 + (op->flags & k32);
         cost = 1;
         np = 0;  // what this instruction leaves for the next one's pipelining
-        t1 = time + idiv;
 
 // A handler's entry from the switch (the slow side) and from the previous
 // handler (the fast side).
@@ -310,14 +309,13 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
 #define NEXT \
     do { \
         cur = npc; \
-        time += Ticks{cost} * idiv; \
         cycles += cost; \
         ++instr; \
         prev = np; \
         if (start_it) \
             it = it_advance(start_it); \
         pc = cur; \
-        if (time >= dl || instr >= budget_end || attention) \
+        if (cycles >= cdl || instr >= budget_end || attention) \
             goto top; \
         off = cur - code_lo; \
         if (off >= code_size) \
@@ -331,10 +329,11 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
         npc = cur + 2 + (op->flags & k32); \
         cost = 1; \
         np = 0; \
-        idiv = div; \
-        t1 = time + idiv; \
         goto *dispatch[static_cast<unsigned>(kind)]; \
     } while (0)
+
+// When the instruction's single data transfer happens.
+#define T1 (now() + div)
 
 #define LS_COST(mask) \
     cost = (prev & kPrevLoad) ? (((prev >> 16) & (mask)) ? 2 : 1) : ((prev & (mask)) ? 3 : 2)
@@ -401,7 +400,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
             // Pass j has its boundaries j * 3 and j * 3 + 1 cycles on: both
             // must come before the deadline, and within the budget.
             uint64_t m = x ? x - 1 : 0;
-            const uint64_t last = dl > time ? (dl - time - 1) / div : 0;  // the last cycle offset before it
+            const uint64_t last = cdl > cycles ? cdl - cycles - 1 : 0;  // the last cycle offset before it
             m = std::min<uint64_t>(m, last >= 1 ? (last - 1) / 3 + 1 : 0);
             m = std::min<uint64_t>(m, (budget_end - instr) / 2);
             if (rec[1].flags & kStop)
@@ -417,7 +416,6 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
             z = 0;
             c = 1;
             v = res + 1 == 0x80000000u;
-            time += Ticks{3} * m * div;
             cycles += 3 * m;
             instr += 2 * m;
             prev = 0;
@@ -627,10 +625,10 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
             uint32_t entry;
             const uint32_t base = r[op->rn];
             if (kind == K::TBB) {
-                if (!load<1>(base + r[op->rm], entry, t1))
+                if (!load<1>(base + r[op->rm], entry, T1))
                     goto fault;
             } else {
-                if (!load<2>(base + (r[op->rm] << 1), entry, t1))
+                if (!load<2>(base + (r[op->rm] << 1), entry, T1))
                     goto fault;
             }
             npc = cur + 4 + 2 * entry;
@@ -658,7 +656,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
     CASE(OP##_##MODE) { \
         LS_COST(op->imm2); \
         ADDR_##MODE uint32_t val; \
-        if (!load<W>(addr, val, t1)) goto fault; \
+        if (!load<W>(addr, val, T1)) goto fault; \
         WB_##MODE r[op->rd] = EXT_##OP(val); \
         np = kPrevLoad | (1u << (op->rd + 16)); \
         NEXT; }
@@ -666,7 +664,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
     CASE(OP##_##MODE) { \
         LS_COST(op->imm2); \
         ADDR_##MODE \
-        if (!store<W>(addr, r[op->rd], t1)) goto fault; \
+        if (!store<W>(addr, r[op->rd], T1)) goto fault; \
         WB_##MODE \
         NEXT; }
 #define LOAD_CASES(OP, W) LOAD_CASE(OP, W, OFF) LOAD_CASE(OP, W, REG) LOAD_CASE(OP, W, PRE) \
@@ -686,7 +684,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
             else if (op->sh_t == kPost) { addr = r[op->rn]; wb = addr + op->imm; }
             else addr = op->imm;
             uint32_t target;
-            if (!load<4>(addr, target, t1))
+            if (!load<4>(addr, target, T1))
                 goto fault;
             if (op->sh_t == kPre || op->sh_t == kPost)
                 r[op->rn] = wb;
@@ -717,14 +715,14 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
             }
             if (kind == K::LDRD) {
                 uint32_t lo, hi;
-                if (!load<4>(addr, lo, t1) || !load<4>(addr + 4, hi, t1 + idiv))
+                if (!load<4>(addr, lo, T1) || !load<4>(addr + 4, hi, T1 + div))
                     goto fault;
                 if (op->sh_t == kPre || op->sh_t == kPost)
                     r[op->rn] = wb;
                 r[op->rd] = lo;
                 r[op->ra] = hi;
             } else {
-                if (!store<4>(addr, r[op->rd], t1) || !store<4>(addr + 4, r[op->ra], t1 + idiv))
+                if (!store<4>(addr, r[op->rd], T1) || !store<4>(addr + 4, r[op->ra], T1 + div))
                     goto fault;
                 if (op->sh_t == kPre || op->sh_t == kPost)
                     r[op->rn] = wb;
@@ -742,7 +740,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
                 goto fault;
             }
             uint32_t val;
-            const bool ok = w == 4 ? load<4>(addr, val, t1) : w == 2 ? load<2>(addr, val, t1) : load<1>(addr, val, t1);
+            const bool ok = w == 4 ? load<4>(addr, val, T1) : w == 2 ? load<2>(addr, val, T1) : load<1>(addr, val, T1);
             if (!ok)
                 goto fault;
             excl_valid = true;
@@ -763,7 +761,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
             }
             if (excl_valid && excl_addr == addr) {
                 const uint32_t val = r[op->rd];
-                const bool ok = w == 4 ? store<4>(addr, val, t1) : w == 2 ? store<2>(addr, val, t1) : store<1>(addr, val, t1);
+                const bool ok = w == 4 ? store<4>(addr, val, T1) : w == 2 ? store<2>(addr, val, T1) : store<1>(addr, val, T1);
                 if (!ok)
                     goto fault;
                 r[op->ra] = 0;
@@ -789,14 +787,14 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
                 goto fault;
             }
             uint32_t addr = start;
-            Ticks at = t1;
+            Ticks at = T1;
             if (kind == K::STM) {
                 for (uint32_t l = list; l; l &= l - 1) {
                     const unsigned i = static_cast<unsigned>(std::countr_zero(l));
                     if (!store<4>(addr, r[i], at))
                         goto fault;
                     addr += 4;
-                    at += idiv;
+                    at += div;
                 }
                 if (op->sh_n)
                     r[op->rn] = end_base;
@@ -808,7 +806,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
                 if (!load<4>(addr, vals[i], at))
                     goto fault;
                 addr += 4;
-                at += idiv;
+                at += div;
             }
             if (op->sh_n)
                 r[op->rn] = end_base;
@@ -835,7 +833,6 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
         CASE(IT)
             it = op->imm;
             cur = npc;
-            time += idiv;
             ++cycles;
             ++instr;
             prev = 0;
@@ -906,7 +903,6 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
         }
 
         cur = npc;
-        time += Ticks{cost} * idiv;
         cycles += cost;
         ++instr;
         prev = np;
@@ -923,7 +919,6 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
 
     exception_return:
         // The returning instruction counts its own cycles, without the refill.
-        time += Ticks{cost} * idiv;
         cycles += cost;
         ++instr;
         prev = 0;
