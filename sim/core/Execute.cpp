@@ -579,12 +579,18 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
             npc = op->imm;
             cost = 1 + refill(npc);
             NEXT;
-        CASE(BCOND)
-            if (cond_pass(op->rd)) {
-                npc = op->imm;
-                cost = 1 + refill(npc);
-            }
-            NEXT;
+#define BCOND_CASE(NAME, TEST) \
+    CASE(NAME) \
+        if (TEST) { \
+            npc = op->imm; \
+            cost = 1 + refill(npc); \
+        } \
+        NEXT;
+            BCOND_CASE(BEQ, z) BCOND_CASE(BNE, !z) BCOND_CASE(BCS, c) BCOND_CASE(BCC, !c)
+            BCOND_CASE(BMI, n) BCOND_CASE(BPL, !n) BCOND_CASE(BVS, v) BCOND_CASE(BVC, !v)
+            BCOND_CASE(BHI, c && !z) BCOND_CASE(BLS, !c || z) BCOND_CASE(BGE, n == v)
+            BCOND_CASE(BLT, n != v) BCOND_CASE(BGT, !z && n == v) BCOND_CASE(BLE, z || n != v)
+#undef BCOND_CASE
         CASE(BL)
             r[14] = npc | 1;
             npc = op->imm;
@@ -975,7 +981,8 @@ fill_table:
     FILL(SDIV)
     FILL(B_SELF)
     FILL(B)
-    FILL(BCOND)
+    FILL(BEQ) FILL(BNE) FILL(BCS) FILL(BCC) FILL(BMI) FILL(BPL) FILL(BVS) FILL(BVC)
+    FILL(BHI) FILL(BLS) FILL(BGE) FILL(BLT) FILL(BGT) FILL(BLE)
     FILL(BL)
     FILL(BX)
     FILL(BLX)
