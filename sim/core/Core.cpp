@@ -42,8 +42,9 @@ Core::State::State(Nvic& nv, SystemBus& b, std::span<uint8_t> fl, std::span<uint
       flash_size(static_cast<uint32_t>(fl.size() & ~size_t{1})),
       ram(rm.data()),
       ram_size(static_cast<uint32_t>(rm.size() & ~size_t{1})),
-      flash_ops(flash_size / 2),
-      ram_ops_store(ram_size / 2 + 2),
+      // Guard records past each region's end: running off it leaves the fast path.
+      flash_ops(flash_size / 2 + 2),
+      ram_ops_store(ram_size / 2 + 3),
       ram_ops(ram_ops_store.data() + 1)
 {
 }

@@ -204,6 +204,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
     uint32_t off = 0, npc = 0, np = 0, ret_value = 0, start_it = 0;
     unsigned cost = 1;
     Op* rec = nullptr;
+    int64_t fuel = 0;
     const Op* op = nullptr;
     K kind = K::Undecoded;
     if (!dispatch_ready)
@@ -300,6 +301,11 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
         npc = cur + 2 + (op->flags & k32);
         cost = 1;
         np = 0;  // what this instruction leaves for the next one's pipelining
+        // Cycles the handlers may spend before a boundary must be looked at
+        // closely again: none inside an IT block or while profiling.
+        fuel = (it | extra) != 0 ? 0
+                                 : static_cast<int64_t>(std::min<uint64_t>(
+                                       std::min(cdl - cycles, budget_end - instr), uint64_t{1} << 40));
 
 // A handler's entry from the switch (the slow side) and from the previous
 // handler (the fast side).
@@ -315,22 +321,43 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
         if (start_it) \
             it = it_advance(start_it); \
         pc = cur; \
-        if (cycles >= cdl || instr >= budget_end || attention) \
+        fuel -= cost; \
+        if (fuel <= 0 || attention) \
             goto top; \
         off = cur - code_lo; \
         if (off >= code_size) \
             goto top; \
         rec = code_ops + (off >> 1); \
-        op = rec; \
-        if ((op->flags & (kStop | kReadsPc)) || (it | extra) != 0) \
-            goto top; \
-        kind = op->kind; \
-        start_it = 0; \
-        npc = cur + 2 + (op->flags & k32); \
-        cost = 1; \
-        np = 0; \
-        goto *dispatch[static_cast<unsigned>(kind)]; \
+        DISPATCH; \
     } while (0)
+// The same after an instruction that only works on registers: it cannot
+// have called for attention, and falling off the end of its region meets
+// the guard record there.
+#define NEXT_FAST \
+    do { \
+        cur = npc; \
+        cycles += cost; \
+        ++instr; \
+        prev = np; \
+        if (start_it) \
+            it = it_advance(start_it); \
+        pc = cur; \
+        fuel -= cost; \
+        if (fuel <= 0) \
+            goto top; \
+        rec += (2 + (op->flags & k32)) >> 1; \
+        DISPATCH; \
+    } while (0)
+#define DISPATCH \
+    op = rec; \
+    if (op->flags & (kStop | kReadsPc)) \
+        goto top; \
+    kind = op->kind; \
+    start_it = 0; \
+    npc = cur + 2 + (op->flags & k32); \
+    cost = 1; \
+    np = 0; \
+    goto *dispatch[static_cast<unsigned>(kind)]
 
 // When the instruction's single data transfer happens.
 #define T1 (now() + div)
@@ -374,7 +401,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
 #define DP_CASE(OP, FORM, S) \
     CASE(OP##_##FORM##_##S) { \
         const uint32_t a = r[op->rn]; uint32_t b; uint32_t cr = c; (void)a; (void)cr; \
-        OPND_##FORM DO_##OP(S) NEXT; }
+        OPND_##FORM DO_##OP(S) NEXT_FAST; }
 #define DP_CASES(OP) DP_CASE(OP, I, 0) DP_CASE(OP, I, 1) DP_CASE(OP, R, 0) DP_CASE(OP, R, 1) \
                      DP_CASE(OP, S, 0) DP_CASE(OP, S, 1)
             VBOARD_DP_OPS(DP_CASES)
@@ -387,7 +414,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
         const uint32_t res = shift_c(r[op->rn], TYPE, r[op->rm] & 0xFF, cr); \
         r[op->rd] = res; np = 1u << op->rd; \
         if (S) { n = res >> 31; z = res == 0; c = cr; } \
-        NEXT; }
+        NEXT_FAST; }
             SHIFT_REG(LSLR_0, kLsl, 0) SHIFT_REG(LSLR_1, kLsl, 1)
             SHIFT_REG(LSRR_0, kLsr, 0) SHIFT_REG(LSRR_1, kLsr, 1)
             SHIFT_REG(ASRR_0, kAsr, 0) SHIFT_REG(ASRR_1, kAsr, 1)
@@ -408,7 +435,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
             if (m == 0) {
                 const uint32_t a = x, b = op->imm;
                 DO_SUB(1)
-                NEXT;
+                NEXT_FAST;
             }
             const uint32_t res = x - static_cast<uint32_t>(m);
             r[op->rd] = res;
@@ -430,7 +457,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
                 n = res >> 31;
                 z = res == 0;
             }
-            NEXT;
+            NEXT_FAST;
         }
         CASE(ADD_PC)
             npc = (r[15] + r[op->rm]) & ~1u;
@@ -443,7 +470,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
         CASE(MOVT)
             r[op->rd] = (r[op->rd] & 0xFFFF) | (op->imm << 16);
             np = 1u << op->rd;
-            NEXT;
+            NEXT_FAST;
         CASE(BFI)
         CASE(BFC) {
             const unsigned lsb = op->sh_n, msb = op->ra;
@@ -451,7 +478,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
             const uint32_t src = kind == K::BFI ? r[op->rn] << lsb : 0;
             r[op->rd] = (r[op->rd] & ~mask) | (src & mask);
             np = 1u << op->rd;
-            NEXT;
+            NEXT_FAST;
         }
         CASE(UBFX)
         CASE(SBFX) {
@@ -464,7 +491,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
             }
             r[op->rd] = x;
             np = 1u << op->rd;
-            NEXT;
+            NEXT_FAST;
         }
         CASE(SSAT)
         CASE(USAT) {
@@ -485,9 +512,9 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
                 q = 1;
             r[op->rd] = static_cast<uint32_t>(res);
             np = 1u << op->rd;
-            NEXT;
+            NEXT_FAST;
         }
-        CASE(CLZ) r[op->rd] = static_cast<uint32_t>(std::countl_zero(r[op->rm])); np = 1u << op->rd; NEXT;
+        CASE(CLZ) r[op->rd] = static_cast<uint32_t>(std::countl_zero(r[op->rm])); np = 1u << op->rd; NEXT_FAST;
         CASE(RBIT) {
             uint32_t x = r[op->rm];
             x = ((x >> 1) & 0x55555555u) | ((x & 0x55555555u) << 1);
@@ -495,33 +522,33 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
             x = ((x >> 4) & 0x0F0F0F0Fu) | ((x & 0x0F0F0F0Fu) << 4);
             r[op->rd] = __builtin_bswap32(x);
             np = 1u << op->rd;
-            NEXT;
+            NEXT_FAST;
         }
-        CASE(REV) r[op->rd] = __builtin_bswap32(r[op->rm]); np = 1u << op->rd; NEXT;
+        CASE(REV) r[op->rd] = __builtin_bswap32(r[op->rm]); np = 1u << op->rd; NEXT_FAST;
         CASE(REV16) {
             const uint32_t x = r[op->rm];
             r[op->rd] = ((x >> 8) & 0x00FF00FFu) | ((x & 0x00FF00FFu) << 8);
             np = 1u << op->rd;
-            NEXT;
+            NEXT_FAST;
         }
         CASE(REVSH) {
             const uint32_t x = r[op->rm];
             r[op->rd] = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(((x & 0xFF) << 8) | ((x >> 8) & 0xFF))));
             np = 1u << op->rd;
-            NEXT;
+            NEXT_FAST;
         }
         CASE(SXTB)
             r[op->rd] = static_cast<uint32_t>(static_cast<int8_t>(std::rotr(r[op->rm], op->sh_n)));
             np = 1u << op->rd;
-            NEXT;
+            NEXT_FAST;
         CASE(SXTH)
             r[op->rd] = static_cast<uint32_t>(static_cast<int16_t>(std::rotr(r[op->rm], op->sh_n)));
             np = 1u << op->rd;
-            NEXT;
-        CASE(UXTB) r[op->rd] = std::rotr(r[op->rm], op->sh_n) & 0xFF; np = 1u << op->rd; NEXT;
-        CASE(UXTH) r[op->rd] = std::rotr(r[op->rm], op->sh_n) & 0xFFFF; np = 1u << op->rd; NEXT;
-        CASE(MLA) r[op->rd] = r[op->rn] * r[op->rm] + r[op->ra]; np = 1u << op->rd; cost = 2; NEXT;
-        CASE(MLS) r[op->rd] = r[op->ra] - r[op->rn] * r[op->rm]; np = 1u << op->rd; cost = 2; NEXT;
+            NEXT_FAST;
+        CASE(UXTB) r[op->rd] = std::rotr(r[op->rm], op->sh_n) & 0xFF; np = 1u << op->rd; NEXT_FAST;
+        CASE(UXTH) r[op->rd] = std::rotr(r[op->rm], op->sh_n) & 0xFFFF; np = 1u << op->rd; NEXT_FAST;
+        CASE(MLA) r[op->rd] = r[op->rn] * r[op->rm] + r[op->ra]; np = 1u << op->rd; cost = 2; NEXT_FAST;
+        CASE(MLS) r[op->rd] = r[op->ra] - r[op->rn] * r[op->rm]; np = 1u << op->rd; cost = 2; NEXT_FAST;
         CASE(UMULL)
         CASE(SMULL)
         CASE(UMLAL)
@@ -541,7 +568,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
             r[op->ra] = static_cast<uint32_t>(res);
             r[op->rd] = static_cast<uint32_t>(res >> 32);
             np = (1u << op->ra) | (1u << op->rd);
-            NEXT;
+            NEXT_FAST;
         }
         CASE(UDIV) {
             const uint32_t d = r[op->rm];
@@ -549,7 +576,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
             r[op->rd] = res;
             cost = divide_cycles(res);
             np = 1u << op->rd;
-            NEXT;
+            NEXT_FAST;
         }
         CASE(SDIV) {
             const int32_t a = static_cast<int32_t>(r[op->rn]), d = static_cast<int32_t>(r[op->rm]);
@@ -564,7 +591,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
             const uint32_t mag = res < 0 ? 0u - static_cast<uint32_t>(res) : static_cast<uint32_t>(res);
             cost = divide_cycles(mag);
             np = 1u << op->rd;
-            NEXT;
+            NEXT_FAST;
         }
 
             // --- branches ------------------------------------------------------
@@ -844,7 +871,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
             prev = 0;
             continue;
         CASE(NOP)
-            NEXT;
+            NEXT_FAST;
         CASE(WFI)
             sleeping = true;
             sleep_wfe = false;
@@ -861,13 +888,13 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
             NEXT;
         CASE(SEV)
             event_reg = true;
-            NEXT;
+            NEXT_FAST;
         CASE(ISB)
             cost = 1 + refill(npc);
             NEXT;
         CASE(MRS)
             r[op->rd] = read_special(op->imm);
-            NEXT;
+            NEXT_FAST;
         CASE(MSR)
             write_special(op->imm, op->sh_n, r[op->rn]);
             cost = 2;
