@@ -1,6 +1,10 @@
-// The dispatch loop: one switch over the predecoded kinds, with the
-// instruction boundary's checks folded into a few compares that fail
-// together while nothing needs looking at.
+// The dispatch loop. Each predecoded kind has a handler; a handler ends by
+// dispatching the next instruction itself (its own indirect jump, which
+// the host predicts per handler) for as long as the cycle allowance worked
+// out at the last close look lasts and nothing asks for attention. The
+// slow side at the top of the loop takes everything else: the boundary's
+// exits and exceptions, decoding, stops, IT blocks and profiling; it
+// enters the handlers through the switch.
 
 #include <algorithm>
 #include <bit>
@@ -934,14 +938,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
             set_fault(Nvic::kUsageFault, kUndefInstr, std::nullopt, "undefined instruction");
             goto fault;
         }
-
-        cur = npc;
-        cycles += cost;
-        ++instr;
-        prev = np;
-        if (start_it)
-            it = it_advance(start_it);
-        continue;
+        // Every handler leaves by NEXT, NEXT_FAST, continue, return or goto.
 
     fault:
         it = start_it;
