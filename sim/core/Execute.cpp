@@ -300,6 +300,8 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
                     kind = static_cast<K>(static_cast<unsigned>(kind) - 1);
                 }
             }
+            // The handler runs with the state after it; a fault puts start_it back.
+            it = it_advance(it);
         }
 
         npc = cur + 2 + (op->flags & k32);
@@ -322,8 +324,6 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
         cycles += cost; \
         ++instr; \
         prev = np; \
-        if (start_it) \
-            it = it_advance(start_it); \
         pc = cur; \
         fuel -= cost; \
         if (fuel <= 0 || attention) \
@@ -339,17 +339,15 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
 // the guard record there.
 #define NEXT_FAST \
     do { \
+        rec = reinterpret_cast<Op*>(reinterpret_cast<char*>(rec) + (npc - cur) * (sizeof(Op) / 2)); \
         cur = npc; \
         cycles += cost; \
         ++instr; \
         prev = np; \
-        if (start_it) \
-            it = it_advance(start_it); \
         pc = cur; \
         fuel -= cost; \
         if (fuel <= 0) \
             goto top; \
-        rec += (2 + (op->flags & k32)) >> 1; \
         DISPATCH; \
     } while (0)
 #define DISPATCH \
@@ -603,6 +601,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
             if (!first_of_run()) {
                 if (profiling)  // counted above, but it does not run
                     --(code_lo == 0 ? prof_flash : prof_ram)[off >> 1];
+                it = start_it;
                 return Exit::Spin;
             }
             [[fallthrough]];
@@ -917,7 +916,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
         CASE(SVC) {
             // The call executes, and its exception entry takes its place in time.
             ++instr;
-            it = start_it ? it_advance(start_it) : 0;
+            // `it` is already the state after the call.
             prev = 0;
             if (auto e = synchronous(Nvic::kSvcall, npc, "supervisor call"))
                 return *e;
