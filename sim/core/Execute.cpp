@@ -272,6 +272,18 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
                 continue;
             }
             decode(cur, hw1, hw2, *rec);
+            switch (rec->kind) {
+            case K::B: case K::BL: case K::CBZ: case K::CBNZ:
+            case K::BEQ: case K::BNE: case K::BCS: case K::BCC: case K::BMI: case K::BPL: case K::BVS:
+            case K::BVC: case K::BHI: case K::BLS: case K::BGE: case K::BLT: case K::BGT: case K::BLE:
+                if (rec->imm - code_lo < code_size) {
+                    rec->imm2 = static_cast<uint32_t>(static_cast<int32_t>(rec->imm - cur) / 2);
+                    rec->sh_n = 1;
+                }
+                break;
+            default:
+                break;
+            }
             continue;
         }
 
@@ -349,6 +361,32 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
         if (fuel <= 0) \
             goto top; \
         DISPATCH; \
+    } while (0)
+// A taken direct branch: the target's record is a fixed distance away when
+// it is in the same region (op->sh_n set at decoding), and a decoded
+// target tells its width for the refill.
+#define JUMP \
+    do { \
+        npc = op->imm; \
+        if (op->sh_n) { \
+            Op* const target = reinterpret_cast<Op*>(reinterpret_cast<char*>(rec) + \
+                                                     static_cast<int32_t>(op->imm2) * static_cast<int32_t>(sizeof(Op))); \
+            cost = target->kind != K::Undecoded \
+                       ? 2 + ((npc & 2) && (target->flags & k32) ? 1 : 0) \
+                       : 1 + refill(npc); \
+            rec = target; \
+            cur = npc; \
+            cycles += cost; \
+            ++instr; \
+            prev = 0; \
+            pc = cur; \
+            fuel -= cost; \
+            if (fuel <= 0) \
+                goto top; \
+            DISPATCH; \
+        } \
+        cost = 1 + refill(npc); \
+        NEXT; \
     } while (0)
 #define DISPATCH \
     op = rec; \
@@ -606,16 +644,12 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
             }
             [[fallthrough]];
         CASE(B)
-            npc = op->imm;
-            cost = 1 + refill(npc);
-            NEXT;
+            JUMP;
 #define BCOND_CASE(NAME, TEST) \
     CASE(NAME) \
-        if (TEST) { \
-            npc = op->imm; \
-            cost = 1 + refill(npc); \
-        } \
-        NEXT;
+        if (TEST) \
+            JUMP; \
+        NEXT_FAST;
             BCOND_CASE(BEQ, z) BCOND_CASE(BNE, !z) BCOND_CASE(BCS, c) BCOND_CASE(BCC, !c)
             BCOND_CASE(BMI, n) BCOND_CASE(BPL, !n) BCOND_CASE(BVS, v) BCOND_CASE(BVC, !v)
             BCOND_CASE(BHI, c && !z) BCOND_CASE(BLS, !c || z) BCOND_CASE(BGE, n == v)
@@ -623,9 +657,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
 #undef BCOND_CASE
         CASE(BL)
             r[14] = npc | 1;
-            npc = op->imm;
-            cost = 1 + refill(npc);
-            NEXT;
+            JUMP;
         CASE(BX) {
             const uint32_t target = r[op->rm];
             if (ipsr != 0 && (target >> 28) == 0xF) {
@@ -651,11 +683,9 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
         }
         CASE(CBZ)
         CASE(CBNZ)
-            if ((r[op->rn] == 0) == (kind == K::CBZ)) {
-                npc = op->imm;
-                cost = 1 + refill(npc);
-            }
-            NEXT;
+            if ((r[op->rn] == 0) == (kind == K::CBZ))
+                JUMP;
+            NEXT_FAST;
         CASE(TBB)
         CASE(TBH) {
             uint32_t entry;
