@@ -273,7 +273,7 @@ void decode16(uint32_t pc, uint16_t h, uint16_t next, Op& o)
             o.imm = imm8;
             return;
         }
-        branch(o, K::BCOND, pc4 + (sext(imm8, 8) << 1));
+        branch(o, static_cast<K>(static_cast<unsigned>(K::BEQ) + cond), pc4 + (sext(imm8, 8) << 1));
         o.rd = static_cast<uint8_t>(cond);
         o.flags |= kNoIt;
         return;
@@ -671,7 +671,7 @@ void branch_misc(uint32_t pc, uint16_t h1, uint16_t h2, Op& o)
         if ((op & 0x38) != 0x38) {  // B<cond>.W
             const uint32_t imm = (s << 20) | (j2 << 19) | (j1 << 18) | ((h1 & 63u) << 12) |
                                  ((h2 & 0x7FFu) << 1);
-            branch(o, K::BCOND, pc + 4 + sext(imm, 21));
+            branch(o, static_cast<K>(static_cast<unsigned>(K::BEQ) + ((h1 >> 6) & 15)), pc + 4 + sext(imm, 21));
             o.rd = static_cast<uint8_t>((h1 >> 6) & 15);
             o.flags |= kNoIt;
             return;
@@ -727,7 +727,7 @@ void branch_misc(uint32_t pc, uint16_t h1, uint16_t h2, Op& o)
         return;
     }
     if ((op1 & 5) == 4)
-        return undef(o);  // BLX to ARM code: no ARM state here
+        return undef(o);  // BLX to the other instruction set: this core has Thumb only
     branch(o, K::BL, target);
     o.flags |= kLastIt;
 }
