@@ -102,7 +102,7 @@ bool valid_sysm(unsigned sysm)
     return sysm <= 3 || (sysm >= 5 && sysm <= 9) || (sysm >= 16 && sysm <= 20);
 }
 
-void decode16(uint32_t pc, uint16_t h, Op& o)
+void decode16(uint32_t pc, uint16_t h, uint16_t next, Op& o)
 {
     const uint32_t pc4 = pc + 4;
     const unsigned r0 = h & 7, r3 = (h >> 3) & 7, r6 = (h >> 6) & 7, r8 = (h >> 8) & 7;
@@ -141,7 +141,13 @@ void decode16(uint32_t pc, uint16_t h, Op& o)
     case 0x04: dp(o, MOV, FI, true, r8, 0); o.imm = imm8; o.flags |= kItNoS; return;
     case 0x05: dp(o, CMP, FI, true, 0, r8); o.imm = imm8; return;
     case 0x06: dp(o, ADD, FI, true, r8, r8); o.imm = imm8; o.flags |= kItNoS; return;
-    case 0x07: dp(o, SUB, FI, true, r8, r8); o.imm = imm8; o.flags |= kItNoS; return;
+    case 0x07:
+        dp(o, SUB, FI, true, r8, r8);
+        o.imm = imm8;
+        o.flags |= kItNoS;
+        if (imm8 == 1 && next == 0xD1FD)  // BNE to this SUBS
+            o.kind = K::SUBS_BNE;
+        return;
     case 0x08:
         if (((h >> 10) & 1) == 0) {  // data processing on low registers
             const unsigned rdn = r0, rm = r3;
@@ -497,7 +503,7 @@ void dual_exclusive_table(uint32_t pc, uint16_t h1, uint16_t h2, Op& o)
         return;
     }
     if (op1 == 0 && op2 == 1) {  // LDREX
-        if (bad(rt) || rn == 15)
+        if (bad(rt) || rn == 15 || (h2 & 0x0F00) != 0x0F00)
             return undef(o);
         o.kind = K::LDREX;
         o.rd = static_cast<uint8_t>(rt);
@@ -527,7 +533,8 @@ void dual_exclusive_table(uint32_t pc, uint16_t h1, uint16_t h2, Op& o)
     }
     if (op1 == 1 && op2 == 0) {  // STREXB, STREXH
         const unsigned rd = h2 & 15;
-        if ((op3 != 4 && op3 != 5) || bad(rd) || bad(rt) || rn == 15 || rd == rn || rd == rt)
+        if ((op3 != 4 && op3 != 5) || bad(rd) || bad(rt) || rn == 15 || rd == rn || rd == rt ||
+            (h2 & 0x0F00) != 0x0F00)
             return undef(o);
         o.kind = op3 == 4 ? K::STREXB : K::STREXH;
         o.ra = static_cast<uint8_t>(rd);
@@ -537,14 +544,14 @@ void dual_exclusive_table(uint32_t pc, uint16_t h1, uint16_t h2, Op& o)
     // op1 == 1, op2 == 1: TBB, TBH, LDREXB, LDREXH
     if (op3 == 0 || op3 == 1) {
         const unsigned rm = h2 & 15;
-        if (rn == 13 || bad(rm))
+        if (rn == 13 || bad(rm) || (h2 & 0xFF00) != 0xF000)
             return undef(o);
         o.kind = op3 == 0 ? K::TBB : K::TBH;
         o.rm = static_cast<uint8_t>(rm);
         o.flags |= kLastIt | (rn == 15 ? kReadsPc : 0);
         return;
     }
-    if ((op3 != 4 && op3 != 5) || bad(rt) || rn == 15)
+    if ((op3 != 4 && op3 != 5) || bad(rt) || rn == 15 || (h2 & 0x0F0F) != 0x0F0F)
         return undef(o);
     o.kind = op3 == 4 ? K::LDREXB : K::LDREXH;
     o.rd = static_cast<uint8_t>(rt);
@@ -552,6 +559,8 @@ void dual_exclusive_table(uint32_t pc, uint16_t h1, uint16_t h2, Op& o)
 
 void shifted_register(uint16_t h1, uint16_t h2, Op& o)
 {
+    if (h2 & 0x8000)
+        return undef(o);
     const unsigned opc = (h1 >> 5) & 15, rn = h1 & 15, rd = (h2 >> 8) & 15, rm = h2 & 15;
     const bool s = (h1 >> 4) & 1;
     const unsigned imm5 = (((h2 >> 12) & 7) << 2) | ((h2 >> 6) & 3);
@@ -592,6 +601,8 @@ void plain_immediate(uint32_t pc, uint16_t h1, uint16_t h2, Op& o)
     const unsigned low5 = h2 & 31;
     o.rd = static_cast<uint8_t>(rd);
     o.rn = static_cast<uint8_t>(rn);
+    if (opc >= 16 && ((h1 & 0x400) || (h2 & 0x20)))
+        return undef(o);
     switch (opc) {
     case 0:
     case 10: {
@@ -667,7 +678,7 @@ void branch_misc(uint32_t pc, uint16_t h1, uint16_t h2, Op& o)
         }
         if ((op & 0x7E) == 0x38 && op1 == 0) {  // MSR
             const unsigned rn = h1 & 15, mask = (h2 >> 10) & 3, sysm = h2 & 0xFF;
-            if (bad(rn) || !valid_sysm(sysm) || (sysm <= 7 ? mask != 2 : mask != 2))
+            if (bad(rn) || !valid_sysm(sysm) || mask != 2 || (h1 & 0x10) || (h2 & 0x2300))
                 return undef(o);
             o.kind = K::MSR;
             o.rn = static_cast<uint8_t>(rn);
@@ -676,7 +687,7 @@ void branch_misc(uint32_t pc, uint16_t h1, uint16_t h2, Op& o)
             return;
         }
         if (op == 0x3A && op1 == 0) {  // hints
-            if ((h2 >> 8) & 7)
+            if (((h2 >> 8) & 7) || (h1 & 0xF) != 0xF || (h2 & 0x2800))
                 return undef(o);
             switch (h2 & 0xFF) {
             case 2: o.kind = K::WFE; return;
@@ -686,6 +697,8 @@ void branch_misc(uint32_t pc, uint16_t h1, uint16_t h2, Op& o)
             }
         }
         if (op == 0x3B && op1 == 0) {  // barriers, CLREX
+            if ((h1 & 0xF) != 0xF || (h2 & 0x2F00) != 0x0F00)
+                return undef(o);
             switch ((h2 >> 4) & 15) {
             case 2: o.kind = K::CLREX; return;
             case 4:
@@ -696,7 +709,7 @@ void branch_misc(uint32_t pc, uint16_t h1, uint16_t h2, Op& o)
         }
         if ((op & 0x7E) == 0x3E && op1 == 0) {  // MRS
             const unsigned rd = (h2 >> 8) & 15, sysm = h2 & 0xFF;
-            if (bad(rd) || !valid_sysm(sysm))
+            if (bad(rd) || !valid_sysm(sysm) || (h1 & 0x1F) != 0xF || (h2 & 0x2000))
                 return undef(o);
             o.kind = K::MRS;
             o.rd = static_cast<uint8_t>(rd);
@@ -946,7 +959,7 @@ void decode(uint32_t pc, uint16_t hw1, uint16_t hw2, Op& o)
         o.flags |= k32;
         decode32(pc, hw1, hw2, o);
     } else {
-        decode16(pc, hw1, o);
+        decode16(pc, hw1, hw2, o);
     }
     // A fault must not leave flags of a half-made decoding behind.
     if (o.kind == K::Undefined)

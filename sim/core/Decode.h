@@ -29,6 +29,10 @@ enum class K : uint8_t {
     // Shifts by a register: LSL, LSR, ASR, ROR (rd, rn = value, rm = amount).
     LSLR_0, LSLR_1, LSRR_0, LSRR_1, ASRR_0, ASRR_1, RORR_0, RORR_1,
     MUL_0, MUL_1,
+    // SUBS Rn, #1 directly followed by BNE back to it: a delay loop, run as
+    // many whole passes at once as the deadline and budget allow (fields as
+    // SUB_I_1's, which it runs as whenever it cannot).
+    SUBS_BNE,
     ADD_PC,   // ADD PC, Rm (16-bit): a branch
     MOV_PC,   // MOV PC, Rm
     MOVT,
@@ -92,8 +96,8 @@ inline bool is_32bit(uint16_t hw)
     return (hw >> 11) >= 0x1D;
 }
 
-// Decodes the instruction at `pc` whose first halfword is hw1 (hw2 is the
-// next halfword, read only for 32-bit ones). Keeps o.flags & kStop.
+// Decodes the instruction at `pc` whose first halfword is hw1 and whose next
+// halfword is hw2 (0 when there is none). Keeps o.flags & kStop.
 void decode(uint32_t pc, uint16_t hw1, uint16_t hw2, Op& o);
 
 }  // namespace vboard::core

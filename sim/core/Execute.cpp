@@ -2,6 +2,7 @@
 // instruction boundary's checks folded into a few compares that fail
 // together while nothing needs looking at.
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -11,7 +12,7 @@ namespace vboard::core {
 
 namespace {
 
-uint32_t shift_c(uint32_t x, unsigned type, unsigned amount, uint32_t& carry)
+[[gnu::always_inline]] inline uint32_t shift_c(uint32_t x, unsigned type, unsigned amount, uint32_t& carry)
 {
     if (amount == 0 && type != kRrx)
         return x;
@@ -191,18 +192,37 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
         code_size = 0;
     }
     Ticks dl = deadline;
+    // The PC lives in a register here; the member holds the instruction
+    // being run, for the bus and the exception model, and whatever they
+    // set is taken back after each call that may change it.
+    uint32_t cur = pc;
+    uint32_t off = 0, npc = 0, np = 0, ret_value = 0, start_it = 0;
+    unsigned cost = 1;
+    Ticks t1 = 0;
+    uint32_t idiv = div;
+    Op* rec = nullptr;
+    const Op* op = nullptr;
+    K kind = K::Undecoded;
+    if (!dispatch_ready)
+        goto fill_table;
 
     for (;;) {
+    top:
+        pc = cur;
         if (time >= dl || instr >= budget_end || attention) [[unlikely]] {
             bool again;
-            if (auto e = boundary(deadline, again))
+            const auto e = boundary(deadline, again);
+            cur = pc;
+            if (e)
                 return *e;
             dl = deadline;
             if (again)
                 continue;
         }
 
-        uint32_t off = pc - code_lo;
+        idiv = div;  // the pace of this instruction, whatever its stores change
+
+        off = cur - code_lo;
         if (off >= code_size) [[unlikely]] {
             if (!select_region()) {
                 if (stops.contains(pc) && !first_of_run())
@@ -216,39 +236,43 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
                               "instruction fetch from " + hex32(pc) + " failed");
                 if (auto e = raise(pc))
                     return *e;
+                cur = pc;
                 continue;
             }
-            off = pc - code_lo;
+            off = cur - code_lo;
         }
-        Op* const rec = code_ops + (off >> 1);
-        const Op o = *rec;
+        rec = code_ops + (off >> 1);
+        // Stores into decoded code clear only a record's kind, so the fields stay valid here.
+        op = rec;
 
-        if (o.flags & (kStop | kReadsPc)) [[unlikely]] {
-            if ((o.flags & kStop) && !first_of_run())
+        if (op->flags & (kStop | kReadsPc)) [[unlikely]] {
+            if ((op->flags & kStop) && !first_of_run())
                 return Exit::StopAddress;
-            r[15] = pc + 4;
+            r[15] = cur + 4;
         }
 
-        K kind = o.kind;
+        kind = op->kind;
         if (kind == K::Undecoded) [[unlikely]] {
             const uint16_t hw1 = static_cast<uint16_t>(code_mem[off] | code_mem[off + 1] << 8);
             uint16_t hw2 = 0;
-            if (is_32bit(hw1)) {
-                if (off + 2 >= code_size) {
-                    set_fault(Nvic::kBusFault, kIbusErr, std::nullopt,
-                              "instruction fetch from " + hex32(pc + 2) + " failed");
-                    if (auto e = raise(pc))
-                        return *e;
-                    continue;
-                }
+            if (off + 2 < code_size)
                 hw2 = static_cast<uint16_t>(code_mem[off + 2] | code_mem[off + 3] << 8);
+            else if (is_32bit(hw1)) {
+                set_fault(Nvic::kBusFault, kIbusErr, std::nullopt,
+                          "instruction fetch from " + hex32(pc + 2) + " failed");
+                if (auto e = raise(pc))
+                    return *e;
+                cur = pc;
+                continue;
             }
-            decode(pc, hw1, hw2, *rec);
+            decode(cur, hw1, hw2, *rec);
             continue;
         }
 
-        const uint32_t start_it = it;
+        start_it = it;
         if ((it | extra) != 0) [[unlikely]] {
+            if (kind == K::SUBS_BNE)
+                kind = K::SUB_I_1;  // one instruction at a time
             if (profiling) {
                 std::vector<uint64_t>& counts = code_lo == 0 ? prof_flash : prof_ram;
                 ++counts[off >> 1];
@@ -256,28 +280,61 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
             if (it) {
                 if (kind == K::BKPT)
                     return Exit::Breakpoint;
-                if ((o.flags & kNoIt) || ((o.flags & kLastIt) && (it & 0xF) != 8)) {
+                if ((op->flags & kNoIt) || ((op->flags & kLastIt) && (it & 0xF) != 8)) {
                     kind = K::Undefined;
                 } else if (!cond_pass(it >> 4)) {
                     // The slot is spent: one cycle, and it counts.
-                    pc += 2 + (o.flags & k32);
-                    time += div;
+                    cur += 2 + (op->flags & k32);
+                    time += idiv;
                     ++cycles;
                     ++instr;
                     prev = 0;
                     it = it_advance(it);
                     continue;
-                } else if (o.flags & kItNoS) {
+                } else if (op->flags & kItNoS) {
                     kind = static_cast<K>(static_cast<unsigned>(kind) - 1);
                 }
             }
         }
 
-        uint32_t npc = pc + 2 + (o.flags & k32);
-        unsigned cost = 1;
-        uint32_t np = 0;  // what this instruction leaves for the next one's pipelining
-        uint32_t ret_value = 0;  // EXC_RETURN, for a returning instruction
-        const Ticks t1 = time + div;
+        npc = cur + 2 + (op->flags & k32);
+        cost = 1;
+        np = 0;  // what this instruction leaves for the next one's pipelining
+        t1 = time + idiv;
+
+// A handler's entry from the switch (the slow side) and from the previous
+// handler (the fast side).
+#define CASE(X) case K::X: L_##X:
+// A handler's end: its time, then, while nothing needs the slow side, the
+// next instruction's dispatch straight from here.
+#define NEXT \
+    do { \
+        cur = npc; \
+        time += Ticks{cost} * idiv; \
+        cycles += cost; \
+        ++instr; \
+        prev = np; \
+        if (start_it) \
+            it = it_advance(start_it); \
+        pc = cur; \
+        if (time >= dl || instr >= budget_end || attention) \
+            goto top; \
+        off = cur - code_lo; \
+        if (off >= code_size) \
+            goto top; \
+        rec = code_ops + (off >> 1); \
+        op = rec; \
+        if ((op->flags & (kStop | kReadsPc)) || (it | extra) != 0) \
+            goto top; \
+        kind = op->kind; \
+        start_it = 0; \
+        npc = cur + 2 + (op->flags & k32); \
+        cost = 1; \
+        np = 0; \
+        idiv = div; \
+        t1 = time + idiv; \
+        goto *dispatch[static_cast<unsigned>(kind)]; \
+    } while (0)
 
 #define LS_COST(mask) \
     cost = (prev & kPrevLoad) ? (((prev >> 16) & (mask)) ? 2 : 1) : ((prev & (mask)) ? 3 : 2)
@@ -285,12 +342,12 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
 
         switch (kind) {
             // --- data processing ---------------------------------------------
-#define OPND_I b = o.imm; if (o.ra != 2) cr = o.ra;
-#define OPND_R b = r[o.rm];
-#define OPND_S b = shift_c(r[o.rm], o.sh_t, o.sh_n, cr);
+#define OPND_I b = op->imm; if (op->ra != 2) cr = op->ra;
+#define OPND_R b = r[op->rm];
+#define OPND_S b = shift_c(r[op->rm], op->sh_t, op->sh_n, cr);
 #define LOGIC(expr, S, WRITE) \
     { const uint32_t res = (expr); \
-      if (WRITE) { r[o.rd] = res; np = 1u << o.rd; } \
+      if (WRITE) { r[op->rd] = res; np = 1u << op->rd; } \
       if (S) { n = res >> 31; z = res == 0; c = cr; } }
 #define ARITH(x, y, cin, S, WRITE) \
     { const uint32_t xx = (x), yy = (y), ci = (cin); uint32_t res; \
@@ -298,7 +355,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
                n = res >> 31; z = res == 0; c = static_cast<uint32_t>(u >> 32); \
                v = ((xx ^ res) & (yy ^ res)) >> 31; } \
       else { res = xx + yy + ci; } \
-      if (WRITE) { r[o.rd] = res; np = 1u << o.rd; } }
+      if (WRITE) { r[op->rd] = res; np = 1u << op->rd; } }
 #define DO_AND(S) LOGIC(a & b, S, 1)
 #define DO_BIC(S) LOGIC(a & ~b, S, 1)
 #define DO_ORR(S) LOGIC(a | b, S, 1)
@@ -316,9 +373,9 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
 #define DO_CMP(S) ARITH(a, ~b, 1u, S, 0)
 #define DO_CMN(S) ARITH(a, b, 0u, S, 0)
 #define DP_CASE(OP, FORM, S) \
-    case K::OP##_##FORM##_##S: { \
-        const uint32_t a = r[o.rn]; uint32_t b; uint32_t cr = c; (void)a; (void)cr; \
-        OPND_##FORM DO_##OP(S) break; }
+    CASE(OP##_##FORM##_##S) { \
+        const uint32_t a = r[op->rn]; uint32_t b; uint32_t cr = c; (void)a; (void)cr; \
+        OPND_##FORM DO_##OP(S) NEXT; }
 #define DP_CASES(OP) DP_CASE(OP, I, 0) DP_CASE(OP, I, 1) DP_CASE(OP, R, 0) DP_CASE(OP, R, 1) \
                      DP_CASE(OP, S, 0) DP_CASE(OP, S, 1)
             VBOARD_DP_OPS(DP_CASES)
@@ -326,73 +383,101 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
 #undef DP_CASE
 
 #define SHIFT_REG(KIND, TYPE, S) \
-    case K::KIND: { \
+    CASE(KIND) { \
         uint32_t cr = c; \
-        const uint32_t res = shift_c(r[o.rn], TYPE, r[o.rm] & 0xFF, cr); \
-        r[o.rd] = res; np = 1u << o.rd; \
+        const uint32_t res = shift_c(r[op->rn], TYPE, r[op->rm] & 0xFF, cr); \
+        r[op->rd] = res; np = 1u << op->rd; \
         if (S) { n = res >> 31; z = res == 0; c = cr; } \
-        break; }
+        NEXT; }
             SHIFT_REG(LSLR_0, kLsl, 0) SHIFT_REG(LSLR_1, kLsl, 1)
             SHIFT_REG(LSRR_0, kLsr, 0) SHIFT_REG(LSRR_1, kLsr, 1)
             SHIFT_REG(ASRR_0, kAsr, 0) SHIFT_REG(ASRR_1, kAsr, 1)
             SHIFT_REG(RORR_0, kRor, 0) SHIFT_REG(RORR_1, kRor, 1)
 #undef SHIFT_REG
 
-        case K::MUL_0:
-        case K::MUL_1: {
-            const uint32_t res = r[o.rn] * r[o.rm];
-            r[o.rd] = res;
-            np = 1u << o.rd;
+        CASE(SUBS_BNE) {
+            const uint32_t x = r[op->rd];
+            // Whole passes that branch back, leaving the last to run plainly.
+            // Pass j has its boundaries j * 3 and j * 3 + 1 cycles on: both
+            // must come before the deadline, and within the budget.
+            uint64_t m = x ? x - 1 : 0;
+            const uint64_t last = dl > time ? (dl - time - 1) / div : 0;  // the last cycle offset before it
+            m = std::min<uint64_t>(m, last >= 1 ? (last - 1) / 3 + 1 : 0);
+            m = std::min<uint64_t>(m, (budget_end - instr) / 2);
+            if (rec[1].flags & kStop)
+                m = 0;
+            if (m == 0) {
+                const uint32_t a = x, b = op->imm;
+                DO_SUB(1)
+                NEXT;
+            }
+            const uint32_t res = x - static_cast<uint32_t>(m);
+            r[op->rd] = res;
+            n = res >> 31;
+            z = 0;
+            c = 1;
+            v = res + 1 == 0x80000000u;
+            time += Ticks{3} * m * div;
+            cycles += 3 * m;
+            instr += 2 * m;
+            prev = 0;
+            continue;
+        }
+        CASE(MUL_0)
+        CASE(MUL_1) {
+            const uint32_t res = r[op->rn] * r[op->rm];
+            r[op->rd] = res;
+            np = 1u << op->rd;
             if (kind == K::MUL_1) {
                 n = res >> 31;
                 z = res == 0;
             }
-            break;
+            NEXT;
         }
-        case K::ADD_PC:
-            npc = (r[15] + r[o.rm]) & ~1u;
+        CASE(ADD_PC)
+            npc = (r[15] + r[op->rm]) & ~1u;
             cost = 1 + refill(npc);
-            break;
-        case K::MOV_PC:
-            npc = r[o.rm] & ~1u;
+            NEXT;
+        CASE(MOV_PC)
+            npc = r[op->rm] & ~1u;
             cost = 1 + refill(npc);
-            break;
-        case K::MOVT:
-            r[o.rd] = (r[o.rd] & 0xFFFF) | (o.imm << 16);
-            np = 1u << o.rd;
-            break;
-        case K::BFI:
-        case K::BFC: {
-            const unsigned lsb = o.sh_n, msb = o.ra;
+            NEXT;
+        CASE(MOVT)
+            r[op->rd] = (r[op->rd] & 0xFFFF) | (op->imm << 16);
+            np = 1u << op->rd;
+            NEXT;
+        CASE(BFI)
+        CASE(BFC) {
+            const unsigned lsb = op->sh_n, msb = op->ra;
             const uint32_t mask = (0xFFFFFFFFu >> (31 - msb)) & ~((1u << lsb) - 1);
-            const uint32_t src = kind == K::BFI ? r[o.rn] << lsb : 0;
-            r[o.rd] = (r[o.rd] & ~mask) | (src & mask);
-            np = 1u << o.rd;
-            break;
+            const uint32_t src = kind == K::BFI ? r[op->rn] << lsb : 0;
+            r[op->rd] = (r[op->rd] & ~mask) | (src & mask);
+            np = 1u << op->rd;
+            NEXT;
         }
-        case K::UBFX:
-        case K::SBFX: {
-            const unsigned lsb = o.sh_n, width = o.ra;
-            uint32_t x = r[o.rn] >> lsb;
+        CASE(UBFX)
+        CASE(SBFX) {
+            const unsigned lsb = op->sh_n, width = op->ra;
+            uint32_t x = r[op->rn] >> lsb;
             if (width < 32) {
                 x &= (1u << width) - 1;
                 if (kind == K::SBFX && (x >> (width - 1)) & 1)
                     x |= ~((1u << width) - 1);
             }
-            r[o.rd] = x;
-            np = 1u << o.rd;
-            break;
+            r[op->rd] = x;
+            np = 1u << op->rd;
+            NEXT;
         }
-        case K::SSAT:
-        case K::USAT: {
+        CASE(SSAT)
+        CASE(USAT) {
             uint32_t dummy = 0;
-            const int64_t x = static_cast<int32_t>(shift_c(r[o.rn], o.sh_t, o.sh_n, dummy));
+            const int64_t x = static_cast<int32_t>(shift_c(r[op->rn], op->sh_t, op->sh_n, dummy));
             int64_t lo, hi;
             if (kind == K::SSAT) {
-                hi = (int64_t{1} << (o.ra - 1)) - 1;
-                lo = -(int64_t{1} << (o.ra - 1));
+                hi = (int64_t{1} << (op->ra - 1)) - 1;
+                lo = -(int64_t{1} << (op->ra - 1));
             } else {
-                hi = (int64_t{1} << o.ra) - 1;
+                hi = (int64_t{1} << op->ra) - 1;
                 lo = 0;
             }
             int64_t res = x;
@@ -400,76 +485,76 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
             if (x < lo) res = lo;
             if (res != x)
                 q = 1;
-            r[o.rd] = static_cast<uint32_t>(res);
-            np = 1u << o.rd;
-            break;
+            r[op->rd] = static_cast<uint32_t>(res);
+            np = 1u << op->rd;
+            NEXT;
         }
-        case K::CLZ: r[o.rd] = static_cast<uint32_t>(std::countl_zero(r[o.rm])); np = 1u << o.rd; break;
-        case K::RBIT: {
-            uint32_t x = r[o.rm];
+        CASE(CLZ) r[op->rd] = static_cast<uint32_t>(std::countl_zero(r[op->rm])); np = 1u << op->rd; NEXT;
+        CASE(RBIT) {
+            uint32_t x = r[op->rm];
             x = ((x >> 1) & 0x55555555u) | ((x & 0x55555555u) << 1);
             x = ((x >> 2) & 0x33333333u) | ((x & 0x33333333u) << 2);
             x = ((x >> 4) & 0x0F0F0F0Fu) | ((x & 0x0F0F0F0Fu) << 4);
-            r[o.rd] = __builtin_bswap32(x);
-            np = 1u << o.rd;
-            break;
+            r[op->rd] = __builtin_bswap32(x);
+            np = 1u << op->rd;
+            NEXT;
         }
-        case K::REV: r[o.rd] = __builtin_bswap32(r[o.rm]); np = 1u << o.rd; break;
-        case K::REV16: {
-            const uint32_t x = r[o.rm];
-            r[o.rd] = ((x >> 8) & 0x00FF00FFu) | ((x & 0x00FF00FFu) << 8);
-            np = 1u << o.rd;
-            break;
+        CASE(REV) r[op->rd] = __builtin_bswap32(r[op->rm]); np = 1u << op->rd; NEXT;
+        CASE(REV16) {
+            const uint32_t x = r[op->rm];
+            r[op->rd] = ((x >> 8) & 0x00FF00FFu) | ((x & 0x00FF00FFu) << 8);
+            np = 1u << op->rd;
+            NEXT;
         }
-        case K::REVSH: {
-            const uint32_t x = r[o.rm];
-            r[o.rd] = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(((x & 0xFF) << 8) | ((x >> 8) & 0xFF))));
-            np = 1u << o.rd;
-            break;
+        CASE(REVSH) {
+            const uint32_t x = r[op->rm];
+            r[op->rd] = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(((x & 0xFF) << 8) | ((x >> 8) & 0xFF))));
+            np = 1u << op->rd;
+            NEXT;
         }
-        case K::SXTB:
-            r[o.rd] = static_cast<uint32_t>(static_cast<int8_t>(std::rotr(r[o.rm], o.sh_n)));
-            np = 1u << o.rd;
-            break;
-        case K::SXTH:
-            r[o.rd] = static_cast<uint32_t>(static_cast<int16_t>(std::rotr(r[o.rm], o.sh_n)));
-            np = 1u << o.rd;
-            break;
-        case K::UXTB: r[o.rd] = std::rotr(r[o.rm], o.sh_n) & 0xFF; np = 1u << o.rd; break;
-        case K::UXTH: r[o.rd] = std::rotr(r[o.rm], o.sh_n) & 0xFFFF; np = 1u << o.rd; break;
-        case K::MLA: r[o.rd] = r[o.rn] * r[o.rm] + r[o.ra]; np = 1u << o.rd; cost = 2; break;
-        case K::MLS: r[o.rd] = r[o.ra] - r[o.rn] * r[o.rm]; np = 1u << o.rd; cost = 2; break;
-        case K::UMULL:
-        case K::SMULL:
-        case K::UMLAL:
-        case K::SMLAL: {
+        CASE(SXTB)
+            r[op->rd] = static_cast<uint32_t>(static_cast<int8_t>(std::rotr(r[op->rm], op->sh_n)));
+            np = 1u << op->rd;
+            NEXT;
+        CASE(SXTH)
+            r[op->rd] = static_cast<uint32_t>(static_cast<int16_t>(std::rotr(r[op->rm], op->sh_n)));
+            np = 1u << op->rd;
+            NEXT;
+        CASE(UXTB) r[op->rd] = std::rotr(r[op->rm], op->sh_n) & 0xFF; np = 1u << op->rd; NEXT;
+        CASE(UXTH) r[op->rd] = std::rotr(r[op->rm], op->sh_n) & 0xFFFF; np = 1u << op->rd; NEXT;
+        CASE(MLA) r[op->rd] = r[op->rn] * r[op->rm] + r[op->ra]; np = 1u << op->rd; cost = 2; NEXT;
+        CASE(MLS) r[op->rd] = r[op->ra] - r[op->rn] * r[op->rm]; np = 1u << op->rd; cost = 2; NEXT;
+        CASE(UMULL)
+        CASE(SMULL)
+        CASE(UMLAL)
+        CASE(SMLAL) {
             uint64_t res;
             if (kind == K::UMULL || kind == K::UMLAL)
-                res = uint64_t{r[o.rn]} * r[o.rm];
+                res = uint64_t{r[op->rn]} * r[op->rm];
             else
-                res = static_cast<uint64_t>(int64_t{static_cast<int32_t>(r[o.rn])} *
-                                            static_cast<int32_t>(r[o.rm]));
+                res = static_cast<uint64_t>(int64_t{static_cast<int32_t>(r[op->rn])} *
+                                            static_cast<int32_t>(r[op->rm]));
             if (kind == K::UMLAL || kind == K::SMLAL) {
-                res += (uint64_t{r[o.rd]} << 32) | r[o.ra];
+                res += (uint64_t{r[op->rd]} << 32) | r[op->ra];
                 cost = 4;
             } else {
                 cost = 3;
             }
-            r[o.ra] = static_cast<uint32_t>(res);
-            r[o.rd] = static_cast<uint32_t>(res >> 32);
-            np = (1u << o.ra) | (1u << o.rd);
-            break;
+            r[op->ra] = static_cast<uint32_t>(res);
+            r[op->rd] = static_cast<uint32_t>(res >> 32);
+            np = (1u << op->ra) | (1u << op->rd);
+            NEXT;
         }
-        case K::UDIV: {
-            const uint32_t d = r[o.rm];
-            const uint32_t res = d == 0 ? 0 : r[o.rn] / d;
-            r[o.rd] = res;
+        CASE(UDIV) {
+            const uint32_t d = r[op->rm];
+            const uint32_t res = d == 0 ? 0 : r[op->rn] / d;
+            r[op->rd] = res;
             cost = divide_cycles(res);
-            np = 1u << o.rd;
-            break;
+            np = 1u << op->rd;
+            NEXT;
         }
-        case K::SDIV: {
-            const int32_t a = static_cast<int32_t>(r[o.rn]), d = static_cast<int32_t>(r[o.rm]);
+        CASE(SDIV) {
+            const int32_t a = static_cast<int32_t>(r[op->rn]), d = static_cast<int32_t>(r[op->rm]);
             int32_t res;
             if (d == 0)
                 res = 0;
@@ -477,35 +562,38 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
                 res = INT32_MIN;
             else
                 res = a / d;
-            r[o.rd] = static_cast<uint32_t>(res);
+            r[op->rd] = static_cast<uint32_t>(res);
             const uint32_t mag = res < 0 ? 0u - static_cast<uint32_t>(res) : static_cast<uint32_t>(res);
             cost = divide_cycles(mag);
-            np = 1u << o.rd;
-            break;
+            np = 1u << op->rd;
+            NEXT;
         }
 
             // --- branches ------------------------------------------------------
-        case K::B_SELF:
-            if (!first_of_run())
+        CASE(B_SELF)
+            if (!first_of_run()) {
+                if (profiling)  // counted above, but it does not run
+                    --(code_lo == 0 ? prof_flash : prof_ram)[off >> 1];
                 return Exit::Spin;
+            }
             [[fallthrough]];
-        case K::B:
-            npc = o.imm;
+        CASE(B)
+            npc = op->imm;
             cost = 1 + refill(npc);
-            break;
-        case K::BCOND:
-            if (cond_pass(o.rd)) {
-                npc = o.imm;
+            NEXT;
+        CASE(BCOND)
+            if (cond_pass(op->rd)) {
+                npc = op->imm;
                 cost = 1 + refill(npc);
             }
-            break;
-        case K::BL:
+            NEXT;
+        CASE(BL)
             r[14] = npc | 1;
-            npc = o.imm;
+            npc = op->imm;
             cost = 1 + refill(npc);
-            break;
-        case K::BX: {
-            const uint32_t target = r[o.rm];
+            NEXT;
+        CASE(BX) {
+            const uint32_t target = r[op->rm];
             if (ipsr != 0 && (target >> 28) == 0xF) {
                 ret_value = target;
                 goto exception_return;
@@ -515,51 +603,51 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
                 attention = true;
             npc = target & ~1u;
             cost = 1 + refill(npc);
-            break;
+            NEXT;
         }
-        case K::BLX: {
-            const uint32_t target = r[o.rm];
+        CASE(BLX) {
+            const uint32_t target = r[op->rm];
             r[14] = npc | 1;
             tbit = target & 1;
             if (!tbit)
                 attention = true;
             npc = target & ~1u;
             cost = 1 + refill(npc);
-            break;
+            NEXT;
         }
-        case K::CBZ:
-        case K::CBNZ:
-            if ((r[o.rn] == 0) == (kind == K::CBZ)) {
-                npc = o.imm;
+        CASE(CBZ)
+        CASE(CBNZ)
+            if ((r[op->rn] == 0) == (kind == K::CBZ)) {
+                npc = op->imm;
                 cost = 1 + refill(npc);
             }
-            break;
-        case K::TBB:
-        case K::TBH: {
+            NEXT;
+        CASE(TBB)
+        CASE(TBH) {
             uint32_t entry;
-            const uint32_t base = r[o.rn];
+            const uint32_t base = r[op->rn];
             if (kind == K::TBB) {
-                if (!load<1>(base + r[o.rm], entry, t1))
+                if (!load<1>(base + r[op->rm], entry, t1))
                     goto fault;
             } else {
-                if (!load<2>(base + (r[o.rm] << 1), entry, t1))
+                if (!load<2>(base + (r[op->rm] << 1), entry, t1))
                     goto fault;
             }
-            npc = pc + 4 + 2 * entry;
+            npc = cur + 4 + 2 * entry;
             cost = 2 + refill(npc);
-            break;
+            NEXT;
         }
 
             // --- loads and stores ----------------------------------------------
-#define ADDR_OFF const uint32_t addr = r[o.rn] + o.imm;
-#define ADDR_REG const uint32_t addr = r[o.rn] + (r[o.rm] << o.sh_n);
-#define ADDR_PRE const uint32_t addr = r[o.rn] + o.imm;
-#define ADDR_POST const uint32_t addr = r[o.rn];
-#define ADDR_LIT const uint32_t addr = o.imm;
+#define ADDR_OFF const uint32_t addr = r[op->rn] + op->imm;
+#define ADDR_REG const uint32_t addr = r[op->rn] + (r[op->rm] << op->sh_n);
+#define ADDR_PRE const uint32_t addr = r[op->rn] + op->imm;
+#define ADDR_POST const uint32_t addr = r[op->rn];
+#define ADDR_LIT const uint32_t addr = op->imm;
 #define WB_OFF
 #define WB_REG
-#define WB_PRE r[o.rn] = addr;
-#define WB_POST r[o.rn] = addr + o.imm;
+#define WB_PRE r[op->rn] = addr;
+#define WB_POST r[op->rn] = addr + op->imm;
 #define WB_LIT
 #define EXT_LDR(x) (x)
 #define EXT_LDRH(x) (x)
@@ -567,20 +655,20 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
 #define EXT_LDRSH(x) static_cast<uint32_t>(static_cast<int16_t>(x))
 #define EXT_LDRSB(x) static_cast<uint32_t>(static_cast<int8_t>(x))
 #define LOAD_CASE(OP, W, MODE) \
-    case K::OP##_##MODE: { \
-        LS_COST(o.imm2); \
+    CASE(OP##_##MODE) { \
+        LS_COST(op->imm2); \
         ADDR_##MODE uint32_t val; \
         if (!load<W>(addr, val, t1)) goto fault; \
-        WB_##MODE r[o.rd] = EXT_##OP(val); \
-        np = kPrevLoad | (1u << (o.rd + 16)); \
-        break; }
+        WB_##MODE r[op->rd] = EXT_##OP(val); \
+        np = kPrevLoad | (1u << (op->rd + 16)); \
+        NEXT; }
 #define STORE_CASE(OP, W, MODE) \
-    case K::OP##_##MODE: { \
-        LS_COST(o.imm2); \
+    CASE(OP##_##MODE) { \
+        LS_COST(op->imm2); \
         ADDR_##MODE \
-        if (!store<W>(addr, r[o.rd], t1)) goto fault; \
+        if (!store<W>(addr, r[op->rd], t1)) goto fault; \
         WB_##MODE \
-        break; }
+        NEXT; }
 #define LOAD_CASES(OP, W) LOAD_CASE(OP, W, OFF) LOAD_CASE(OP, W, REG) LOAD_CASE(OP, W, PRE) \
                           LOAD_CASE(OP, W, POST) LOAD_CASE(OP, W, LIT)
 #define STORE_CASES(OP, W) STORE_CASE(OP, W, OFF) STORE_CASE(OP, W, REG) STORE_CASE(OP, W, PRE) \
@@ -589,21 +677,19 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
             LOAD_CASES(LDRSB, 1)
             STORE_CASES(STR, 4) STORE_CASES(STRH, 2) STORE_CASES(STRB, 1)
 
-        case K::LDR_PC: {
-            cost = 2 + STALL(o.imm2);
-            uint32_t addr, wb = r[o.rn];
-            switch (o.sh_t) {
-            case kOff: addr = r[o.rn] + o.imm; break;
-            case kReg: addr = r[o.rn] + (r[o.rm] << o.sh_n); break;
-            case kPre: addr = wb = r[o.rn] + o.imm; break;
-            case kPost: addr = r[o.rn]; wb = addr + o.imm; break;
-            default: addr = o.imm; break;
-            }
+        CASE(LDR_PC) {
+            cost = 2 + STALL(op->imm2);
+            uint32_t addr, wb = r[op->rn];
+            if (op->sh_t == kOff) addr = r[op->rn] + op->imm;
+            else if (op->sh_t == kReg) addr = r[op->rn] + (r[op->rm] << op->sh_n);
+            else if (op->sh_t == kPre) addr = wb = r[op->rn] + op->imm;
+            else if (op->sh_t == kPost) { addr = r[op->rn]; wb = addr + op->imm; }
+            else addr = op->imm;
             uint32_t target;
             if (!load<4>(addr, target, t1))
                 goto fault;
-            if (o.sh_t == kPre || o.sh_t == kPost)
-                r[o.rn] = wb;
+            if (op->sh_t == kPre || op->sh_t == kPost)
+                r[op->rn] = wb;
             if (ipsr != 0 && (target >> 28) == 0xF) {
                 ret_value = target;
                 goto exception_return;
@@ -613,45 +699,43 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
                 attention = true;
             npc = target & ~1u;
             cost += refill(npc);
-            break;
+            NEXT;
         }
-        case K::PLD:
-            break;
-        case K::LDRD:
-        case K::STRD: {
-            cost = 3 + STALL(o.imm2);
-            uint32_t addr, wb = r[o.rn];
-            switch (o.sh_t) {
-            case kOff: addr = r[o.rn] + o.imm; break;
-            case kPre: addr = wb = r[o.rn] + o.imm; break;
-            case kPost: addr = r[o.rn]; wb = addr + o.imm; break;
-            default: addr = o.imm; break;
-            }
+        CASE(PLD)
+            NEXT;
+        CASE(LDRD)
+        CASE(STRD) {
+            cost = 3 + STALL(op->imm2);
+            uint32_t addr, wb = r[op->rn];
+            if (op->sh_t == kOff) addr = r[op->rn] + op->imm;
+            else if (op->sh_t == kPre) addr = wb = r[op->rn] + op->imm;
+            else if (op->sh_t == kPost) { addr = r[op->rn]; wb = addr + op->imm; }
+            else addr = op->imm;
             if (addr & 3) {
                 set_fault(Nvic::kUsageFault, kUnaligned, addr, "unaligned doubleword access at " + hex32(addr));
                 goto fault;
             }
             if (kind == K::LDRD) {
                 uint32_t lo, hi;
-                if (!load<4>(addr, lo, t1) || !load<4>(addr + 4, hi, t1 + div))
+                if (!load<4>(addr, lo, t1) || !load<4>(addr + 4, hi, t1 + idiv))
                     goto fault;
-                if (o.sh_t == kPre || o.sh_t == kPost)
-                    r[o.rn] = wb;
-                r[o.rd] = lo;
-                r[o.ra] = hi;
+                if (op->sh_t == kPre || op->sh_t == kPost)
+                    r[op->rn] = wb;
+                r[op->rd] = lo;
+                r[op->ra] = hi;
             } else {
-                if (!store<4>(addr, r[o.rd], t1) || !store<4>(addr + 4, r[o.ra], t1 + div))
+                if (!store<4>(addr, r[op->rd], t1) || !store<4>(addr + 4, r[op->ra], t1 + idiv))
                     goto fault;
-                if (o.sh_t == kPre || o.sh_t == kPost)
-                    r[o.rn] = wb;
+                if (op->sh_t == kPre || op->sh_t == kPost)
+                    r[op->rn] = wb;
             }
-            break;
+            NEXT;
         }
-        case K::LDREX:
-        case K::LDREXB:
-        case K::LDREXH: {
-            LS_COST(o.imm2);
-            const uint32_t addr = r[o.rn] + o.imm;
+        CASE(LDREX)
+        CASE(LDREXB)
+        CASE(LDREXH) {
+            LS_COST(op->imm2);
+            const uint32_t addr = r[op->rn] + op->imm;
             const unsigned w = kind == K::LDREX ? 4 : kind == K::LDREXH ? 2 : 1;
             if (addr & (w - 1)) {
                 set_fault(Nvic::kUsageFault, kUnaligned, addr, "unaligned exclusive access at " + hex32(addr));
@@ -663,43 +747,43 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
                 goto fault;
             excl_valid = true;
             excl_addr = addr;
-            r[o.rd] = val;
-            np = kPrevLoad | (1u << (o.rd + 16));
-            break;
+            r[op->rd] = val;
+            np = kPrevLoad | (1u << (op->rd + 16));
+            NEXT;
         }
-        case K::STREX:
-        case K::STREXB:
-        case K::STREXH: {
-            LS_COST(o.imm2);
-            const uint32_t addr = r[o.rn] + o.imm;
+        CASE(STREX)
+        CASE(STREXB)
+        CASE(STREXH) {
+            LS_COST(op->imm2);
+            const uint32_t addr = r[op->rn] + op->imm;
             const unsigned w = kind == K::STREX ? 4 : kind == K::STREXH ? 2 : 1;
             if (addr & (w - 1)) {
                 set_fault(Nvic::kUsageFault, kUnaligned, addr, "unaligned exclusive access at " + hex32(addr));
                 goto fault;
             }
             if (excl_valid && excl_addr == addr) {
-                const uint32_t val = r[o.rd];
+                const uint32_t val = r[op->rd];
                 const bool ok = w == 4 ? store<4>(addr, val, t1) : w == 2 ? store<2>(addr, val, t1) : store<1>(addr, val, t1);
                 if (!ok)
                     goto fault;
-                r[o.ra] = 0;
+                r[op->ra] = 0;
             } else {
-                r[o.ra] = 1;
+                r[op->ra] = 1;
             }
             excl_valid = false;
-            break;
+            NEXT;
         }
-        case K::CLREX:
+        CASE(CLREX)
             excl_valid = false;
-            break;
-        case K::LDM:
-        case K::STM: {
-            const uint32_t list = o.imm;
+            NEXT;
+        CASE(LDM)
+        CASE(STM) {
+            const uint32_t list = op->imm;
             const unsigned count = static_cast<unsigned>(std::popcount(list));
-            const uint32_t base = r[o.rn];
-            const uint32_t start = o.sh_t ? base - 4 * count : base;
-            const uint32_t end_base = o.sh_t ? base - 4 * count : base + 4 * count;
-            cost = 1 + count + STALL(o.imm2);
+            const uint32_t base = r[op->rn];
+            const uint32_t start = op->sh_t ? base - 4 * count : base;
+            const uint32_t end_base = op->sh_t ? base - 4 * count : base + 4 * count;
+            cost = 1 + count + STALL(op->imm2);
             if (start & 3) {
                 set_fault(Nvic::kUsageFault, kUnaligned, start, "unaligned multiple access at " + hex32(start));
                 goto fault;
@@ -712,11 +796,11 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
                     if (!store<4>(addr, r[i], at))
                         goto fault;
                     addr += 4;
-                    at += div;
+                    at += idiv;
                 }
-                if (o.sh_n)
-                    r[o.rn] = end_base;
-                break;
+                if (op->sh_n)
+                    r[op->rn] = end_base;
+                NEXT;
             }
             uint32_t vals[16];
             for (uint32_t l = list; l; l &= l - 1) {
@@ -724,10 +808,10 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
                 if (!load<4>(addr, vals[i], at))
                     goto fault;
                 addr += 4;
-                at += div;
+                at += idiv;
             }
-            if (o.sh_n)
-                r[o.rn] = end_base;
+            if (op->sh_n)
+                r[op->rn] = end_base;
             for (uint32_t l = list & 0x7FFF; l; l &= l - 1) {
                 const unsigned i = static_cast<unsigned>(std::countr_zero(l));
                 r[i] = vals[i];
@@ -744,26 +828,26 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
                 npc = target & ~1u;
                 cost += refill(npc);
             }
-            break;
+            NEXT;
         }
 
             // --- system ------------------------------------------------------
-        case K::IT:
-            it = o.imm;
-            pc = npc;
-            time += div;
+        CASE(IT)
+            it = op->imm;
+            cur = npc;
+            time += idiv;
             ++cycles;
             ++instr;
             prev = 0;
             continue;
-        case K::NOP:
-            break;
-        case K::WFI:
+        CASE(NOP)
+            NEXT;
+        CASE(WFI)
             sleeping = true;
             sleep_wfe = false;
             attention = true;
-            break;
-        case K::WFE:
+            NEXT;
+        CASE(WFE)
             if (event_reg) {
                 event_reg = false;
             } else {
@@ -771,56 +855,58 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
                 sleep_wfe = true;
                 attention = true;
             }
-            break;
-        case K::SEV:
+            NEXT;
+        CASE(SEV)
             event_reg = true;
-            break;
-        case K::ISB:
+            NEXT;
+        CASE(ISB)
             cost = 1 + refill(npc);
-            break;
-        case K::MRS:
-            r[o.rd] = read_special(o.imm);
-            break;
-        case K::MSR:
-            write_special(o.imm, o.sh_n, r[o.rn]);
+            NEXT;
+        CASE(MRS)
+            r[op->rd] = read_special(op->imm);
+            NEXT;
+        CASE(MSR)
+            write_special(op->imm, op->sh_n, r[op->rn]);
             cost = 2;
             attention = true;
-            break;
-        case K::CPS:
+            NEXT;
+        CASE(CPS)
             if (privileged()) {
-                const bool disable = o.imm & 0x10;
-                if (o.imm & 2)
+                const bool disable = op->imm & 0x10;
+                if (op->imm & 2)
                     primask = disable;
-                if ((o.imm & 1) && (!disable || execution_priority() > -1))
+                if ((op->imm & 1) && (!disable || execution_priority() > -1))
                     faultmask = disable;
             }
             attention = true;
-            break;
-        case K::SVC: {
+            NEXT;
+        CASE(SVC) {
             // The call executes, and its exception entry takes its place in time.
             ++instr;
             it = start_it ? it_advance(start_it) : 0;
             prev = 0;
             if (auto e = synchronous(Nvic::kSvcall, npc, "supervisor call"))
                 return *e;
+            cur = pc;
             continue;
         }
-        case K::BKPT:
+        CASE(BKPT)
             return Exit::Breakpoint;
-        case K::Undefined: {
+        CASE(Undefined) {
             // Also an encoding that is UNPREDICTABLE where the IT block puts it.
-            const uint32_t bits = o.kind == K::Undefined ? o.imm : kUndefInstr;
+            const uint32_t bits = op->kind == K::Undefined ? op->imm : kUndefInstr;
             set_fault(Nvic::kUsageFault, bits, std::nullopt,
                       bits == kNoCoprocessor ? "coprocessor instruction (no coprocessor)" : "undefined instruction");
             goto fault;
         }
         default:
+        L_default:
             set_fault(Nvic::kUsageFault, kUndefInstr, std::nullopt, "undefined instruction");
             goto fault;
         }
 
-        pc = npc;
-        time += Ticks{cost} * div;
+        cur = npc;
+        time += Ticks{cost} * idiv;
         cycles += cost;
         ++instr;
         prev = np;
@@ -832,19 +918,106 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
         it = start_it;
         if (auto e = raise(pc))
             return *e;
+        cur = pc;
         continue;
 
     exception_return:
         // The returning instruction counts its own cycles, without the refill.
-        time += Ticks{cost} * div;
+        time += Ticks{cost} * idiv;
         cycles += cost;
         ++instr;
         prev = 0;
         it = 0;
         if (auto e = exception_return(ret_value))
             return *e;
+        cur = pc;
         continue;
     }
+
+undecoded:
+    goto top;
+
+fill_table:
+    // Each kind's handler, by address: every handler ends by dispatching
+    // the next instruction itself, so each has its own indirect jump.
+    for (auto& d : dispatch)
+        d = &&L_default;
+    dispatch[static_cast<unsigned>(K::Undecoded)] = &&undecoded;
+#define FILL(X) dispatch[static_cast<unsigned>(K::X)] = &&L_##X;
+#define FILL_DP(OP) FILL(OP##_I_0) FILL(OP##_I_1) FILL(OP##_R_0) FILL(OP##_R_1) FILL(OP##_S_0) FILL(OP##_S_1)
+#define FILL_LS(OP) FILL(OP##_OFF) FILL(OP##_REG) FILL(OP##_PRE) FILL(OP##_POST) FILL(OP##_LIT)
+    VBOARD_DP_OPS(FILL_DP)
+    VBOARD_LS_OPS(FILL_LS)
+    FILL(LSLR_0) FILL(LSLR_1) FILL(LSRR_0) FILL(LSRR_1) FILL(ASRR_0) FILL(ASRR_1) FILL(RORR_0) FILL(RORR_1)
+    FILL(SUBS_BNE)
+    FILL(MUL_0)
+    FILL(MUL_1)
+    FILL(ADD_PC)
+    FILL(MOV_PC)
+    FILL(MOVT)
+    FILL(BFI)
+    FILL(BFC)
+    FILL(UBFX)
+    FILL(SBFX)
+    FILL(SSAT)
+    FILL(USAT)
+    FILL(CLZ)
+    FILL(RBIT)
+    FILL(REV)
+    FILL(REV16)
+    FILL(REVSH)
+    FILL(SXTB)
+    FILL(SXTH)
+    FILL(UXTB)
+    FILL(UXTH)
+    FILL(MLA)
+    FILL(MLS)
+    FILL(UMULL)
+    FILL(SMULL)
+    FILL(UMLAL)
+    FILL(SMLAL)
+    FILL(UDIV)
+    FILL(SDIV)
+    FILL(B_SELF)
+    FILL(B)
+    FILL(BCOND)
+    FILL(BL)
+    FILL(BX)
+    FILL(BLX)
+    FILL(CBZ)
+    FILL(CBNZ)
+    FILL(TBB)
+    FILL(TBH)
+    FILL(LDR_PC)
+    FILL(PLD)
+    FILL(LDRD)
+    FILL(STRD)
+    FILL(LDREX)
+    FILL(LDREXB)
+    FILL(LDREXH)
+    FILL(STREX)
+    FILL(STREXB)
+    FILL(STREXH)
+    FILL(CLREX)
+    FILL(LDM)
+    FILL(STM)
+    FILL(IT)
+    FILL(NOP)
+    FILL(WFI)
+    FILL(WFE)
+    FILL(SEV)
+    FILL(ISB)
+    FILL(MRS)
+    FILL(MSR)
+    FILL(CPS)
+    FILL(SVC)
+    FILL(BKPT)
+    FILL(Undefined)
+#undef FILL_LS
+#undef FILL_DP
+#undef FILL
+    dispatch_ready = true;
+    goto top;
 }
 
 }  // namespace vboard::core

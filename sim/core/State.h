@@ -89,6 +89,10 @@ struct Core::State {
     bool profiling = false;
     std::vector<uint64_t> prof_flash, prof_ram;
 
+    // The executor's handlers by kind, filled on the first run.
+    const void* dispatch[static_cast<unsigned>(K::Count)] = {};
+    bool dispatch_ready = false;
+
     uint64_t entries = 0;  // exceptions entered
     uint64_t run_start_instr = 0, run_start_entries = 0;
 

@@ -15,6 +15,7 @@ struct Insn {
     unsigned n;
 };
 
+inline bool is32(uint16_t h) { return (h >> 11) >= 0x1D; }
 inline Insn t16(uint32_t h) { return {{static_cast<uint16_t>(h), 0}, 1}; }
 inline Insn t32(uint32_t h1, uint32_t h2) { return {{static_cast<uint16_t>(h1), static_cast<uint16_t>(h2)}, 2}; }
 

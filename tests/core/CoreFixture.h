@@ -143,6 +143,9 @@ protected:
         core.set_reg(Core::kSp, kStackTop);
         core.set_stop(a.pc(), true);
         end_ = a.pc();
+        // A 16-bit instruction at the stop, so that a branch there refills as to one.
+        const uint8_t nop[2] = {0x00, 0xBF};
+        core.write_memory(end_, nop);
     }
     // Runs to the stop (or another exit), counting cycles from here.
     Exit run(uint64_t budget = 10'000)

@@ -1,0 +1,514 @@
+// The exception model: entry and return with their frames and cycles,
+// both stacks, nesting, tail-chaining, masks, synchronous faults and their
+// escalation, lockup, and exceptions taken inside IT blocks.
+
+#include "CoreFixture.h"
+
+namespace core_test {
+namespace {
+
+using namespace asm_t;
+using vboard::Nvic;
+
+constexpr uint32_t kCode = CoreTest::kCode;
+constexpr uint32_t kTop = vboard::kRamBase + vboard::kRamSize;
+
+class Recorder : public vboard::core::Observer {
+public:
+    void exception_entered(const ExceptionEntry& e) override { entries.push_back(e); }
+    void exception_returned(unsigned exception) override { returns.push_back(exception); }
+    void fault_raised(const Fault& f) override { faults.push_back(f); }
+    std::vector<ExceptionEntry> entries;
+    std::vector<unsigned> returns;
+    std::vector<Fault> faults;
+};
+
+class Exceptions : public CoreTest {
+protected:
+    Exceptions() { core.set_observer(&rec); }
+
+    void nvic_write(uint32_t offset, uint32_t value) { nvic.write(*nvic.register_at(offset), value); }
+    void enable_irq(unsigned line, uint8_t priority = 0)
+    {
+        nvic_write(0x100 + 4 * (line / 32), 1u << (line % 32));
+        const uint32_t ipr = 0x400 + (line & ~3u);
+        const uint32_t old = nvic.read(*nvic.register_at(ipr));
+        const unsigned shift = 8 * (line & 3);
+        nvic_write(ipr, (old & ~(0xFFu << shift)) | uint32_t{priority} << shift);
+    }
+    void pend_irq(unsigned line)
+    {
+        nvic.set_exception_pending(Nvic::kFirstIrq + line);
+        core.exceptions_changed();
+    }
+    // A handler that returns at once with BX LR.
+    void returning_handler(unsigned exception, std::vector<Insn> body = {})
+    {
+        Asm h(handler(exception));
+        for (const Insn& i : body)
+            h << i;
+        h << bx(14);
+        load(h);
+    }
+    void spinning_handler(unsigned exception)
+    {
+        Asm h(handler(exception));
+        h << b(handler(exception), handler(exception));
+        load(h);
+    }
+
+    Recorder rec;
+};
+
+TEST_F(Exceptions, InterruptEntryStacksTheFrameAndReturnRestoresIt)
+{
+    Asm a(kCode);
+    a << movs(0, 1) << movs(1, 2) << nop() << nop();
+    start(a);
+    returning_handler(16 + 3, {movs(0, 9), movs(1, 9), movs(2, 9), movs(3, 9)});
+    enable_irq(3);
+    core.set_reg(2, 0x22);
+    core.set_reg(3, 0x33);
+    core.set_reg(12, 0xCC);
+    core.set_reg(14, 0xEE);
+    set_flags(N | C);
+    core.set_stop(kCode + 4, true);
+    ASSERT_EQ(run(), Exit::StopAddress);
+    core.set_stop(kCode + 4, false);
+    const Ticks t = core.time();
+    pend_irq(3);
+    run_to_end();
+
+    ASSERT_EQ(rec.entries.size(), 1u);
+    const auto& e = rec.entries[0];
+    EXPECT_EQ(e.exception, 19u);
+    EXPECT_EQ(e.return_address, kCode + 4);
+    EXPECT_EQ(e.time, t);
+    EXPECT_EQ(e.frame_address, kTop - 32);
+    // The two MOVS cleared N.
+    const std::array<uint32_t, 8> frame = {1, 2, 0x22, 0x33, 0xCC, 0xEE, kCode + 4, C | 1u << 24};
+    EXPECT_EQ(e.frame, frame);
+    for (unsigned i = 0; i < 8; ++i)
+        EXPECT_EQ(peek32(kTop - 32 + 4 * i), frame[i]);
+    EXPECT_EQ(rec.returns, std::vector<unsigned>{19});
+    // 12 to enter, four movs, BX LR 1 + 10 to return, two nops.
+    EXPECT_EQ(spent, 12u + 4 + 11 + 2);
+    EXPECT_EQ(core.reg(0), 1u);
+    EXPECT_EQ(core.reg(2), 0x22u);
+    EXPECT_EQ(core.reg(14), 0xEEu);
+    EXPECT_EQ(core.reg(Core::kSp), kTop);
+    EXPECT_EQ(flags(), C);
+    EXPECT_FALSE(core.handler_mode());
+}
+
+TEST_F(Exceptions, HandlerSeesExcReturnAndItsNumber)
+{
+    Asm a(kCode);
+    a << nop();
+    start(a);
+    returning_handler(16, {mrs(0, IPSR), mov(1, 14)});
+    enable_irq(0);
+    pend_irq(0);
+    run_to_end();
+    // r0 and r1 come back from the frame; the handler's view is in the frame's place.
+    EXPECT_EQ(rec.entries.at(0).frame[6], kCode);
+    Asm probe(handler(17));
+    probe << mrs(0, IPSR) << mov(4, 14) << bx(14);
+    load(probe);
+    enable_irq(1);
+    pend_irq(1);
+    core.set_reg(Core::kPc, kCode | 1);
+    run_to_end();
+    EXPECT_EQ(core.reg(4), 0xFFFFFFF9u);
+}
+
+TEST_F(Exceptions, FrameIsAlignedToEightBytesAndTheMarkRestoresSp)
+{
+    Asm a(kCode);
+    a << nop();
+    start(a);
+    core.set_reg(Core::kSp, kTop - 4);
+    returning_handler(16);
+    enable_irq(0);
+    pend_irq(0);
+    run_to_end();
+    const auto& e = rec.entries.at(0);
+    EXPECT_EQ(e.frame_address, kTop - 4 - 36);
+    EXPECT_TRUE(e.frame[7] & (1u << 9));
+    EXPECT_EQ(core.reg(Core::kSp), kTop - 4);
+}
+
+TEST_F(Exceptions, ThreadOnTheProcessStackReturnsToIt)
+{
+    Asm a(kCode);
+    a << movs(0, 2) << msr(CONTROL, 0) << isb() << nop();
+    start(a);
+    core.set_reg(Core::kPsp, kTop - 0x200);
+    Asm h(handler(16));
+    h << mov(4, 14) << mrs(5, CONTROL) << mov(6, 13) << bx(14);
+    load(h);
+    enable_irq(0);
+    core.set_stop(kCode + 10, true);
+    ASSERT_EQ(run(), Exit::StopAddress);
+    core.set_stop(kCode + 10, false);
+    EXPECT_EQ(core.reg(Core::kSp), kTop - 0x200);
+    pend_irq(0);
+    run_to_end();
+    EXPECT_EQ(rec.entries.at(0).frame_address, kTop - 0x200 - 32);
+    EXPECT_EQ(core.reg(4), 0xFFFFFFFDu);
+    EXPECT_EQ(core.reg(5), 0u);      // handlers run on the main stack
+    EXPECT_EQ(core.reg(6), kTop);    // MSP untouched by the frame
+    EXPECT_EQ(core.reg(Core::kSp), kTop - 0x200);
+    EXPECT_EQ(core.reg(Core::kControl), 2u);
+}
+
+TEST_F(Exceptions, MoreUrgentInterruptNestsWithExcReturnToHandler)
+{
+    Asm a(kCode);
+    a << nop();
+    start(a);
+    returning_handler(16, {movs(0, 1), nop()});  // line 0, priority 0x80
+    Asm h1(handler(17));
+    h1 << mov(7, 14) << bx(14);
+    load(h1);
+    enable_irq(0, 0x80);
+    enable_irq(1, 0x40);
+    pend_irq(0);
+    core.set_stop(handler(16) + 2, true);
+    ASSERT_EQ(run(), Exit::StopAddress);  // inside the first handler
+    core.set_stop(handler(16) + 2, false);
+    pend_irq(1);
+    run_to_end();
+    EXPECT_EQ(core.reg(7), 0xFFFFFFF1u);
+    ASSERT_EQ(rec.entries.size(), 2u);
+    EXPECT_EQ(rec.entries[1].exception, 17u);
+    EXPECT_EQ(rec.entries[1].return_address, handler(16) + 2);
+    EXPECT_EQ(rec.returns, (std::vector<unsigned>{17, 16}));
+}
+
+TEST_F(Exceptions, TailChainingTakesSixCycles)
+{
+    Asm a(kCode);
+    a << nop();
+    start(a);
+    returning_handler(16);
+    returning_handler(17);
+    enable_irq(0, 0x40);
+    enable_irq(1, 0x80);
+    pend_irq(0);
+    pend_irq(1);
+    run_to_end();
+    ASSERT_EQ(rec.entries.size(), 2u);
+    EXPECT_EQ(rec.entries[0].exception, 16u);
+    EXPECT_EQ(rec.entries[1].exception, 17u);
+    EXPECT_EQ(rec.entries[1].return_address, kCode);
+    // entry 12, bx 1, tail-chain 6, bx 1, return 10, nop 1
+    EXPECT_EQ(spent, 12u + 1 + 6 + 1 + 10 + 1);
+}
+
+TEST_F(Exceptions, PrimaskHoldsInterruptsUntilCpsie)
+{
+    Asm a(kCode);
+    a << cpsid_i() << nop() << nop() << cpsie_i() << nop();
+    start(a);
+    returning_handler(16);
+    enable_irq(0);
+    core.set_stop(kCode + 2, true);
+    ASSERT_EQ(run(), Exit::StopAddress);
+    core.set_stop(kCode + 2, false);
+    pend_irq(0);
+    run_to_end();
+    ASSERT_EQ(rec.entries.size(), 1u);
+    EXPECT_EQ(rec.entries[0].return_address, kCode + 8);  // right after CPSIE
+}
+
+TEST_F(Exceptions, BasepriMasksOnlyLessUrgentInterrupts)
+{
+    Asm a(kCode);
+    a << movs(0, 0x80) << msr(BASEPRI, 0) << nop() << nop();
+    start(a);
+    returning_handler(16);
+    returning_handler(17);
+    enable_irq(0, 0x80);
+    enable_irq(1, 0x40);
+    core.set_stop(kCode + 6, true);
+    ASSERT_EQ(run(), Exit::StopAddress);
+    core.set_stop(kCode + 6, false);
+    pend_irq(0);
+    pend_irq(1);
+    run_to_end();
+    ASSERT_EQ(rec.entries.size(), 1u);
+    EXPECT_EQ(rec.entries[0].exception, 17u);
+    EXPECT_TRUE(nvic.pending(0));
+}
+
+TEST_F(Exceptions, SvcReturnsAfterTheCall)
+{
+    Asm a(kCode);
+    a << svc(5) << movs(1, 1);
+    start(a);
+    nvic_write(0xD1C, 0x00000000);  // SVCall priority 0
+    returning_handler(Nvic::kSvcall, {movs(0, 7)});
+    run_to_end();
+    ASSERT_EQ(rec.entries.size(), 1u);
+    EXPECT_EQ(rec.entries[0].exception, Nvic::kSvcall);
+    EXPECT_EQ(rec.entries[0].return_address, kCode + 2);
+    EXPECT_EQ(core.reg(1), 1u);
+    EXPECT_EQ(spent, 12u + 1 + 11 + 1);
+}
+
+TEST_F(Exceptions, UndefinedInstructionEscalatesToHardFaultUnlessEnabled)
+{
+    Asm a(kCode);
+    a << udf(1);
+    start(a);
+    spinning_handler(Nvic::kHardFault);
+    core.set_stop(handler(Nvic::kHardFault), true);
+    ASSERT_EQ(run(), Exit::StopAddress);
+    ASSERT_EQ(rec.faults.size(), 1u);
+    EXPECT_EQ(rec.faults[0].exception, Nvic::kUsageFault);
+    EXPECT_EQ(rec.faults[0].pc, kCode);
+    EXPECT_EQ(rec.entries.at(0).exception, Nvic::kHardFault);
+    EXPECT_EQ(rec.entries[0].return_address, kCode);
+    EXPECT_EQ(nvic.cfsr(), Nvic::kCfsrUndefinedInstruction);
+    EXPECT_EQ(nvic.read(*nvic.register_at(0xD2C)), 1u << 30);  // forced
+    EXPECT_EQ(spent, 12u);
+
+    // With UsageFault enabled it is taken as itself.
+    core.set_reg(Core::kPc, kCode | 1);
+    core.set_reg(Core::kXpsr, 1u << 24);
+    nvic.deactivate(Nvic::kHardFault);
+    nvic_write(0xD24, 1u << 18);
+    spinning_handler(Nvic::kUsageFault);
+    core.set_stop(handler(Nvic::kUsageFault), true);
+    ASSERT_EQ(run(), Exit::StopAddress);
+    EXPECT_EQ(rec.entries.at(1).exception, Nvic::kUsageFault);
+}
+
+TEST_F(Exceptions, FaultInsideHardFaultLocksUp)
+{
+    Asm a(kCode);
+    a << udf();
+    start(a);
+    Asm h(handler(Nvic::kHardFault));
+    h << udf_w();
+    load(h);
+    EXPECT_EQ(run(), Exit::Lockup);
+    EXPECT_EQ(core.lockup_reason(),
+              "undefined instruction at PC " + std::string("0x00004300") + " inside the HardFault handler");
+    EXPECT_EQ(run(), Exit::Lockup);  // until reset
+}
+
+TEST_F(Exceptions, FaultWithFaultmaskSetLocksUp)
+{
+    Asm a(kCode);
+    a << cpsid_f() << udf();
+    start(a);
+    EXPECT_EQ(run(), Exit::Lockup);
+    EXPECT_NE(core.lockup_reason().find("FAULTMASK"), std::string::npos) << core.lockup_reason();
+}
+
+TEST_F(Exceptions, ReportModeStacksNothing)
+{
+    Asm a(kCode);
+    a << movs(0, 1) << ldr(0, 1);
+    start(a);
+    core.set_fault_handling(Core::FaultHandling::Report);
+    core.set_reg(1, 0x30000000);
+    EXPECT_EQ(run(), Exit::Fault);
+    ASSERT_TRUE(core.last_fault());
+    EXPECT_EQ(core.last_fault()->exception, Nvic::kBusFault);
+    EXPECT_EQ(core.last_fault()->pc, kCode + 2);
+    EXPECT_EQ(core.last_fault()->address, 0x30000000u);
+    EXPECT_EQ(core.reg(Core::kPc), kCode + 2);
+    EXPECT_EQ(core.reg(Core::kSp), kTop);
+    EXPECT_EQ(core.reg(0), 1u);
+    EXPECT_TRUE(rec.entries.empty());
+    EXPECT_EQ(nvic.read(*nvic.register_at(0xD38)), 0x30000000u);  // BFAR
+}
+
+TEST_F(Exceptions, StoreToFlashIsAPreciseBusFault)
+{
+    Asm a(kCode);
+    a << str(0, 1);
+    start(a);
+    core.set_fault_handling(Core::FaultHandling::Report);
+    core.set_reg(1, 0x200);
+    EXPECT_EQ(run(), Exit::Fault);
+    EXPECT_EQ(core.last_fault()->cfsr_bits, Nvic::kCfsrPreciseBusError);
+    EXPECT_EQ(core.last_fault()->address, 0x200u);
+}
+
+TEST_F(Exceptions, UnalignedMultipleAndExclusiveAccessesFault)
+{
+    for (const Insn& insn : {ldm(1, 0x01), stm(1, 0x01), ldrd(2, 3, 1, 0), ldrex(0, 1), strex(2, 0, 1)}) {
+        Asm a(kCode);
+        a << insn;
+        start(a);
+        core.set_fault_handling(Core::FaultHandling::Report);
+        core.set_reg(1, vboard::kRamBase + 2);
+        EXPECT_EQ(run(), Exit::Fault);
+        ASSERT_TRUE(core.last_fault());
+        EXPECT_EQ(core.last_fault()->cfsr_bits, 1u << 24);
+    }
+}
+
+TEST_F(Exceptions, BranchToAnEvenAddressFaultsAtTheTarget)
+{
+    Asm a(kCode);
+    a << bx(0);
+    start(a);
+    core.set_reg(0, kCode + 0x20);
+    spinning_handler(Nvic::kHardFault);
+    core.set_stop(handler(Nvic::kHardFault), true);
+    ASSERT_EQ(run(), Exit::StopAddress);
+    EXPECT_EQ(rec.faults.at(0).cfsr_bits, Nvic::kCfsrInvalidState);
+    EXPECT_EQ(rec.faults[0].pc, kCode + 0x20);
+    EXPECT_EQ(rec.entries.at(0).return_address, kCode + 0x20);
+    EXPECT_EQ(rec.entries[0].frame[7] & (1u << 24), 0u);  // T clear in the frame
+}
+
+TEST_F(Exceptions, ResetVectorWithBitZeroClearFaultsOnTheFirstInstruction)
+{
+    set_vector(1, kCode);
+    Asm a(kCode);
+    a << nop();
+    load(a);
+    spinning_handler(Nvic::kHardFault);
+    core.reset();
+    core.set_stop(handler(Nvic::kHardFault), true);
+    ASSERT_EQ(run(), Exit::StopAddress);
+    EXPECT_EQ(rec.faults.at(0).cfsr_bits, Nvic::kCfsrInvalidState);
+    EXPECT_EQ(rec.faults[0].pc, kCode);
+    EXPECT_EQ(core.instructions(), 0u);
+}
+
+TEST_F(Exceptions, FailedFetchStacksTheAddressThatFailed)
+{
+    Asm a(kCode);
+    a << bx(0);
+    start(a);
+    core.set_reg(0, 0x10000001);
+    spinning_handler(Nvic::kHardFault);
+    core.set_stop(handler(Nvic::kHardFault), true);
+    ASSERT_EQ(run(), Exit::StopAddress);
+    EXPECT_EQ(rec.faults.at(0).exception, Nvic::kBusFault);
+    EXPECT_EQ(rec.faults[0].cfsr_bits, 1u << 8);
+    EXPECT_EQ(rec.entries.at(0).return_address, 0x10000000u);
+}
+
+TEST_F(Exceptions, VectorWithBitZeroClearFaultsInTheHandler)
+{
+    Asm a(kCode);
+    a << nop();
+    start(a);
+    set_vector(16, handler(16));  // no Thumb bit
+    spinning_handler(Nvic::kHardFault);
+    enable_irq(0, 0x40);
+    pend_irq(0);
+    core.set_stop(handler(Nvic::kHardFault), true);
+    ASSERT_EQ(run(), Exit::StopAddress);
+    EXPECT_EQ(rec.faults.at(0).cfsr_bits, Nvic::kCfsrInvalidState);
+    EXPECT_EQ(rec.faults[0].pc, handler(16));
+    EXPECT_EQ(rec.entries.at(1).exception, Nvic::kHardFault);
+}
+
+TEST_F(Exceptions, InvalidExcReturnIsAUsageFault)
+{
+    Asm a(kCode);
+    a << nop();
+    start(a);
+    returning_handler(16, {movw(0, 0xFFF5), movt(0, 0xFFFF), mov(14, 0)});
+    spinning_handler(Nvic::kHardFault);
+    enable_irq(0, 0x40);
+    pend_irq(0);
+    core.set_stop(handler(Nvic::kHardFault), true);
+    ASSERT_EQ(run(), Exit::StopAddress);
+    EXPECT_EQ(rec.faults.at(0).cfsr_bits, Nvic::kCfsrInvalidPc);
+}
+
+TEST_F(Exceptions, StackingOutsideRamLocksUp)
+{
+    Asm a(kCode);
+    a << nop();
+    start(a);
+    core.set_reg(Core::kSp, 0x10000000);
+    returning_handler(16);
+    enable_irq(0);
+    pend_irq(0);
+    EXPECT_EQ(run(), Exit::Lockup);
+    EXPECT_NE(core.lockup_reason().find("SP 0x10000000 is not in RAM"), std::string::npos)
+        << core.lockup_reason();
+}
+
+// An interrupt between two instructions of an IT block: the frame keeps
+// the block's state, and the rest of the block runs under it on return.
+TEST_F(Exceptions, ItStateIsStackedAndRestored)
+{
+    Asm a(kCode);
+    a << cmp(0, 0) << it(EQ, "TEE") << movs(1, 1) << movs(2, 2) << movs(3, 3) << movs(4, 4) << nop();
+    start(a);
+    returning_handler(16, {cmp(0, 1), movs(5, 5)});  // the handler changes the flags, then they come back
+    enable_irq(0);
+    core.set_stop(kCode + 6, true);  // after the first instruction of the block
+    ASSERT_EQ(run(), Exit::StopAddress);
+    core.set_stop(kCode + 6, false);
+    EXPECT_TRUE(core.in_it_block());
+    pend_irq(0);
+    run_to_end();
+    const uint32_t stacked = rec.entries.at(0).frame[7];
+    const uint32_t it = ((stacked >> 25) & 3) | (((stacked >> 10) & 0x3F) << 2);
+    EXPECT_NE(it, 0u);
+    EXPECT_EQ(core.reg(1), 1u);
+    EXPECT_EQ(core.reg(2), 2u);
+    EXPECT_EQ(core.reg(3), 0u);
+    EXPECT_EQ(core.reg(4), 0u);
+    EXPECT_EQ(core.reg(5), 5u);
+    EXPECT_FALSE(core.in_it_block());
+}
+
+// A fault inside an IT block stacks the state of the faulting instruction.
+TEST_F(Exceptions, FaultInsideAnItBlockStacksItsOwnItState)
+{
+    Asm a(kCode);
+    a << it(AL, "T") << nop() << udf();
+    start(a);
+    spinning_handler(Nvic::kHardFault);
+    core.set_stop(handler(Nvic::kHardFault), true);
+    ASSERT_EQ(run(), Exit::StopAddress);
+    const uint32_t stacked = rec.entries.at(0).frame[7];
+    const uint32_t it = ((stacked >> 25) & 3) | (((stacked >> 10) & 0x3F) << 2);
+    EXPECT_EQ(it, 0xE8u);  // AL, last instruction of the block
+    EXPECT_FALSE(core.in_it_block());
+}
+
+TEST_F(Exceptions, WfiSleepsUntilAnInterruptWouldPreempt)
+{
+    Asm a(kCode);
+    a << cpsid_i() << wfi() << movs(0, 1);
+    start(a);
+    returning_handler(16);
+    enable_irq(0);
+    EXPECT_EQ(run(), Exit::Sleep);
+    EXPECT_TRUE(core.sleeping());
+    EXPECT_EQ(run(), Exit::Sleep);
+    const Ticks t = core.time();
+    core.sleep_until(t + 100);
+    EXPECT_EQ(core.time(), t + 100);
+    pend_irq(0);  // masked by PRIMASK, but it wakes the core
+    run_to_end();
+    EXPECT_TRUE(rec.entries.empty());
+    EXPECT_EQ(core.reg(0), 1u);
+}
+
+TEST_F(Exceptions, WfeReturnsAtOnceAfterSev)
+{
+    Asm a(kCode);
+    a << sev() << wfe() << movs(0, 1);
+    start(a);
+    run_to_end();
+    EXPECT_EQ(core.reg(0), 1u);
+}
+
+}  // namespace
+}  // namespace core_test
