@@ -32,7 +32,7 @@ Lockstep::Lockstep(Nvic& nvic, core::SystemBus& bus)
       engine_flash(kFlashSize, 0xFF),
       engine_ram(kRamSize, 0),
       core(nvic, bus, core_flash, core_ram),
-      engine(engine_flash, engine_ram)
+      engine_(std::make_unique<Engine>(engine_flash, engine_ram))
 {
     // A fault leaves run() before anything of it happens: the engine takes
     // no exceptions, so a fault ends the comparison.
@@ -45,13 +45,18 @@ void Lockstep::load(uint32_t address, std::span<const uint8_t> bytes)
     std::vector<uint8_t>& mem = in_range(address, kFlashBase, kFlashSize) ? engine_flash : engine_ram;
     const uint32_t base = in_range(address, kFlashBase, kFlashSize) ? kFlashBase : kRamBase;
     std::memcpy(mem.data() + (address - base), bytes.data(), bytes.size());
-    engine.code_changed(address, address + static_cast<uint32_t>(bytes.size()));
+    engine().code_changed(address, address + static_cast<uint32_t>(bytes.size()));
+}
+
+void Lockstep::renew_engine()
+{
+    engine_ = std::make_unique<Engine>(engine_flash, engine_ram);
 }
 
 void Lockstep::set_reg(unsigned n, uint32_t value)
 {
     core.set_reg(n, value);
-    engine.set_reg(n, value);
+    engine().set_reg(n, value);
 }
 
 void Lockstep::poke(uint32_t address, unsigned width, uint32_t value)
@@ -66,8 +71,13 @@ void Lockstep::poke(uint32_t address, unsigned width, uint32_t value)
 std::vector<std::string> Lockstep::differences() const
 {
     std::vector<std::string> out;
+    // Unprivileged, the engine reads the stack pointers and the masks as its
+    // MRS does there: as 0. SP itself and CONTROL read true.
+    const bool unprivileged = core.reg(Core::kControl) & 1;
     for (unsigned n = 0; n < Core::kRegCount; ++n) {
-        uint32_t expected = engine.reg(n), seen = core.reg(n);
+        if (unprivileged && n >= Core::kMsp && n <= Core::kFaultmask)
+            continue;
+        uint32_t expected = engine().reg(n), seen = core.reg(n);
         if (n == Core::kXpsr) {
             expected &= kXpsrCompared;
             seen &= kXpsrCompared;
@@ -95,7 +105,7 @@ std::array<uint32_t, 17> Lockstep::engine_registers() const
 {
     std::array<uint32_t, 17> r{};
     for (unsigned n = 0; n <= Core::kXpsr; ++n)
-        r[n] = engine.reg(n);
+        r[n] = engine().reg(n);
     return r;
 }
 

@@ -5,6 +5,7 @@
 // compared.
 
 #include <array>
+#include <memory>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -45,9 +46,15 @@ public:
     };
     CoreStep step_core();
 
+    // A new engine on the same memories: the only way back to privileged
+    // thread mode once code has set CONTROL.nPRIV (the engine writes CONTROL
+    // as MSR does, and MSR cannot clear it there).
+    void renew_engine();
+
     std::vector<uint8_t> core_flash, core_ram, engine_flash, engine_ram;
     core::Core core;
-    Engine engine;
+    std::unique_ptr<Engine> engine_;
+    Engine& engine() const { return *engine_; }
 };
 
 std::string hex32(uint32_t v);

@@ -254,6 +254,8 @@ protected:
         pair.load(kRamBase, ram);
 
         // Thread mode on the main stack, privileged, nothing masked.
+        if (pair.engine().reg(Core::kControl) & 1)
+            pair.renew_engine();
         for (unsigned n : {Core::kControl, Core::kPrimask, Core::kBasepri, Core::kFaultmask})
             pair.set_reg(n, 0);
         for (unsigned n = 0; n < 13; ++n)
@@ -288,7 +290,7 @@ protected:
                 std::printf("  %s: %s  set:%s\n", hex32(pc).c_str(), slot->insn.text().c_str(),
                             steering_text(setup).c_str());
 
-            const EngineGap* gap = engine_gap(*slot, setup, pair.engine.reg(Core::kXpsr));
+            const EngineGap* gap = engine_gap(*slot, setup, pair.engine().reg(Core::kXpsr));
             if (gap) {
                 ++tally.architecture;
                 ++tally.gaps[gap->name];
@@ -302,15 +304,15 @@ protected:
                           (cs.exit == Core::Exit::Fault ? fault_name(cs.fault) : "ran it")});
                 return;
             }
-            const uint32_t xpsr_before = pair.engine.reg(Core::kXpsr);  // after the steering
+            const uint32_t xpsr_before = pair.engine().reg(Core::kXpsr);  // after the steering
             const Lockstep::CoreStep cs = pair.step_core();
             Engine::Step es;
             if (gap && gap->architecture == Architecture::Nop)
-                pair.engine.set_reg(Core::kPc, pc + slot->insn.size());
+                pair.engine().set_reg(Core::kPc, pc + slot->insn.size());
             else
-                es = pair.engine.step();
+                es = pair.engine().step();
             if (gap)
-                pair.engine.set_reg(Core::kXpsr, (pair.engine.reg(Core::kXpsr) & ~0x0600FC00u) |
+                pair.engine().set_reg(Core::kXpsr, (pair.engine().reg(Core::kXpsr) & ~0x0600FC00u) |
                                                      (it_advanced(xpsr_before) & 0x0600FC00u));
             if (cs.exit != Core::Exit::Budget && cs.exit != Core::Exit::Fault) {
                 fail(s, *slot, index, before, setup,

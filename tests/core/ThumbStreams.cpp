@@ -708,6 +708,13 @@ uint32_t fill(const Row& row, Rng& rng)
     return bits;
 }
 
+// A fault ends a stream, so encodings the core does not have are drawn
+// seldom: often enough that each is met hundreds of times a run.
+unsigned weight(const Row& r)
+{
+    return r.flags & kUndefined ? 1 : 32;
+}
+
 struct Generator {
     const Class& c;
     Rng& rng;
@@ -717,10 +724,10 @@ struct Generator {
     {
         unsigned total = 0;
         for (const Row& r : c.rows)
-            total += r.flags & kUndefined ? 1 : 8;
+            total += weight(r);
         unsigned at = rng.below(total);
         for (const Row& r : c.rows) {
-            const unsigned w = r.flags & kUndefined ? 1 : 8;
+            const unsigned w = weight(r);
             if (at < w)
                 return r;
             at -= w;
@@ -1048,8 +1055,8 @@ Steering steer(const Stream& s, const Slot& slot, const std::array<uint32_t, 16>
         const int n = f.reg('n');
         if (sysm == 8 || sysm == 9)
             set(n, ram_word(rng));
-        else if (sysm == 20)
-            set(n, rng.below(8));
+        else if (sysm == 20)  // SPSEL, and seldom nPRIV: unprivileged to the stream's end
+            set(n, rng.below(8) & (rng.chance(1, 8) ? 7u : 6u));
         else if (rng.chance(1, 2))
             set(n, rng.value());
         break;
@@ -1068,6 +1075,9 @@ Steering steer(const Stream& s, const Slot& slot, const std::array<uint32_t, 16>
         break;
     }
 
+    // CBZ and CBNZ: both ways.
+    if (row.flow == Flow::Cbz && rng.chance(1, 2))
+        set(f.reg('n'), 0);
     // Data processing: now and then an operand at an edge of the arithmetic.
     if (row.mem == Mem::None && row.flow == Flow::None && rng.chance(1, 3)) {
         std::vector<int> sources;
