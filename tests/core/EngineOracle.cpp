@@ -21,6 +21,9 @@ constexpr int kEngineRegs[Core::kRegCount] = {
     UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK, UC_ARM_REG_CONTROL,
 };
 
+// An odd address: no Thumb PC is ever there.
+constexpr uint64_t kNoEnd = 0xFFFFFFFF;
+
 // The engine's exception numbers, as its interrupt hook reports them.
 constexpr int kExcpUndefined = 1, kExcpPrefetchAbort = 3, kExcpDataAbort = 4, kExcpNoCp = 17,
               kExcpInvalidState = 18, kExcpUnaligned = 22;
@@ -82,7 +85,7 @@ struct EngineHooks {
     }
 };
 
-Engine::Engine(std::span<uint8_t> flash, std::span<uint8_t> ram)
+Engine::Engine(std::span<uint8_t> flash, std::span<uint8_t> ram, Stepping stepping) : stepping_(stepping)
 {
     // The Cortex-M3, not the engine's default M-profile core (which has the
     // DSP and floating-point instructions), chosen before memory is mapped.
@@ -127,12 +130,20 @@ Engine::Step Engine::step()
     const uint16_t first = static_cast<uint16_t>(code[0] | code[1] << 8);
     const uint32_t length = (first >> 11) >= 0x1D ? 4 : 2;
     interrupt_ = -1;
-    const uc_err err = uc_emu_start(uc_, pc | 1, pc + length, 0, 1);
-    // After a taken branch the engine has already translated the code at the
-    // target for this run, up to this run's end address: dropped, so that a
-    // run that starts there later stops after its first instruction.
-    if (const uint32_t next = reg(Core::kPc); next != pc + length)
-        uc_ctl_remove_cache(uc_, next, next + 2);
+    uc_err err;
+    if (stepping_ == Stepping::ItBlocks) {
+        // An end the PC never reaches: the engine keeps its translations.
+        err = uc_emu_start(uc_, pc | 1, kNoEnd, 0, 1);
+    } else {
+        // The end is read when code is translated, and translations are
+        // kept: what was translated at this address before could run on past it.
+        uc_ctl_remove_cache(uc_, pc, pc + length);
+        err = uc_emu_start(uc_, pc | 1, pc + length, 0, 1);
+        // After a taken branch the engine has already translated the code
+        // at the target for this run, up to this run's end: dropped too.
+        if (const uint32_t next = reg(Core::kPc); next != pc + length)
+            uc_ctl_remove_cache(uc_, next, next + 2);
+    }
     if (interrupt_ >= 0) {
         const std::string what = "engine exception " + std::to_string(interrupt_);
         switch (interrupt_) {
@@ -171,6 +182,19 @@ uint32_t Engine::reg(unsigned n) const
     uint32_t v = 0;
     uc_reg_read(uc_, kEngineRegs[n], &v);
     return v;
+}
+
+std::array<uint32_t, Core::kRegCount> Engine::regs() const
+{
+    int ids[Core::kRegCount];
+    void* slots[Core::kRegCount];
+    std::array<uint32_t, Core::kRegCount> out{};
+    for (unsigned n = 0; n < Core::kRegCount; ++n) {
+        ids[n] = kEngineRegs[n];
+        slots[n] = &out[n];
+    }
+    uc_reg_read_batch(uc_, ids, slots, Core::kRegCount);
+    return out;
 }
 
 void Engine::set_reg(unsigned n, uint32_t value)

@@ -3,14 +3,16 @@
 // own core is compared with: flash and RAM mapped onto host buffers, and one
 // instruction per step.
 //
-// Stepping: uc_emu_start from the PC with the next instruction's address as
-// the end and a count of one. The end makes the engine stop after exactly one
-// instruction even inside an IT block (with a count alone it runs the block
-// to its end), and there it shows the IT state in xPSR, which it hides from
-// hooks. The count stops it after a taken branch. The end is read when code
-// is translated, and translations are kept: a step drops what the engine
-// translated at a branch target for the end address of that step.
+// Stepping: uc_emu_start from the PC with a count of one, which stops the
+// engine after one instruction, taken branches included, but inside an IT
+// block only at its end. For exact steps the next instruction's address is
+// also given as the end: that stops the engine after exactly one
+// instruction even in an IT block, and there it shows the IT state in xPSR,
+// which it hides from hooks. An end is read when code is translated, so
+// each exact step translates afresh, twenty times slower than steps that
+// give an end no PC reaches and let the engine reuse its translations.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,7 +36,11 @@ FaultKind fault_kind(const core::Observer::Fault& fault);
 
 class Engine {
 public:
-    Engine(std::span<uint8_t> flash, std::span<uint8_t> ram);
+    enum class Stepping {
+        Exact,     // one instruction a step
+        ItBlocks,  // an IT instruction and its block are one step
+    };
+    Engine(std::span<uint8_t> flash, std::span<uint8_t> ram, Stepping stepping = Stepping::Exact);
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
@@ -47,7 +53,8 @@ public:
     };
     void map_peripherals(Peripherals peripherals);
 
-    // Runs the instruction at the PC. A fault leaves the PC at it.
+    // Runs the instruction at the PC (with ItBlocks, an IT instruction runs
+    // with its block). A fault leaves the PC at it.
     struct Step {
         FaultKind fault = FaultKind::None;
         std::string what;  // the engine's own words for it
@@ -56,6 +63,7 @@ public:
 
     // By the core's register numbers (core::Core::Reg).
     uint32_t reg(unsigned n) const;
+    std::array<uint32_t, core::Core::kRegCount> regs() const;
     void set_reg(unsigned n, uint32_t value);
 
     // Code at [begin, end) changed: the engine must not run what it
@@ -67,6 +75,7 @@ private:
         Engine* engine;
         uint32_t base;
     };
+    Stepping stepping_;
     uc_struct* uc_ = nullptr;
     Peripherals peripherals_;
     std::vector<std::unique_ptr<Window>> windows_;

@@ -4,6 +4,12 @@
 // instruction up to the first exception (the engine has no exception model),
 // a branch to itself, a sleep or a breakpoint.
 //
+// The shipped image also runs on through its exceptions to idle: our core
+// enters and leaves each exception, the engine is handed the state that
+// results (registers and RAM), and the comparison goes on from there, so
+// that the handlers and the code after the first interrupt are compared
+// too. CORE_DIFF_TO_IDLE=1 runs every image so (a minute or more).
+//
 // Our core reaches the board's own peripheral models, wired as the board
 // wires them (a Board serves as their container; its engine never runs), and
 // each access it makes is recorded; the engine's peripheral windows replay
@@ -31,7 +37,7 @@ using core::Core;
 
 // Called functions return here, as Board::call has them do.
 constexpr uint32_t kReturnAddress = kFlashBase + kFlashSize - 2;
-constexpr uint64_t kInstructionCap = 500'000;
+constexpr uint64_t kInstructionCap = 5'000'000;
 
 struct Transfer {
     uint32_t address;
@@ -82,8 +88,19 @@ private:
 
 class Exceptions : public core::Observer {
 public:
-    void exception_entered(const ExceptionEntry& e) override { entered = e.exception; }
+    void exception_entered(const ExceptionEntry& e) override
+    {
+        entered = e.exception;
+        ++entries;
+    }
+    void exception_returned(unsigned) override
+    {
+        returned = true;
+        ++returns;
+    }
     std::optional<unsigned> entered;
+    bool returned = false;
+    uint64_t entries = 0, returns = 0;
 };
 
 // One run: an image from reset, or one of its functions called.
@@ -93,12 +110,14 @@ struct ImageRun {
     std::string call = {};  // a function to call instead of reset
     std::string word = {};  // a word of the image to set first,
     uint32_t value = 0;     // to this
+    bool to_idle = false;   // on through exceptions
 };
 
 std::vector<ImageRun> runs()
 {
     std::vector<ImageRun> out = {
         {"Shipped", FIRMWARE_DIR "/firmware.elf"},
+        {"ShippedToIdle", FIRMWARE_DIR "/firmware.elf", "", "", 0, true},
         {"TestImage", FIRMWARE_DIR "/firmware-test.elf"},
     };
     std::vector<std::filesystem::path> images;
@@ -146,7 +165,9 @@ TEST_P(ImageLockstep, AgreesAfterEveryInstruction)
     board.attach_spi0_device(accel);
 
     RecordingBus bus(board);
-    Lockstep pair(board.nvic(), bus);
+    // An IT block is one step here: the engine shows no IT state between
+    // (the random streams compare inside blocks).
+    Lockstep pair(board.nvic(), bus, Engine::Stepping::ItBlocks);
     Exceptions exceptions;
     pair.core.set_observer(&exceptions);
 
@@ -205,7 +226,8 @@ TEST_P(ImageLockstep, AgreesAfterEveryInstruction)
     }
     ASSERT_EQ(pair.differences(), std::vector<std::string>{}) << "before the first instruction";
 
-    uint64_t compared = 0;
+    uint64_t compared = 0, handed_over = 0;
+    const bool through_exceptions = run.to_idle || std::getenv("CORE_DIFF_TO_IDLE");
     std::string stop = "the cap of " + std::to_string(kInstructionCap) + " instructions";
     std::vector<std::string> failure;
     while (compared < kInstructionCap) {
@@ -217,11 +239,29 @@ TEST_P(ImageLockstep, AgreesAfterEveryInstruction)
         pair.core.set_clock_divisor(board.clock_control().core_divisor());
         pair.core.exceptions_changed();
         bus.transfers.clear();
-        const auto before = pair.engine_registers();
+        exceptions.entered.reset();
+        exceptions.returned = false;
+        const uint64_t executed = pair.core.instructions();
         const Lockstep::CoreStep cs = pair.step_core();
-        if (exceptions.entered) {
-            stop = "exception " + std::to_string(*exceptions.entered) + " taken before " + hex32(pc);
-            break;
+        if (exceptions.entered || exceptions.returned) {
+            if (!through_exceptions) {
+                stop = "exception " + std::to_string(exceptions.entered.value_or(0)) + " taken before " + hex32(pc);
+                break;
+            }
+            // The engine has no exception model: it takes the state our core
+            // reached, and the comparison goes on from there.
+            pair.hand_over();
+            bus.transfers.clear();
+            bus.catch_up(pair.core.time());
+            if (const auto d = pair.differences(); !d.empty()) {
+                failure = d;
+                failure.insert(failure.begin(),
+                               "the engine does not take the core's state after the exception entry or return at " +
+                                   hex32(pc));
+                break;
+            }
+            ++handed_over;
+            continue;
         }
         if (cs.exit == Core::Exit::Fault) {
             // The engine must fault alike; an access nothing answers is the
@@ -243,6 +283,8 @@ TEST_P(ImageLockstep, AgreesAfterEveryInstruction)
             failure = {"the core left run() with exit " + std::to_string(static_cast<int>(cs.exit))};
             break;
         }
+        // As the engine held them after the instruction before, which agreed.
+        const std::array<uint32_t, 17> before = pair.compared_registers();
         replay_error.clear();
         const Engine::Step es = pair.engine().step();
         if (!replay_error.empty())
@@ -259,7 +301,7 @@ TEST_P(ImageLockstep, AgreesAfterEveryInstruction)
                                                 registers_text(before));
             break;
         }
-        ++compared;
+        compared += pair.core.instructions() - executed;
         bus.catch_up(pair.core.time());
         if (cs.exit == Core::Exit::Sleep) {
             stop = "a sleep after " + hex32(pc);
@@ -272,8 +314,12 @@ TEST_P(ImageLockstep, AgreesAfterEveryInstruction)
         }
     }
 
-    std::printf("[ counts   ] %s: %llu instructions compared, up to %s\n", run.name.c_str(),
+    std::printf("[ counts   ] %s: %llu instructions compared, up to %s", run.name.c_str(),
                 static_cast<unsigned long long>(compared), stop.c_str());
+    if (through_exceptions)
+        std::printf("; %llu exception entries and returns handed to the engine",
+                    static_cast<unsigned long long>(handed_over));
+    std::printf("\n");
     std::string text;
     for (const std::string& l : failure)
         text += "\n  " + l;

@@ -1,6 +1,7 @@
 #include "core/Lockstep.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 
 namespace vboard::test {
@@ -26,13 +27,14 @@ const char* reg_name(unsigned n)
 
 }  // namespace
 
-Lockstep::Lockstep(Nvic& nvic, core::SystemBus& bus)
-    : core_flash(kFlashSize, 0xFF),
+Lockstep::Lockstep(Nvic& nvic, core::SystemBus& bus, Engine::Stepping stepping)
+    : stepping(stepping),
+      core_flash(kFlashSize, 0xFF),
       core_ram(kRamSize, 0),
       engine_flash(kFlashSize, 0xFF),
       engine_ram(kRamSize, 0),
       core(nvic, bus, core_flash, core_ram),
-      engine_(std::make_unique<Engine>(engine_flash, engine_ram))
+      engine_(std::make_unique<Engine>(engine_flash, engine_ram, stepping))
 {
     // A fault leaves run() before anything of it happens: the engine takes
     // no exceptions, so a fault ends the comparison.
@@ -48,9 +50,20 @@ void Lockstep::load(uint32_t address, std::span<const uint8_t> bytes)
     engine().code_changed(address, address + static_cast<uint32_t>(bytes.size()));
 }
 
+void Lockstep::hand_over()
+{
+    // xPSR and CONTROL first: they decide which stack pointer SP is.
+    for (unsigned n : {Core::kXpsr, Core::kControl, Core::kMsp, Core::kPsp, Core::kPrimask, Core::kBasepri,
+                       Core::kFaultmask})
+        engine().set_reg(n, core.reg(n));
+    for (unsigned n = 0; n <= Core::kPc; ++n)
+        engine().set_reg(n, core.reg(n));
+    std::copy(core_ram.begin(), core_ram.end(), engine_ram.begin());
+}
+
 void Lockstep::renew_engine()
 {
-    engine_ = std::make_unique<Engine>(engine_flash, engine_ram);
+    engine_ = std::make_unique<Engine>(engine_flash, engine_ram, stepping);
 }
 
 void Lockstep::set_reg(unsigned n, uint32_t value)
@@ -74,10 +87,11 @@ std::vector<std::string> Lockstep::differences() const
     // Unprivileged, the engine reads the stack pointers and the masks as its
     // MRS does there: as 0. SP itself and CONTROL read true.
     const bool unprivileged = core.reg(Core::kControl) & 1;
+    compared_ = engine().regs();
     for (unsigned n = 0; n < Core::kRegCount; ++n) {
         if (unprivileged && n >= Core::kMsp && n <= Core::kFaultmask)
             continue;
-        uint32_t expected = engine().reg(n), seen = core.reg(n);
+        uint32_t expected = compared_[n], seen = core.reg(n);
         if (n == Core::kXpsr) {
             expected &= kXpsrCompared;
             seen &= kXpsrCompared;
@@ -104,8 +118,15 @@ std::vector<std::string> Lockstep::differences() const
 std::array<uint32_t, 17> Lockstep::engine_registers() const
 {
     std::array<uint32_t, 17> r{};
-    for (unsigned n = 0; n <= Core::kXpsr; ++n)
-        r[n] = engine().reg(n);
+    const auto all = engine().regs();
+    std::copy_n(all.begin(), r.size(), r.begin());
+    return r;
+}
+
+std::array<uint32_t, 17> Lockstep::compared_registers() const
+{
+    std::array<uint32_t, 17> r{};
+    std::copy_n(compared_.begin(), r.size(), r.begin());
     return r;
 }
 
@@ -124,7 +145,10 @@ Lockstep::CoreStep Lockstep::step_core()
 {
     // A deadline far off: only the budget of one instruction ends the run.
     const core::Ticks deadline = core.time() + 1'000'000;
-    const Core::Exit exit = core.run(deadline, 1);
+    Core::Exit exit = core.run(deadline, 1);
+    if (stepping == Engine::Stepping::ItBlocks)
+        while (exit == Core::Exit::Budget && core.in_it_block())
+            exit = core.run(deadline, 1);
     CoreStep step{exit, FaultKind::None, ""};
     if (exit == Core::Exit::Fault && core.last_fault()) {
         step.fault = fault_kind(*core.last_fault());

@@ -24,7 +24,7 @@ inline constexpr uint32_t kXpsrCompared = 0xFF00FDFF;
 
 class Lockstep {
 public:
-    Lockstep(Nvic& nvic, core::SystemBus& bus);
+    Lockstep(Nvic& nvic, core::SystemBus& bus, Engine::Stepping stepping = Engine::Stepping::Exact);
 
     // Flash or RAM, on both.
     void load(uint32_t address, std::span<const uint8_t> bytes);
@@ -34,11 +34,12 @@ public:
     // One line per register or RAM byte that differs, "r3: engine 0x..., core
     // 0x..."; empty when the two agree.
     std::vector<std::string> differences() const;
-    // The engine's r0-r15 and xPSR.
+    // The engine's r0-r15 and xPSR; as differences() last read them.
     std::array<uint32_t, 17> engine_registers() const;
+    std::array<uint32_t, 17> compared_registers() const;
 
-    // Our core runs the instruction at its PC; nullopt: it ran, else why it
-    // stopped instead ("fault: ..." or the exit).
+    // Our core runs the instruction at its PC: with ItBlocks stepping, an IT
+    // instruction with its block, as the engine does.
     struct CoreStep {
         core::Core::Exit exit;
         FaultKind fault = FaultKind::None;  // for Exit::Fault
@@ -46,14 +47,19 @@ public:
     };
     CoreStep step_core();
 
+    // The engine takes our core's registers and RAM, as after an exception
+    // entry or return, which the engine cannot do itself.
+    void hand_over();
     // A new engine on the same memories: the only way back to privileged
     // thread mode once code has set CONTROL.nPRIV (the engine writes CONTROL
     // as MSR does, and MSR cannot clear it there).
     void renew_engine();
 
+    Engine::Stepping stepping;
     std::vector<uint8_t> core_flash, core_ram, engine_flash, engine_ram;
     core::Core core;
     std::unique_ptr<Engine> engine_;
+    mutable std::array<uint32_t, core::Core::kRegCount> compared_{};
     Engine& engine() const { return *engine_; }
 };
 
