@@ -127,6 +127,13 @@ const EngineGap kEngineGaps[] = {
          return st.misaligned && s.insn.row->mem == Mem::Exclusive && !((s.insn.bits >> 20) & 1);
      },
      Architecture::Fault, FaultKind::Unaligned},
+    // SUBS PC, LR, #0 (F3DE 8F00) with LR = 0x00008005: the engine returns as
+    // the A profile's exception return does: PC = 0x00008004 and xPSR from
+    // an SPSR of 0, the Thumb bit clear. The M profile has no such
+    // instruction: UNDEFINED.
+    {"SUBS PC, LR runs as the A profile's exception return",
+     [](const Slot& s, const Steering&) { return wide(s, 0xFFFFFF00, 0xF3DE8F00); },
+     Architecture::Fault, FaultKind::Undefined},
     // STC p0, c0, [r0], {0} with P = U = D = W = 0 (EC00 0B00): the engine
     // takes the coprocessor's UsageFault (NOCP). op1 00000x of the
     // coprocessor space is UNDEFINED (UNDEFINSTR), decoded before any
@@ -173,10 +180,12 @@ bool condition_passes(uint32_t xpsr)
     return (cond & 1) && cond != 15 ? !r : r;
 }
 
-// A fault the architecture gives only when the instruction runs: one whose
-// IT condition fails does nothing on both cores.
+// A gap matters only where the instruction runs: with the Thumb bit clear
+// both cores fault before it, and one whose IT condition fails does nothing.
 const EngineGap* engine_gap(const Slot& slot, const Steering& steering, uint32_t xpsr)
 {
+    if (!(xpsr & (1u << 24)))
+        return nullptr;
     for (const EngineGap& g : kEngineGaps)
         if (g.applies(slot, steering) && (g.architecture != Architecture::Fault || condition_passes(xpsr)))
             return &g;
@@ -367,6 +376,7 @@ TEST_P(RandomStreams, AgreeAfterEveryInstruction)
         if ((seed >> 32) != class_index + 1)
             GTEST_SKIP() << "seed " << only << " is another class's";
         trace = true;
+        streams = 1;
         run_stream(c, seed);
     } else {
         for (unsigned i = 0; i < streams; ++i)

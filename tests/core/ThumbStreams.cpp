@@ -925,8 +925,10 @@ Steering steer(const Stream& s, const Slot& slot, const std::array<uint32_t, 16>
     const Fields f = insn.fields();
     const uint32_t pc = slot.address;
     const bool loads_pc = row.flow == Flow::LoadPc && insn.writes_pc();
+    // The word a PC load takes: a target, now and then without the Thumb bit.
     const auto poke_target = [&](uint32_t at) {
-        out.memory.push_back(Poke{at, 4, pick_target(s, slot, rng) | 1});
+        const uint32_t t = pick_target(s, slot, rng);
+        out.memory.push_back(Poke{at, 4, rng.chance(1, 32) ? t : t | 1});
     };
 
     int base = f.reg('n');
