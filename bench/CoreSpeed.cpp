@@ -33,6 +33,22 @@ Asm delay_loop()
     return a;
 }
 
+// The firmware's Delay1 as the compiler made it: 32 passes of an inner
+// loop for each count.
+Asm delay1()
+{
+    Asm a(kCode);
+    const uint32_t top = a.pc();
+    a << cbnz(top, 0, top + 4) << bkpt();
+    a << movs(3, 0);
+    const uint32_t inner = a.pc();
+    a << adds(3, 1) << dp_imm(W_AND, false, 3, 3, 0xFF) << cmp(3, 31);
+    a << b(a.pc(), LS, inner);
+    a << subs(0, 1);
+    a << b(a.pc(), top);
+    return a;
+}
+
 Asm compute(unsigned rounds)
 {
     Asm a(kCode);
@@ -112,5 +128,6 @@ int main()
 {
     std::printf("core speed, instructions per second of CPU time\n");
     measure("delay loop (subs; bne)", delay_loop(), 200'000'000, 400);
+    measure("Delay1(100000) as compiled", delay1(), 100000, 400);
     measure("compute (CRC-32, matrix)", compute(2000), 0, 200);
 }

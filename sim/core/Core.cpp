@@ -42,8 +42,9 @@ Core::State::State(Nvic& nv, SystemBus& b, std::span<uint8_t> fl, std::span<uint
       flash_size(static_cast<uint32_t>(fl.size() & ~size_t{1})),
       ram(rm.data()),
       ram_size(static_cast<uint32_t>(rm.size() & ~size_t{1})),
-      flash_ops(flash_size / 2),
-      ram_ops_store(ram_size / 2 + 2),
+      // Guard records past each region's end: running off it leaves the fast path.
+      flash_ops(flash_size / 2 + 2),
+      ram_ops_store(ram_size / 2 + 3),
       ram_ops(ram_ops_store.data() + 1)
 {
 }
@@ -286,7 +287,7 @@ bool Core::State::enter(unsigned exception, uint32_t return_address)
     if (frame_at - track_lo < track_size && frame_at < lowest)
         lowest = frame_at;
 
-    const Ticks boundary_time = time;
+    const Ticks boundary_time = now();
     const uint32_t exc_return = ipsr ? 0xFFFFFFF1u : psp_active() ? 0xFFFFFFFDu : 0xFFFFFFF9u;
     r[13] = frame_at;
     set_mode(exception, control & ~2u);  // handlers run on the main stack
@@ -296,7 +297,6 @@ bool Core::State::enter(unsigned exception, uint32_t return_address)
     pc = vector & ~1u;
     nvic.activate(exception);
     excl_valid = false;
-    time += Ticks{12} * div;
     cycles += 12;
     prev = 0;
     attention = true;
@@ -383,14 +383,13 @@ std::optional<Core::Exit> Core::State::exception_return(uint32_t exc_return)
         }
         uint32_t vector;
         std::memcpy(&vector, vp, 4);
-        const Ticks boundary_time = time;
+        const Ticks boundary_time = now();
         set_mode(*next, control);
         r[14] = exc_return;
         tbit = vector & 1;
         it = 0;
         pc = vector & ~1u;
         nvic.activate(*next);
-        time += Ticks{6} * div;
         cycles += 6;
         ++entries;
         if (observer) {
@@ -433,7 +432,6 @@ std::optional<Core::Exit> Core::State::exception_return(uint32_t exc_return)
     tbit = (x >> 24) & 1;
     it = ((x >> 25) & 3) | (((x >> 10) & 0x3F) << 2);
     pc = frame[6] & ~1u;
-    time += Ticks{10} * div;
     cycles += 10;
     return std::nullopt;
 }
@@ -506,12 +504,13 @@ void Core::exceptions_changed()
 void Core::skip_spin(Ticks until)
 {
     State& s = *s_;
-    if (s.time >= until)
+    s.rebase();
+    s.div = s.next_div;
+    if (s.now() >= until)
         return;
     const unsigned cost = 1 + s.refill(s.pc);
     const Ticks per_pass = Ticks{cost} * s.div;
-    const uint64_t passes = (until - s.time + per_pass - 1) / per_pass;
-    s.time += passes * per_pass;
+    const uint64_t passes = (until - s.now() + per_pass - 1) / per_pass;
     s.cycles += passes * cost;
     s.instr += passes;
     s.prev = 0;
@@ -527,10 +526,11 @@ void Core::skip_spin(Ticks until)
 void Core::sleep_until(Ticks until)
 {
     State& s = *s_;
-    if (!s.sleeping || s.time >= until)
+    s.rebase();
+    s.div = s.next_div;
+    if (!s.sleeping || s.now() >= until)
         return;
-    const uint64_t n = (until - s.time + s.div - 1) / s.div;
-    s.time += n * s.div;
+    const uint64_t n = (until - s.now() + s.div - 1) / s.div;
     s.cycles += n;
 }
 
@@ -541,22 +541,27 @@ bool Core::sleeping() const
 
 Ticks Core::time() const
 {
-    return s_->time;
+    return s_->now();
 }
 
 void Core::set_time(Ticks t)
 {
-    s_->time = t;
+    s_->time_base = t;
+    s_->cycles_base = s_->cycles;
+    s_->attention = true;
 }
 
 uint32_t Core::clock_divisor() const
 {
-    return s_->div;
+    return s_->next_div;
 }
 
 void Core::set_clock_divisor(uint32_t ticks_per_cycle)
 {
-    s_->div = ticks_per_cycle ? ticks_per_cycle : 1;
+    // From inside a bus access the instruction ends at its old pace: the
+    // divisor changes at the next boundary.
+    s_->next_div = ticks_per_cycle ? ticks_per_cycle : 1;
+    s_->attention = true;
 }
 
 uint64_t Core::cycles() const

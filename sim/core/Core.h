@@ -88,9 +88,10 @@ public:
         Budget,      // the instruction budget given to run() is spent
         Requested,   // request_exit() was called
         StopAddress, // the next instruction is at an address marked with set_stop()
-        Spin,        // the next instruction is a branch to itself (see skip_spin())
+        Spin,        // the next instruction is `b .` or `b.w .` (see skip_spin())
         Watchpoint,  // an access a watchpoint covers has completed (watch_hit())
-        Breakpoint,  // the next instruction is BKPT (it has not run)
+        Breakpoint,  // the next instruction is BKPT (it has not run, and never
+                     // runs: the caller moves the PC on, or reports a halt)
         Fault,       // a fault, with fault handling Report (last_fault())
         Lockup,      // the core locked up (lockup_reason())
         Sleep,       // WFI or WFE has run and nothing wakes the core yet (see sleep_until())
@@ -115,11 +116,17 @@ public:
     void reset();
 
     // Runs instructions, taking interrupts and exceptions at the boundaries
-    // where they become due, until time() >= deadline (read again at every
-    // boundary: events may move it), the budget is spent, or another exit.
+    // where they become due, until time() >= deadline, the budget is spent,
+    // or another exit. The deadline is read again after every system bus
+    // access and after request_exit()/exceptions_changed(): what can move it
+    // (a clock event) runs inside those. A run started at a stop address or
+    // at a spin runs that instruction first; a run started in Sleep returns
+    // Sleep at once unless something wakes the core.
     Exit run(const Ticks& deadline, uint64_t budget = ~uint64_t{0});
-    // From inside a bus access or a clock event: leave run() at the next
-    // instruction boundary. Also makes the core look at the NVIC there.
+    // From inside a bus access or a clock event (the thread that runs the
+    // core): leave run() at the next instruction boundary. Also makes the
+    // core look at the NVIC there. Called between runs, the next run()
+    // returns Requested before doing anything.
     void request_exit();
     // Something changed what the NVIC has pending or enabled: the core
     // looks before the next instruction.
@@ -136,17 +143,25 @@ public:
     void sleep_until(Ticks until);
     bool sleeping() const;
 
+    // The time of the next instruction boundary; inside a bus access, the
+    // start of the instruction that makes it.
     Ticks time() const;
     void set_time(Ticks t);
     uint32_t clock_divisor() const;
+    // Takes effect at the next instruction boundary: set from inside a bus
+    // access, the instruction making it ends at the old pace.
     void set_clock_divisor(uint32_t ticks_per_cycle);
-    uint64_t cycles() const;        // core clock cycles since construction
+    // Core clock cycles since construction: executed, spent entering and
+    // returning from exceptions, and skipped by skip_spin()/sleep_until().
+    uint64_t cycles() const;
     uint64_t instructions() const;  // instructions executed, failed IT slots included
 
     uint32_t reg(unsigned n) const;
     // As a debugger writes them while the core is halted. Writing the PC
     // keeps bit 0 out of the PC (a clear bit 0 clears the T bit in EPSR, and
-    // the next instruction faults as the chip's would).
+    // the next instruction faults as the chip's would; a debugger that
+    // shows even PCs writes value | 1). Writing xPSR writes IPSR, the IT
+    // state and T too; MSP, PSP and CONTROL move the stack in use with them.
     void set_reg(unsigned n, uint32_t value);
     bool handler_mode() const;
     unsigned current_exception() const;  // IPSR

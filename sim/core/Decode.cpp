@@ -273,7 +273,7 @@ void decode16(uint32_t pc, uint16_t h, uint16_t next, Op& o)
             o.imm = imm8;
             return;
         }
-        branch(o, K::BCOND, pc4 + (sext(imm8, 8) << 1));
+        branch(o, static_cast<K>(static_cast<unsigned>(K::BEQ) + cond), pc4 + (sext(imm8, 8) << 1));
         o.rd = static_cast<uint8_t>(cond);
         o.flags |= kNoIt;
         return;
@@ -671,7 +671,7 @@ void branch_misc(uint32_t pc, uint16_t h1, uint16_t h2, Op& o)
         if ((op & 0x38) != 0x38) {  // B<cond>.W
             const uint32_t imm = (s << 20) | (j2 << 19) | (j1 << 18) | ((h1 & 63u) << 12) |
                                  ((h2 & 0x7FFu) << 1);
-            branch(o, K::BCOND, pc + 4 + sext(imm, 21));
+            branch(o, static_cast<K>(static_cast<unsigned>(K::BEQ) + ((h1 >> 6) & 15)), pc + 4 + sext(imm, 21));
             o.rd = static_cast<uint8_t>((h1 >> 6) & 15);
             o.flags |= kNoIt;
             return;
@@ -926,6 +926,16 @@ void long_multiply(uint16_t h1, uint16_t h2, Op& o)
     }
 }
 
+// The coprocessor space: its instructions (LDC, STC, MCRR, MRRC, CDP, MCR,
+// MRC) find no coprocessor; the rest of the space is undefined outright.
+void coprocessor(uint16_t h1, Op& o)
+{
+    const unsigned op1 = (h1 >> 4) & 0x3F;
+    if ((op1 & 0x30) == 0x30 || (op1 & 0x3E) == 0)
+        return undef(o);
+    undef(o, kNoCoprocessor);
+}
+
 void decode32(uint32_t pc, uint16_t h1, uint16_t h2, Op& o)
 {
     const unsigned op1 = (h1 >> 11) & 3, op2 = (h1 >> 4) & 0x7F;
@@ -933,7 +943,7 @@ void decode32(uint32_t pc, uint16_t h1, uint16_t h2, Op& o)
         if ((op2 & 0x64) == 0x00) return load_store_multiple(h1, h2, o);
         if ((op2 & 0x64) == 0x04) return dual_exclusive_table(pc, h1, h2, o);
         if ((op2 & 0x60) == 0x20) return shifted_register(h1, h2, o);
-        return undef(o, kNoCoprocessor);
+        return coprocessor(h1, o);
     }
     if (op1 == 2) {
         if (h2 & 0x8000) return branch_misc(pc, h1, h2, o);
@@ -946,7 +956,7 @@ void decode32(uint32_t pc, uint16_t h1, uint16_t h2, Op& o)
     if ((op2 & 0x70) == 0x20) return data_register(h1, h2, o);
     if ((op2 & 0x78) == 0x30) return multiply(h1, h2, o);
     if ((op2 & 0x78) == 0x38) return long_multiply(h1, h2, o);
-    if (op2 & 0x40) return undef(o, kNoCoprocessor);
+    if (op2 & 0x40) return coprocessor(h1, o);
     undef(o);
 }
 

@@ -41,7 +41,9 @@ enum class K : uint8_t {
     SXTB, SXTH, UXTB, UXTH,  // sh_n: rotation
     MLA, MLS, UMULL, SMULL, UMLAL, SMLAL, UDIV, SDIV,
     // Branches: imm is the absolute target.
-    B, B_SELF, BCOND, BL, BX, BLX, CBZ, CBNZ, TBB, TBH,
+    B, B_SELF, BL, BX, BLX, CBZ, CBNZ, TBB, TBH,
+    // B<cond>, one kind per condition (in their encoding order).
+    BEQ, BNE, BCS, BCC, BMI, BPL, BVS, BVC, BHI, BLS, BGE, BLT, BGT, BLE,
     // Load/store singles: <op>_<mode>.
 #define VBOARD_LS_KIND_MODE(OP, MODE) OP##_##MODE,
 #define VBOARD_LS_KINDS(OP) \

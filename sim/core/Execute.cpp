@@ -1,6 +1,10 @@
-// The dispatch loop: one switch over the predecoded kinds, with the
-// instruction boundary's checks folded into a few compares that fail
-// together while nothing needs looking at.
+// The dispatch loop. Each predecoded kind has a handler; a handler ends by
+// dispatching the next instruction itself (its own indirect jump, which
+// the host predicts per handler) for as long as the cycle allowance worked
+// out at the last close look lasts and nothing asks for attention. The
+// slow side at the top of the loop takes everything else: the boundary's
+// exits and exceptions, decoding, stops, IT blocks and profiling; it
+// enters the handlers through the switch.
 
 #include <algorithm>
 #include <bit>
@@ -79,7 +83,11 @@ std::optional<Core::Exit> Core::State::boundary(const Ticks& deadline, bool& aga
         hit_pending = false;
         return Exit::Watchpoint;
     }
-    if (time >= deadline)
+    if (next_div != div) {
+        rebase();
+        div = next_div;
+    }
+    if (now() >= deadline)
         return Exit::Deadline;
     if (instr >= budget_end)
         return Exit::Budget;
@@ -191,16 +199,16 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
         code_lo = 0;
         code_size = 0;
     }
-    Ticks dl = deadline;
+    // The deadline as a cycle count, worked out again wherever it may move.
+    uint64_t cdl = cycles_at(deadline);
     // The PC lives in a register here; the member holds the instruction
     // being run, for the bus and the exception model, and whatever they
     // set is taken back after each call that may change it.
     uint32_t cur = pc;
     uint32_t off = 0, npc = 0, np = 0, ret_value = 0, start_it = 0;
     unsigned cost = 1;
-    Ticks t1 = 0;
-    uint32_t idiv = div;
     Op* rec = nullptr;
+    int64_t fuel = 0;
     const Op* op = nullptr;
     K kind = K::Undecoded;
     if (!dispatch_ready)
@@ -209,18 +217,16 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
     for (;;) {
     top:
         pc = cur;
-        if (time >= dl || instr >= budget_end || attention) [[unlikely]] {
+        if (cycles >= cdl || instr >= budget_end || attention) [[unlikely]] {
             bool again;
             const auto e = boundary(deadline, again);
             cur = pc;
             if (e)
                 return *e;
-            dl = deadline;
+            cdl = cycles_at(deadline);
             if (again)
                 continue;
         }
-
-        idiv = div;  // the pace of this instruction, whatever its stores change
 
         off = cur - code_lo;
         if (off >= code_size) [[unlikely]] {
@@ -266,6 +272,18 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
                 continue;
             }
             decode(cur, hw1, hw2, *rec);
+            switch (rec->kind) {
+            case K::B: case K::BL: case K::CBZ: case K::CBNZ:
+            case K::BEQ: case K::BNE: case K::BCS: case K::BCC: case K::BMI: case K::BPL: case K::BVS:
+            case K::BVC: case K::BHI: case K::BLS: case K::BGE: case K::BLT: case K::BGT: case K::BLE:
+                if (rec->imm - code_lo < code_size) {
+                    rec->imm2 = static_cast<uint32_t>(static_cast<int32_t>(rec->imm - cur) / 2);
+                    rec->sh_n = 1;
+                }
+                break;
+            default:
+                break;
+            }
             continue;
         }
 
@@ -285,7 +303,6 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
                 } else if (!cond_pass(it >> 4)) {
                     // The slot is spent: one cycle, and it counts.
                     cur += 2 + (op->flags & k32);
-                    time += idiv;
                     ++cycles;
                     ++instr;
                     prev = 0;
@@ -295,12 +312,18 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
                     kind = static_cast<K>(static_cast<unsigned>(kind) - 1);
                 }
             }
+            // The handler runs with the state after it; a fault puts start_it back.
+            it = it_advance(it);
         }
 
         npc = cur + 2 + (op->flags & k32);
         cost = 1;
         np = 0;  // what this instruction leaves for the next one's pipelining
-        t1 = time + idiv;
+        // Cycles the handlers may spend before a boundary must be looked at
+        // closely again: none inside an IT block or while profiling.
+        fuel = (it | extra) != 0 ? 0
+                                 : static_cast<int64_t>(std::min<uint64_t>(
+                                       std::min(cdl - cycles, budget_end - instr), uint64_t{1} << 40));
 
 // A handler's entry from the switch (the slow side) and from the previous
 // handler (the fast side).
@@ -310,31 +333,74 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
 #define NEXT \
     do { \
         cur = npc; \
-        time += Ticks{cost} * idiv; \
         cycles += cost; \
         ++instr; \
         prev = np; \
-        if (start_it) \
-            it = it_advance(start_it); \
         pc = cur; \
-        if (time >= dl || instr >= budget_end || attention) \
+        fuel -= cost; \
+        if (fuel <= 0 || attention) \
             goto top; \
         off = cur - code_lo; \
         if (off >= code_size) \
             goto top; \
         rec = code_ops + (off >> 1); \
-        op = rec; \
-        if ((op->flags & (kStop | kReadsPc)) || (it | extra) != 0) \
-            goto top; \
-        kind = op->kind; \
-        start_it = 0; \
-        npc = cur + 2 + (op->flags & k32); \
-        cost = 1; \
-        np = 0; \
-        idiv = div; \
-        t1 = time + idiv; \
-        goto *dispatch[static_cast<unsigned>(kind)]; \
+        DISPATCH; \
     } while (0)
+// The same after an instruction that only works on registers: it cannot
+// have called for attention, and falling off the end of its region meets
+// the guard record there.
+#define NEXT_FAST \
+    do { \
+        rec = reinterpret_cast<Op*>(reinterpret_cast<char*>(rec) + (npc - cur) * (sizeof(Op) / 2)); \
+        cur = npc; \
+        cycles += cost; \
+        ++instr; \
+        prev = np; \
+        pc = cur; \
+        fuel -= cost; \
+        if (fuel <= 0) \
+            goto top; \
+        DISPATCH; \
+    } while (0)
+// A taken direct branch: the target's record is a fixed distance away when
+// it is in the same region (op->sh_n set at decoding), and a decoded
+// target tells its width for the refill.
+#define JUMP \
+    do { \
+        npc = op->imm; \
+        if (op->sh_n) { \
+            Op* const target = reinterpret_cast<Op*>(reinterpret_cast<char*>(rec) + \
+                                                     static_cast<int32_t>(op->imm2) * static_cast<int32_t>(sizeof(Op))); \
+            cost = target->kind != K::Undecoded \
+                       ? 2 + ((npc & 2) && (target->flags & k32) ? 1 : 0) \
+                       : 1 + refill(npc); \
+            rec = target; \
+            cur = npc; \
+            cycles += cost; \
+            ++instr; \
+            prev = 0; \
+            pc = cur; \
+            fuel -= cost; \
+            if (fuel <= 0) \
+                goto top; \
+            DISPATCH; \
+        } \
+        cost = 1 + refill(npc); \
+        NEXT; \
+    } while (0)
+#define DISPATCH \
+    op = rec; \
+    if (op->flags & (kStop | kReadsPc)) \
+        goto top; \
+    kind = op->kind; \
+    start_it = 0; \
+    npc = cur + 2 + (op->flags & k32); \
+    cost = 1; \
+    np = 0; \
+    goto *dispatch[static_cast<unsigned>(kind)]
+
+// When the instruction's single data transfer happens.
+#define T1 (now() + div)
 
 #define LS_COST(mask) \
     cost = (prev & kPrevLoad) ? (((prev >> 16) & (mask)) ? 2 : 1) : ((prev & (mask)) ? 3 : 2)
@@ -375,7 +441,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
 #define DP_CASE(OP, FORM, S) \
     CASE(OP##_##FORM##_##S) { \
         const uint32_t a = r[op->rn]; uint32_t b; uint32_t cr = c; (void)a; (void)cr; \
-        OPND_##FORM DO_##OP(S) NEXT; }
+        OPND_##FORM DO_##OP(S) NEXT_FAST; }
 #define DP_CASES(OP) DP_CASE(OP, I, 0) DP_CASE(OP, I, 1) DP_CASE(OP, R, 0) DP_CASE(OP, R, 1) \
                      DP_CASE(OP, S, 0) DP_CASE(OP, S, 1)
             VBOARD_DP_OPS(DP_CASES)
@@ -388,7 +454,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
         const uint32_t res = shift_c(r[op->rn], TYPE, r[op->rm] & 0xFF, cr); \
         r[op->rd] = res; np = 1u << op->rd; \
         if (S) { n = res >> 31; z = res == 0; c = cr; } \
-        NEXT; }
+        NEXT_FAST; }
             SHIFT_REG(LSLR_0, kLsl, 0) SHIFT_REG(LSLR_1, kLsl, 1)
             SHIFT_REG(LSRR_0, kLsr, 0) SHIFT_REG(LSRR_1, kLsr, 1)
             SHIFT_REG(ASRR_0, kAsr, 0) SHIFT_REG(ASRR_1, kAsr, 1)
@@ -401,7 +467,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
             // Pass j has its boundaries j * 3 and j * 3 + 1 cycles on: both
             // must come before the deadline, and within the budget.
             uint64_t m = x ? x - 1 : 0;
-            const uint64_t last = dl > time ? (dl - time - 1) / div : 0;  // the last cycle offset before it
+            const uint64_t last = cdl > cycles ? cdl - cycles - 1 : 0;  // the last cycle offset before it
             m = std::min<uint64_t>(m, last >= 1 ? (last - 1) / 3 + 1 : 0);
             m = std::min<uint64_t>(m, (budget_end - instr) / 2);
             if (rec[1].flags & kStop)
@@ -409,7 +475,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
             if (m == 0) {
                 const uint32_t a = x, b = op->imm;
                 DO_SUB(1)
-                NEXT;
+                NEXT_FAST;
             }
             const uint32_t res = x - static_cast<uint32_t>(m);
             r[op->rd] = res;
@@ -417,7 +483,6 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
             z = 0;
             c = 1;
             v = res + 1 == 0x80000000u;
-            time += Ticks{3} * m * div;
             cycles += 3 * m;
             instr += 2 * m;
             prev = 0;
@@ -432,7 +497,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
                 n = res >> 31;
                 z = res == 0;
             }
-            NEXT;
+            NEXT_FAST;
         }
         CASE(ADD_PC)
             npc = (r[15] + r[op->rm]) & ~1u;
@@ -445,7 +510,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
         CASE(MOVT)
             r[op->rd] = (r[op->rd] & 0xFFFF) | (op->imm << 16);
             np = 1u << op->rd;
-            NEXT;
+            NEXT_FAST;
         CASE(BFI)
         CASE(BFC) {
             const unsigned lsb = op->sh_n, msb = op->ra;
@@ -453,7 +518,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
             const uint32_t src = kind == K::BFI ? r[op->rn] << lsb : 0;
             r[op->rd] = (r[op->rd] & ~mask) | (src & mask);
             np = 1u << op->rd;
-            NEXT;
+            NEXT_FAST;
         }
         CASE(UBFX)
         CASE(SBFX) {
@@ -466,7 +531,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
             }
             r[op->rd] = x;
             np = 1u << op->rd;
-            NEXT;
+            NEXT_FAST;
         }
         CASE(SSAT)
         CASE(USAT) {
@@ -487,9 +552,9 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
                 q = 1;
             r[op->rd] = static_cast<uint32_t>(res);
             np = 1u << op->rd;
-            NEXT;
+            NEXT_FAST;
         }
-        CASE(CLZ) r[op->rd] = static_cast<uint32_t>(std::countl_zero(r[op->rm])); np = 1u << op->rd; NEXT;
+        CASE(CLZ) r[op->rd] = static_cast<uint32_t>(std::countl_zero(r[op->rm])); np = 1u << op->rd; NEXT_FAST;
         CASE(RBIT) {
             uint32_t x = r[op->rm];
             x = ((x >> 1) & 0x55555555u) | ((x & 0x55555555u) << 1);
@@ -497,33 +562,33 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
             x = ((x >> 4) & 0x0F0F0F0Fu) | ((x & 0x0F0F0F0Fu) << 4);
             r[op->rd] = __builtin_bswap32(x);
             np = 1u << op->rd;
-            NEXT;
+            NEXT_FAST;
         }
-        CASE(REV) r[op->rd] = __builtin_bswap32(r[op->rm]); np = 1u << op->rd; NEXT;
+        CASE(REV) r[op->rd] = __builtin_bswap32(r[op->rm]); np = 1u << op->rd; NEXT_FAST;
         CASE(REV16) {
             const uint32_t x = r[op->rm];
             r[op->rd] = ((x >> 8) & 0x00FF00FFu) | ((x & 0x00FF00FFu) << 8);
             np = 1u << op->rd;
-            NEXT;
+            NEXT_FAST;
         }
         CASE(REVSH) {
             const uint32_t x = r[op->rm];
             r[op->rd] = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(((x & 0xFF) << 8) | ((x >> 8) & 0xFF))));
             np = 1u << op->rd;
-            NEXT;
+            NEXT_FAST;
         }
         CASE(SXTB)
             r[op->rd] = static_cast<uint32_t>(static_cast<int8_t>(std::rotr(r[op->rm], op->sh_n)));
             np = 1u << op->rd;
-            NEXT;
+            NEXT_FAST;
         CASE(SXTH)
             r[op->rd] = static_cast<uint32_t>(static_cast<int16_t>(std::rotr(r[op->rm], op->sh_n)));
             np = 1u << op->rd;
-            NEXT;
-        CASE(UXTB) r[op->rd] = std::rotr(r[op->rm], op->sh_n) & 0xFF; np = 1u << op->rd; NEXT;
-        CASE(UXTH) r[op->rd] = std::rotr(r[op->rm], op->sh_n) & 0xFFFF; np = 1u << op->rd; NEXT;
-        CASE(MLA) r[op->rd] = r[op->rn] * r[op->rm] + r[op->ra]; np = 1u << op->rd; cost = 2; NEXT;
-        CASE(MLS) r[op->rd] = r[op->ra] - r[op->rn] * r[op->rm]; np = 1u << op->rd; cost = 2; NEXT;
+            NEXT_FAST;
+        CASE(UXTB) r[op->rd] = std::rotr(r[op->rm], op->sh_n) & 0xFF; np = 1u << op->rd; NEXT_FAST;
+        CASE(UXTH) r[op->rd] = std::rotr(r[op->rm], op->sh_n) & 0xFFFF; np = 1u << op->rd; NEXT_FAST;
+        CASE(MLA) r[op->rd] = r[op->rn] * r[op->rm] + r[op->ra]; np = 1u << op->rd; cost = 2; NEXT_FAST;
+        CASE(MLS) r[op->rd] = r[op->ra] - r[op->rn] * r[op->rm]; np = 1u << op->rd; cost = 2; NEXT_FAST;
         CASE(UMULL)
         CASE(SMULL)
         CASE(UMLAL)
@@ -543,7 +608,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
             r[op->ra] = static_cast<uint32_t>(res);
             r[op->rd] = static_cast<uint32_t>(res >> 32);
             np = (1u << op->ra) | (1u << op->rd);
-            NEXT;
+            NEXT_FAST;
         }
         CASE(UDIV) {
             const uint32_t d = r[op->rm];
@@ -551,7 +616,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
             r[op->rd] = res;
             cost = divide_cycles(res);
             np = 1u << op->rd;
-            NEXT;
+            NEXT_FAST;
         }
         CASE(SDIV) {
             const int32_t a = static_cast<int32_t>(r[op->rn]), d = static_cast<int32_t>(r[op->rm]);
@@ -566,7 +631,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
             const uint32_t mag = res < 0 ? 0u - static_cast<uint32_t>(res) : static_cast<uint32_t>(res);
             cost = divide_cycles(mag);
             np = 1u << op->rd;
-            NEXT;
+            NEXT_FAST;
         }
 
             // --- branches ------------------------------------------------------
@@ -574,24 +639,25 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
             if (!first_of_run()) {
                 if (profiling)  // counted above, but it does not run
                     --(code_lo == 0 ? prof_flash : prof_ram)[off >> 1];
+                it = start_it;
                 return Exit::Spin;
             }
             [[fallthrough]];
         CASE(B)
-            npc = op->imm;
-            cost = 1 + refill(npc);
-            NEXT;
-        CASE(BCOND)
-            if (cond_pass(op->rd)) {
-                npc = op->imm;
-                cost = 1 + refill(npc);
-            }
-            NEXT;
+            JUMP;
+#define BCOND_CASE(NAME, TEST) \
+    CASE(NAME) \
+        if (TEST) \
+            JUMP; \
+        NEXT_FAST;
+            BCOND_CASE(BEQ, z) BCOND_CASE(BNE, !z) BCOND_CASE(BCS, c) BCOND_CASE(BCC, !c)
+            BCOND_CASE(BMI, n) BCOND_CASE(BPL, !n) BCOND_CASE(BVS, v) BCOND_CASE(BVC, !v)
+            BCOND_CASE(BHI, c && !z) BCOND_CASE(BLS, !c || z) BCOND_CASE(BGE, n == v)
+            BCOND_CASE(BLT, n != v) BCOND_CASE(BGT, !z && n == v) BCOND_CASE(BLE, z || n != v)
+#undef BCOND_CASE
         CASE(BL)
             r[14] = npc | 1;
-            npc = op->imm;
-            cost = 1 + refill(npc);
-            NEXT;
+            JUMP;
         CASE(BX) {
             const uint32_t target = r[op->rm];
             if (ipsr != 0 && (target >> 28) == 0xF) {
@@ -617,20 +683,18 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
         }
         CASE(CBZ)
         CASE(CBNZ)
-            if ((r[op->rn] == 0) == (kind == K::CBZ)) {
-                npc = op->imm;
-                cost = 1 + refill(npc);
-            }
-            NEXT;
+            if ((r[op->rn] == 0) == (kind == K::CBZ))
+                JUMP;
+            NEXT_FAST;
         CASE(TBB)
         CASE(TBH) {
             uint32_t entry;
             const uint32_t base = r[op->rn];
             if (kind == K::TBB) {
-                if (!load<1>(base + r[op->rm], entry, t1))
+                if (!load<1>(base + r[op->rm], entry, T1))
                     goto fault;
             } else {
-                if (!load<2>(base + (r[op->rm] << 1), entry, t1))
+                if (!load<2>(base + (r[op->rm] << 1), entry, T1))
                     goto fault;
             }
             npc = cur + 4 + 2 * entry;
@@ -658,7 +722,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
     CASE(OP##_##MODE) { \
         LS_COST(op->imm2); \
         ADDR_##MODE uint32_t val; \
-        if (!load<W>(addr, val, t1)) goto fault; \
+        if (!load<W>(addr, val, T1)) goto fault; \
         WB_##MODE r[op->rd] = EXT_##OP(val); \
         np = kPrevLoad | (1u << (op->rd + 16)); \
         NEXT; }
@@ -666,7 +730,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
     CASE(OP##_##MODE) { \
         LS_COST(op->imm2); \
         ADDR_##MODE \
-        if (!store<W>(addr, r[op->rd], t1)) goto fault; \
+        if (!store<W>(addr, r[op->rd], T1)) goto fault; \
         WB_##MODE \
         NEXT; }
 #define LOAD_CASES(OP, W) LOAD_CASE(OP, W, OFF) LOAD_CASE(OP, W, REG) LOAD_CASE(OP, W, PRE) \
@@ -686,7 +750,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
             else if (op->sh_t == kPost) { addr = r[op->rn]; wb = addr + op->imm; }
             else addr = op->imm;
             uint32_t target;
-            if (!load<4>(addr, target, t1))
+            if (!load<4>(addr, target, T1))
                 goto fault;
             if (op->sh_t == kPre || op->sh_t == kPost)
                 r[op->rn] = wb;
@@ -717,14 +781,14 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
             }
             if (kind == K::LDRD) {
                 uint32_t lo, hi;
-                if (!load<4>(addr, lo, t1) || !load<4>(addr + 4, hi, t1 + idiv))
+                if (!load<4>(addr, lo, T1) || !load<4>(addr + 4, hi, T1 + div))
                     goto fault;
                 if (op->sh_t == kPre || op->sh_t == kPost)
                     r[op->rn] = wb;
                 r[op->rd] = lo;
                 r[op->ra] = hi;
             } else {
-                if (!store<4>(addr, r[op->rd], t1) || !store<4>(addr + 4, r[op->ra], t1 + idiv))
+                if (!store<4>(addr, r[op->rd], T1) || !store<4>(addr + 4, r[op->ra], T1 + div))
                     goto fault;
                 if (op->sh_t == kPre || op->sh_t == kPost)
                     r[op->rn] = wb;
@@ -742,7 +806,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
                 goto fault;
             }
             uint32_t val;
-            const bool ok = w == 4 ? load<4>(addr, val, t1) : w == 2 ? load<2>(addr, val, t1) : load<1>(addr, val, t1);
+            const bool ok = w == 4 ? load<4>(addr, val, T1) : w == 2 ? load<2>(addr, val, T1) : load<1>(addr, val, T1);
             if (!ok)
                 goto fault;
             excl_valid = true;
@@ -763,7 +827,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
             }
             if (excl_valid && excl_addr == addr) {
                 const uint32_t val = r[op->rd];
-                const bool ok = w == 4 ? store<4>(addr, val, t1) : w == 2 ? store<2>(addr, val, t1) : store<1>(addr, val, t1);
+                const bool ok = w == 4 ? store<4>(addr, val, T1) : w == 2 ? store<2>(addr, val, T1) : store<1>(addr, val, T1);
                 if (!ok)
                     goto fault;
                 r[op->ra] = 0;
@@ -789,14 +853,14 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
                 goto fault;
             }
             uint32_t addr = start;
-            Ticks at = t1;
+            Ticks at = T1;
             if (kind == K::STM) {
                 for (uint32_t l = list; l; l &= l - 1) {
                     const unsigned i = static_cast<unsigned>(std::countr_zero(l));
                     if (!store<4>(addr, r[i], at))
                         goto fault;
                     addr += 4;
-                    at += idiv;
+                    at += div;
                 }
                 if (op->sh_n)
                     r[op->rn] = end_base;
@@ -808,7 +872,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
                 if (!load<4>(addr, vals[i], at))
                     goto fault;
                 addr += 4;
-                at += idiv;
+                at += div;
             }
             if (op->sh_n)
                 r[op->rn] = end_base;
@@ -835,13 +899,12 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
         CASE(IT)
             it = op->imm;
             cur = npc;
-            time += idiv;
             ++cycles;
             ++instr;
             prev = 0;
             continue;
         CASE(NOP)
-            NEXT;
+            NEXT_FAST;
         CASE(WFI)
             sleeping = true;
             sleep_wfe = false;
@@ -858,13 +921,13 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
             NEXT;
         CASE(SEV)
             event_reg = true;
-            NEXT;
+            NEXT_FAST;
         CASE(ISB)
             cost = 1 + refill(npc);
             NEXT;
         CASE(MRS)
             r[op->rd] = read_special(op->imm);
-            NEXT;
+            NEXT_FAST;
         CASE(MSR)
             write_special(op->imm, op->sh_n, r[op->rn]);
             cost = 2;
@@ -883,7 +946,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
         CASE(SVC) {
             // The call executes, and its exception entry takes its place in time.
             ++instr;
-            it = start_it ? it_advance(start_it) : 0;
+            // `it` is already the state after the call.
             prev = 0;
             if (auto e = synchronous(Nvic::kSvcall, npc, "supervisor call"))
                 return *e;
@@ -904,15 +967,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
             set_fault(Nvic::kUsageFault, kUndefInstr, std::nullopt, "undefined instruction");
             goto fault;
         }
-
-        cur = npc;
-        time += Ticks{cost} * idiv;
-        cycles += cost;
-        ++instr;
-        prev = np;
-        if (start_it)
-            it = it_advance(start_it);
-        continue;
+        // Every handler leaves by NEXT, NEXT_FAST, continue, return or goto.
 
     fault:
         it = start_it;
@@ -923,7 +978,6 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
 
     exception_return:
         // The returning instruction counts its own cycles, without the refill.
-        time += Ticks{cost} * idiv;
         cycles += cost;
         ++instr;
         prev = 0;
@@ -980,7 +1034,8 @@ fill_table:
     FILL(SDIV)
     FILL(B_SELF)
     FILL(B)
-    FILL(BCOND)
+    FILL(BEQ) FILL(BNE) FILL(BCS) FILL(BCC) FILL(BMI) FILL(BPL) FILL(BVS) FILL(BVC)
+    FILL(BHI) FILL(BLS) FILL(BGE) FILL(BLT) FILL(BGT) FILL(BLE)
     FILL(BL)
     FILL(BX)
     FILL(BLX)

@@ -40,9 +40,29 @@ struct Core::State {
     uint32_t primask = 0, faultmask = 0, basepri = 0, control = 0;
 
     // --- time ---------------------------------------------------------------
-    Ticks time = 0;
+    // Kept as cycles: the time is time_base + (cycles - cycles_base) * div,
+    // rebased whenever the divisor or the time is set, so that an
+    // instruction only counts its cycles.
+    Ticks time_base = 0;
+    uint64_t cycles_base = 0;
     uint32_t div = 1;
+    uint32_t next_div = 1;  // set_clock_divisor(): from the next boundary on
     uint64_t cycles = 0, instr = 0;
+    Ticks now() const { return time_base + (cycles - cycles_base) * div; }
+    void rebase()
+    {
+        time_base = now();
+        cycles_base = cycles;
+    }
+    // The first cycle count at which the time is at or after t.
+    uint64_t cycles_at(Ticks t) const
+    {
+        if (t <= time_base)
+            return cycles_base;
+        const uint64_t span = t - time_base;
+        const uint64_t d = span / div + (span % div != 0);
+        return d > ~cycles_base ? ~uint64_t{0} : cycles_base + d;
+    }
     uint32_t prev = 0;
     uint64_t budget_end = ~uint64_t{0};
 

@@ -63,6 +63,10 @@ const Timing kTimings[] = {
     // Refills.
     {"taken_b_to_32bit_at_2", {b(kCode, kCode + 6), udf(), udf(), nop_w()}, {}, 3 + 1},
     {"taken_b_to_32bit_at_4", {b(kCode, kCode + 4), udf(), nop_w()}, {}, 2 + 1},
+    // A loop whose head is 32 bits wide at an address ending in 2: every
+    // taken pass refills twice, decoded target or not.
+    {"loop_to_32bit_head_at_2", {nop(), dp_imm(W_ADD, false, 1, 1, 1), subs(0, 1), b(kCode + 8, NE, kCode + 2)},
+     {{0, 3}}, 1 + 3 * 2 + 2 * 3 + 1},
     {"isb", {isb()}, {}, 2},
     {"isb_before_32bit_at_2", {nop(), isb(), nop_w()}, {}, 1 + 3 + 1},
     {"msr_two_cycles", {msr(PRIMASK, 0)}, {{0, 0}}, 2},

@@ -69,6 +69,10 @@ const Refused kRefused[] = {
     {"dsp_smlabb", 0xFB11, 0x0002, kUndef},
     {"ldrexd", 0xE8D1, 0x007F, kUndef},
     {"coprocessor_mcr", 0xEE01, 0x0F10, kNoCp},
+    {"coprocessor_space_simd", 0xEF00, 0x0000, kUndef},
+    {"coprocessor_space_simd_high", 0xFF00, 0x0000, kUndef},
+    {"stc_without_p_u_d_w", 0xEC00, 0x0B00, kUndef},
+    {"mcrr", 0xEC41, 0x0B10, kNoCp},
     {"floating_point_vadd", 0xEE30, 0x0A01, kNoCp},
 };
 

@@ -512,3 +512,117 @@ TEST_F(Exceptions, WfeReturnsAtOnceAfterSev)
 
 }  // namespace
 }  // namespace core_test
+
+namespace core_test {
+namespace {
+
+using namespace asm_t;
+using vboard::Nvic;
+
+class Privilege : public Exceptions {};
+
+TEST_F(Privilege, UnprivilegedThreadCannotWriteTheMasksOrControl)
+{
+    Asm a(kCode);
+    a << movs(0, 1) << msr(CONTROL, 0) << isb()      // drop privilege
+      << msr(PRIMASK, 0) << cpsid_i() << msr(BASEPRI, 0) << movs(1, 0) << msr(CONTROL, 1)
+      << mrs(2, CONTROL) << mrs(3, MSP);
+    start(a);
+    core.set_reg(3, 0x55);
+    run_to_end();
+    EXPECT_EQ(core.reg(Core::kPrimask), 0u);
+    EXPECT_EQ(core.reg(Core::kBasepri), 0u);
+    EXPECT_EQ(core.reg(2), 1u);  // still unprivileged
+    EXPECT_EQ(core.reg(3), 0u);  // MSP reads as zero
+}
+
+TEST_F(Privilege, SvcHandlerCanRestorePrivilege)
+{
+    Asm a(kCode);
+    a << movs(0, 1) << msr(CONTROL, 0) << isb() << svc(0) << mrs(2, CONTROL);
+    start(a);
+    returning_handler(Nvic::kSvcall, {movs(1, 0), msr(CONTROL, 1)});
+    run_to_end();
+    EXPECT_EQ(core.reg(2), 0u);
+}
+
+TEST_F(Privilege, BasepriMaxOnlyRaisesThePriorityMask)
+{
+    Asm a(kCode);
+    a << movs(0, 0x40) << msr(BASEPRI_MAX, 0) << movs(0, 0x80) << msr(BASEPRI_MAX, 0) << mrs(1, BASEPRI)
+      << movs(0, 0) << msr(BASEPRI_MAX, 0) << mrs(2, BASEPRI);
+    start(a);
+    run_to_end();
+    EXPECT_EQ(core.reg(1), 0x40u);
+    EXPECT_EQ(core.reg(2), 0x40u);
+}
+
+TEST_F(Privilege, FaultmaskIsClearedByTheReturnAndNotSettableInHardFault)
+{
+    Asm a(kCode);
+    a << svc(1) << mrs(3, FAULTMASK);
+    start(a);
+    returning_handler(Nvic::kSvcall, {cpsid_f(), mrs(4, FAULTMASK)});  // r4 is not in the frame
+    run_to_end();
+    EXPECT_EQ(core.reg(4), 1u);
+    EXPECT_EQ(core.reg(3), 0u);
+
+    Asm b(kCode + 0x40);
+    b << udf();
+    start(b);
+    Asm h(handler(Nvic::kHardFault));
+    h << cpsid_f() << mrs(5, FAULTMASK) << bkpt();
+    load(h);
+    core.set_reg(5, 7);
+    EXPECT_EQ(run(), Exit::Breakpoint) << last_words();
+    EXPECT_EQ(core.reg(5), 0u);
+}
+
+TEST_F(Privilege, SvcWithInterruptsMaskedEscalatesToHardFault)
+{
+    Asm a(kCode);
+    a << cpsid_i() << svc(2);
+    start(a);
+    spinning_handler(Nvic::kHardFault);
+    core.set_stop(handler(Nvic::kHardFault), true);
+    ASSERT_EQ(run(), Exit::StopAddress);
+    EXPECT_EQ(rec.entries.at(0).exception, Nvic::kHardFault);
+    EXPECT_EQ(rec.entries[0].return_address, kCode + 4);
+}
+
+TEST_F(Privilege, NmiPreemptsThroughPrimaskAndFaultmask)
+{
+    Asm a(kCode);
+    a << cpsid_i() << cpsid_f() << nop() << nop();
+    start(a);
+    returning_handler(Nvic::kNmi);
+    core.set_stop(kCode + 4, true);
+    ASSERT_EQ(run(), Exit::StopAddress);
+    core.set_stop(kCode + 4, false);
+    nvic.set_exception_pending(Nvic::kNmi);
+    core.exceptions_changed();
+    run_to_end();
+    ASSERT_EQ(rec.entries.size(), 1u);
+    EXPECT_EQ(rec.entries[0].exception, Nvic::kNmi);
+    EXPECT_EQ(core.reg(Core::kFaultmask), 1u);  // a return from NMI keeps FAULTMASK
+}
+
+TEST_F(Privilege, BusFaultPartWayThroughLdmLeavesTheRegisters)
+{
+    Asm a(kCode);
+    a << ldm(0, 0x0E);
+    start(a);
+    core.set_fault_handling(Core::FaultHandling::Report);
+    core.set_reg(0, 0x20001FF8);  // the third word is past the end of RAM
+    core.set_reg(1, 11);
+    core.set_reg(2, 22);
+    core.set_reg(3, 33);
+    EXPECT_EQ(run(), Exit::Fault);
+    EXPECT_EQ(core.last_fault()->address, 0x20002000u);
+    EXPECT_EQ(core.reg(0), 0x20001FF8u);
+    EXPECT_EQ(core.reg(1), 11u);
+    EXPECT_EQ(core.reg(3), 33u);
+}
+
+}  // namespace
+}  // namespace core_test
