@@ -392,7 +392,7 @@ TEST_P(RandomStreams, AgreeAfterEveryInstruction)
         std::printf("[ counts   ]   engine gap \"%s\": %llu\n", name.c_str(),
                     static_cast<unsigned long long>(n));
 
-    constexpr size_t kShown = 40;
+    constexpr size_t kShown = 10;
     for (size_t i = 0; i < tally.failures.size() && i < kShown; ++i)
         ADD_FAILURE() << tally.failures[i].text << "\n  rerun: CORE_DIFF_SEED="
                       << seed_text(tally.failures[i].seed) << " core_diff_tests --gtest_filter=*/" << c.id;
