@@ -727,7 +727,7 @@ void branch_misc(uint32_t pc, uint16_t h1, uint16_t h2, Op& o)
         return;
     }
     if ((op1 & 5) == 4)
-        return undef(o);  // BLX to ARM code: no ARM state here
+        return undef(o);  // BLX to the other instruction set: this core has Thumb only
     branch(o, K::BL, target);
     o.flags |= kLastIt;
 }

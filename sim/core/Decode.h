@@ -40,7 +40,9 @@ enum class K : uint8_t {
     CLZ, RBIT, REV, REV16, REVSH,
     SXTB, SXTH, UXTB, UXTH,  // sh_n: rotation
     MLA, MLS, UMULL, SMULL, UMLAL, SMLAL, UDIV, SDIV,
-    // Branches: imm is the absolute target.
+    // Branches: imm is the absolute target. For the direct ones whose
+    // target is in the same memory, the executor adds the distance to the
+    // target's record in imm2 (in records) and sets sh_n.
     B, B_SELF, BL, BX, BLX, CBZ, CBNZ, TBB, TBH,
     // B<cond>, one kind per condition (in their encoding order).
     BEQ, BNE, BCS, BCC, BMI, BPL, BVS, BVC, BHI, BLS, BGE, BLT, BGT, BLE,
@@ -79,7 +81,7 @@ struct Op {
     uint8_t rd, rn, rm, ra;
     uint8_t sh_t, sh_n;
     uint32_t imm;
-    uint32_t imm2;  // loads/stores: mask of the registers forming the address
+    uint32_t imm2;  // loads/stores: mask of the registers forming the address; direct branches: see K
 };
 static_assert(sizeof(Op) == 16);
 
