@@ -514,26 +514,6 @@ private:
     bool connected_ = false;
 };
 
-// A directory of the test's own, removed with it.
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (std::filesystem::path(::testing::TempDir()) / "vboard-gdb-XXXXXX").string();
-        if (::mkdtemp(pattern.data()))
-            path_ = pattern;
-    }
-    ~TempDir()
-    {
-        if (!path_.empty())
-            std::filesystem::remove_all(path_);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
 using DebuggedBoard = GdbMultiarch;
 
 // One debugger at a time: a second gdb is told why it is refused, and the
@@ -595,9 +575,8 @@ TEST_F(GdbMultiarch, DebuggerAccessesAreMarkedInTheMmioLog)
 // its commands from a file, as from a terminal.
 TEST_F(DebuggedBoard, MakeDebugStartsTheBoardAndGdbTogether)
 {
-    const TempDir dir;
-    ASSERT_FALSE(dir.path().empty());
-    const std::string commands = (dir.path() / "commands.gdb").string();
+    const vboard::test::TempDir dir;
+    const std::string commands = dir.file("commands.gdb");
     std::ofstream(commands) << "break main\ncontinue\nnext\nmonitor reset\n"
                                "printf \"after reset: lr=%08x\\n\", $lr\nkill\n";
     Child debug({VBOARD_DEBUG_SCRIPT, VBOARD_EXE, "0", vboard::test::firmware_image().path(), "--accel-xyz",
@@ -631,10 +610,9 @@ TEST_F(DebuggedBoard, SignalsEndTheRunWhateverTheDebuggerIsAt)
     for (const auto& stage : stages) {
         for (const int sig : {SIGINT, SIGTERM}) {
             SCOPED_TRACE(std::string(stage.what) + ", SIG" + sigabbrev_np(sig));
-            const TempDir dir;
-            ASSERT_FALSE(dir.path().empty());
-            const std::string mmio = (dir.path() / "mmio.log").string();
-            const std::string input = (dir.path() / "late-input.bin").string();
+            const vboard::test::TempDir dir;
+            const std::string mmio = dir.file("mmio.log");
+            const std::string input = dir.file("late-input.bin");
             std::ofstream(input) << 'x';
             // Input due an hour on keeps the run going, paced to the wall
             // clock, long after the report: the signal is what ends it.
