@@ -43,6 +43,8 @@ std::string hex(uint32_t v)
 
 Board::Board(const ElfImage& image)
     : image_(image),
+      systick_(clock_, [this] { return core_cycles_now(); }, [this] { return core_.clock_divisor(); }),
+      dwt_([this] { return core_cycles_now(); }),
       watchdog_(clock_),
       spi0_("SPI0", kSpi0Base, clock_, [this] { return clock_control_.spi0_clock(); }),
       spi1_("SPI1", kSpi1Base, clock_, [this] { return clock_control_.spi1_clock(); }),
@@ -64,8 +66,11 @@ Board::Board(const ElfImage& image)
       ram_(kRamSize, 0),
       core_(nvic_, *this, flash_, ram_)
 {
-    for (Peripheral* m : std::initializer_list<Peripheral*>{&nvic_, &clock_control_, &watchdog_,
-                                                            &spi0_, &spi1_, &gp0_, &gp1_, &gp2_, &uart_}) {
+    // The system timer's registers lie inside the NVIC's range: the bus
+    // gives an address to the first model attached that covers it.
+    for (Peripheral* m : std::initializer_list<Peripheral*>{&systick_, &nvic_, &debug_control_, &dwt_,
+                                                            &clock_control_, &watchdog_, &spi0_, &spi1_,
+                                                            &gp0_, &gp1_, &gp2_, &uart_}) {
         bus_.attach(*m);
         models_.push_back(m);
     }
@@ -73,6 +78,7 @@ Board::Board(const ElfImage& image)
 
     clock_control_.on_change([this] {
         set_core_clock_divisor(clock_control_.core_divisor());
+        systick_.clock_changed();
         uart_.clock_changed();
     });
     uart_.set_irq_line([this](bool level) { nvic_.set_line(kUartIrq, level); });
@@ -80,6 +86,8 @@ Board::Board(const ElfImage& image)
         if (gp0_.function(kUartTxPin) == kUartFunction)
             terminal_.receive(frame);
     });
+    systick_.on_tick([this] { nvic_.set_exception_pending(Nvic::kSysTick); });
+    debug_control_.on_trace_enable([this](bool on) { dwt_.set_trace_enabled(on); });
     watchdog_.set_irq_line([this](bool level) { nvic_.set_line(Watchdog::kIrqNumber, level); });
     // While the image runs, the chip resets at the next instruction boundary;
     // a called function is stopped instead, and the call reports it.
@@ -125,6 +133,14 @@ Board::Board(const ElfImage& image)
 }
 
 Board::~Board() = default;
+
+uint64_t Board::core_cycles_now() const
+{
+    // The core stands at its instruction's start; an access comes later in it.
+    const Cycles now = clock_.now(), at = core_.time();
+    const uint32_t div = core_.clock_divisor();
+    return now >= at ? core_.cycles() + (now - at) / div : core_.cycles() - (at - now + div - 1) / div;
+}
 
 std::optional<uint32_t> Board::read(uint32_t address, uint8_t width, uint32_t pc, core::Ticks at)
 {
@@ -543,6 +559,7 @@ Board::Region Board::region(uint32_t address, uint32_t& span) const
         {kRamBase, kRamSize, Region::Host},
         {kPeripheralBase, kPeripheralSize, Region::Bus},
         {kBitBandBase, kBitBandSize, Region::Bus},
+        {kDwtBase, kDwtSize, Region::Bus},
         {kScsBase, kScsSize, Region::Bus},
     };
     for (const Area& a : kAreas) {
@@ -724,7 +741,7 @@ bool Board::could_wake() const
     // chip or raises an interrupt the NVIC lets through.
     const bool watchdog = watchdog_.counting() &&
                           (watchdog_.resets_on_timeout() || nvic_.enabled(Watchdog::kIrqNumber));
-    return watchdog || spi0_.busy() || spi1_.busy() || uart_.busy() || terminal_.sending();
+    return watchdog || systick_.could_interrupt() || spi0_.busy() || spi1_.busy() || uart_.busy() || terminal_.sending();
 }
 
 void Board::stop_run(RunResult::Stop stop, std::string detail)

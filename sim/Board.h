@@ -26,10 +26,13 @@
 #include "core/Core.h"
 #include "Clock.h"
 #include "ClockControl.h"
+#include "DebugControl.h"
+#include "Dwt.h"
 #include "ElfImage.h"
 #include "Gpio.h"
 #include "Nvic.h"
 #include "Spi.h"
+#include "SysTick.h"
 #include "Terminal.h"
 #include "Uart.h"
 #include "Watchdog.h"
@@ -64,6 +67,8 @@ public:
     Bus& bus() { return bus_; }
     const Bus& bus() const { return bus_; }
     Nvic& nvic() { return nvic_; }
+    SysTick& systick() { return systick_; }
+    Dwt& dwt() { return dwt_; }
     Spi& spi0() { return spi0_; }
     Spi& spi1() { return spi1_; }
     // Port 0, 1 or 2.
@@ -312,6 +317,11 @@ private:
     VirtualClock clock_;
     Bus bus_;
     Nvic nvic_;
+    // Core clock cycles up to the present virtual time, mid-instruction too.
+    uint64_t core_cycles_now() const;
+    SysTick systick_;
+    DebugControl debug_control_;
+    Dwt dwt_;
     ClockControl clock_control_;  // before the models that take their clocks from it
     Watchdog watchdog_;
     Spi spi0_;

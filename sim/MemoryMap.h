@@ -19,7 +19,12 @@ inline constexpr uint32_t kPeripheralSize = 0x00100000;
 inline constexpr uint32_t kBitBandBase = 0x42000000;
 inline constexpr uint32_t kBitBandSize = kPeripheralSize * 32;
 
-// The core's system control space, home of the NVIC.
+// The core's data watchpoint and trace unit: its cycle counter.
+inline constexpr uint32_t kDwtBase = 0xE0001000;
+inline constexpr uint32_t kDwtSize = 0x1000;
+
+// The core's system control space: the NVIC, the system timer, the system
+// control block and the debug control block.
 inline constexpr uint32_t kScsBase = 0xE000E000;
 inline constexpr uint32_t kScsSize = 0x1000;
 
