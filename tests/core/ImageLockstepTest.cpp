@@ -279,7 +279,13 @@ TEST_P(ImageLockstep, AgreesAfterEveryInstruction)
             stop = "a breakpoint or lockup at " + hex32(pc);
             break;
         }
-        if (cs.exit != Core::Exit::Budget && cs.exit != Core::Exit::Sleep) {
+        // The engine does not complete a WFI or WFE: it halts with its PC
+        // still at the instruction. The comparison ends before the sleep.
+        if (cs.exit == Core::Exit::Sleep) {
+            stop = "a WFI or WFE, the core asleep at " + hex32(pair.core.reg(Core::kPc));
+            break;
+        }
+        if (cs.exit != Core::Exit::Budget) {
             failure = {"the core left run() with exit " + std::to_string(static_cast<int>(cs.exit))};
             break;
         }
@@ -303,10 +309,6 @@ TEST_P(ImageLockstep, AgreesAfterEveryInstruction)
         }
         compared += pair.core.instructions() - executed;
         bus.catch_up(pair.core.time());
-        if (cs.exit == Core::Exit::Sleep) {
-            stop = "a sleep after " + hex32(pc);
-            break;
-        }
         // A run that starts at a branch to itself runs it: the spin is seen here.
         if (pair.core.reg(Core::kPc) == pc) {
             stop = "a branch to itself at " + hex32(pc);
