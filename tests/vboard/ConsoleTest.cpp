@@ -229,6 +229,19 @@ TEST_F(AttachedConsole, BytesFromTheClientComeBackAndASecondClientIsRefused)
     EXPECT_EQ(board->wait(), std::optional<int>(0));
 }
 
+TEST_F(AttachedConsole, StdioTakesAPipedStandardInputAsItComes)
+{
+    const std::string typed = "piped\r\n\x1D";
+    const Fd in{open(dir.write("in", std::vector<char>(typed.begin(), typed.end())).c_str(), O_RDONLY)};
+    const Fd out{open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)};
+    const Fd null{open("/dev/null", O_WRONLY)};
+    Child child({"--uart", "stdio", test_image("uart-echo").path()}, in.fd, out.fd, null.fd);
+    // The end of the pipe is the end of the input: the run goes on to idle.
+    EXPECT_EQ(child.wait(), std::optional<int>(0));
+    // No terminal, no quit key: Ctrl-] is a byte of the input like the rest.
+    EXPECT_EQ(read_file(dir.file("out")), std::vector<char>(typed.begin(), typed.end()));
+}
+
 // vboard in a terminal: the test holds the pseudo-terminal that stands for
 // it, its standard input, output and error.
 class TerminalConsole : public ::testing::Test {
@@ -279,6 +292,8 @@ TEST_F(TerminalConsole, KeysGoToTheUartAsTypedAndTheTerminalIsRestoredHoweverThe
     for (const auto& c : cases) {
         SCOPED_TRACE(c.how);
         seen.clear();
+        // As it was before any run, whatever the last one left.
+        ASSERT_EQ(tcsetattr(slave_.fd, TCSANOW, &before_), 0);
         // No --uart: a terminal on standard input makes the console live.
         Child board({test_image("uart-echo").path()}, slave_.fd, slave_.fd, slave_.fd);
         read_until(master_.fd, seen, [&] { return seen.find("Ctrl-] ends the run") != std::string::npos; });
