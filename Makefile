@@ -1,5 +1,5 @@
 # Drives the CMake presets. `make run` and `make test` install what is missing.
-.PHONY: all deps firmware shipped-image host vboard fuzzers test fuzz run bench waveform debug clean
+.PHONY: all deps firmware shipped-image host vboard fuzzers test fuzz run console bench waveform debug clean
 
 all: firmware host
 
@@ -48,7 +48,11 @@ RUN_ARGS ?= --accel-reg 0x00=0x4A --accel-reg 0x01=0x53 --accel-reg 0x02=0x31 \
             --accel-xyz 0x0012,0xFFE0,0x0400
 
 run: shipped-image vboard
-	@build/host/vboard $(RUN_ARGS) build/firmware/firmware.elf
+	@build/host/vboard --uart stdout $(RUN_ARGS) build/firmware/firmware.elf
+
+# The same image with this terminal as the UART's, live: Ctrl-] ends it.
+console: shipped-image vboard
+	@build/host/vboard --uart stdio $(RUN_ARGS) build/firmware/firmware.elf
 
 # Figures, never pass or fail: sizes, stack, virtual-time timings, the
 # board's speed on this machine, and how long the test suite takes.
@@ -64,7 +68,7 @@ bench: firmware host
 # target needs the plotting package, and installs it.
 waveform: shipped-image vboard
 	@scripts/install-deps --docs
-	@build/host/vboard $(RUN_ARGS) --vcd build/waveform.vcd build/firmware/firmware.elf >/dev/null
+	@build/host/vboard --uart stdout $(RUN_ARGS) --vcd build/waveform.vcd build/firmware/firmware.elf >/dev/null
 	@scripts/vcd-to-png build/waveform.vcd docs/waveform.png
 
 # The board halted at reset, debugger port on 127.0.0.1, and gdb-multiarch

@@ -61,7 +61,7 @@ struct ValueOption {
 constexpr ValueOption kValueOptions[] = {
     {"--accel-xyz", false}, {"--accel-reg", true}, {"--uart-in", false}, {"--uart-in-at", false},
     {"--max-time", false},  {"--gdb", false},      {"--log-mmio", false}, {"--log-spi", false},
-    {"--vcd", false},
+    {"--vcd", false},       {"--uart", false},
 };
 constexpr std::string_view kFlags[] = {"--help", "--version", "--realtime"};
 
@@ -171,11 +171,29 @@ std::variant<Options, std::string> parse_options(const std::vector<std::string_v
                 if (!s || *s <= 0)
                     return bad(name, value, "seconds of virtual time, more than 0, at most a year");
                 o.max_time = *s;
+                o.max_time_given = true;
             } else if (name == "--gdb") {
                 const auto port = parse_number(value, 0xFFFF);
                 if (!port)
                     return bad(name, value, "a TCP port from 0 to 65535, 0 for any free one");
                 o.gdb_port = static_cast<uint16_t>(*port);
+            } else if (name == "--uart") {
+                constexpr const char* want = "stdout, stdio, pty or tcp:PORT, PORT from 0 to 65535";
+                if (value == "stdout") {
+                    o.uart = Options::Uart::Stdout;
+                } else if (value == "stdio") {
+                    o.uart = Options::Uart::Stdio;
+                } else if (value == "pty") {
+                    o.uart = Options::Uart::Pty;
+                } else if (value.starts_with("tcp:")) {
+                    const auto port = parse_number(value.substr(4), 0xFFFF);
+                    if (!port)
+                        return bad(name, value, want);
+                    o.uart = Options::Uart::Tcp;
+                    o.uart_port = static_cast<uint16_t>(*port);
+                } else {
+                    return bad(name, value, want);
+                }
             } else if (name == "--log-mmio" || name == "--log-spi" || name == "--vcd") {
                 if (value.empty())
                     return bad(name, value, "a file name");
@@ -282,6 +300,16 @@ options:
                         Dump (1 ns timescale): UART lines, SPI0 lines, the
                         accelerometer's chip select, the GPIO outputs
   --realtime            pace virtual time to the wall clock
+  --uart WHERE          the terminal on the UART: stdout (what it receives on
+                        standard output, no input), or a live console paced
+                        to the wall clock (--realtime) with no time limit
+                        unless --max-time gives one: stdio (the keystrokes of
+                        this terminal, raw; Ctrl-] ends the run), pty (a
+                        pseudo-terminal whose path is printed, for picocom,
+                        minicom or screen) or tcp:PORT (one client on
+                        127.0.0.1:PORT, 0 for any free port, printed). The
+                        default: stdio when standard input is a terminal and
+                        no --uart-in is given, else stdout
   --gdb PORT            serve the GDB remote protocol on 127.0.0.1:PORT (0 for
                         any free port, which is then printed): the board waits
                         halted at reset until the debugger lets it run, and
@@ -296,10 +324,12 @@ option but --accel-reg is given at most once.
 Each output is opened before the run; one that cannot be written, two on one
 file, or one on the image or the --uart-in file is refused.
 
-exit status: 0 the firmware idled; 1 it hung in a handler, locked up or hit a
-breakpoint; 2 bad options, outputs or image; 3 the time limit ended the run;
-4 the debugger killed the run; 5 a write to standard output or to a log
-failed; 128 + N signal N (SIGINT 130, SIGTERM 143) stopped it. However the
+exit status: 0 the firmware idled, or Ctrl-] ended the console; 1 it hung in
+a handler, locked up or hit a breakpoint; 2 bad options, outputs or image; 3
+the time limit ended the run; 4 the debugger killed the run; 5 a write to
+standard output or to a log failed; 128 + N signal N (SIGINT 130, SIGTERM
+143) stopped it. A live console's run ends at Ctrl-] or a signal; once its
+input ends (the program or client gone), it goes on as without. However the
 run ends, the output so far and the logs are complete. A debugger that
 detaches, or goes away, leaves the run to go on and end as it would without
 one.

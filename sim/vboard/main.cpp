@@ -22,6 +22,7 @@
 #include "GdbServer.h"
 #include "ImageFile.h"
 #include "Vcd.h"
+#include "vboard/Console.h"
 #include "vboard/Options.h"
 #include "vboard/Outputs.h"
 
@@ -52,11 +53,15 @@ int stop_pipe[2] = {-1, -1};
 int stop_pipe_error = 0;
 // What stop_signal holds, in place of a signal's number, once output is lost.
 constexpr std::sig_atomic_t kStopOutputLost = -1;
+// ... once Ctrl-] ends a live console, and once its input has ended.
+constexpr std::sig_atomic_t kStopConsoleQuit = -2, kStopConsoleEnded = -3;
 
 extern "C" void on_stop_signal(int signal)
 {
     const int saved = errno;
     stop_signal = signal;
+    // The run ends now; a second signal would end the process at once.
+    vboard::cli::Console::restore_terminal();
     if (stop_pipe[1] >= 0) {
         [[maybe_unused]] const ssize_t n = ::write(stop_pipe[1], "", 1);
     }
@@ -187,6 +192,23 @@ void pace(Board& board, const std::chrono::steady_clock::time_point& start)
     });
 }
 
+// Every millisecond of virtual time, what the live console's other end has
+// sent goes to the terminal device, from now, at its own baud rate.
+void poll_console(Board& board, vboard::cli::Console& console)
+{
+    board.clock().schedule(board.clock().now() + vboard::kCoreClockHz / 1000, [&board, &console] {
+        const vboard::cli::Console::Input in = console.poll();
+        for (uint8_t byte : in.bytes)
+            board.terminal_send(board.clock().now(), byte);
+        if (in.quit)
+            stop_signal = kStopConsoleQuit;
+        else if (in.ended)
+            stop_signal = kStopConsoleEnded;
+        else
+            poll_console(board, console);
+    });
+}
+
 // The shell word for a path, quoted when it needs to be.
 std::string shell_word(const std::string& text)
 {
@@ -273,6 +295,22 @@ int main(int argc, char** argv)
         }
         uart_in.emplace(std::move(std::get<vboard::cli::UartInput>(opened)));
     }
+    // A live console unless the run is scripted or debugged.
+    auto uart = options.uart;
+    if (uart == vboard::cli::Options::Uart::Default)
+        uart = isatty(STDIN_FILENO) && !uart_in && !options.gdb_port ? vboard::cli::Options::Uart::Stdio
+                                                                    : vboard::cli::Options::Uart::Stdout;
+    std::unique_ptr<vboard::cli::Console> console;
+    if (uart != vboard::cli::Options::Uart::Stdout) {
+        auto opened = vboard::cli::Console::open(uart, options.uart_port);
+        if (const auto* error = std::get_if<std::string>(&opened)) {
+            std::fprintf(stderr, "%s\n", error->c_str());
+            return kExitUsage;
+        }
+        console = std::move(std::get<std::unique_ptr<vboard::cli::Console>>(opened));
+    }
+    // A person types at a console: no time limit unless one is given.
+    const double max_time = console && !options.max_time_given ? 365.0 * 24 * 3600 : options.max_time;
 
     try {
         const vboard::ElfImage image = vboard::load_image(options.image);
@@ -317,8 +355,11 @@ int main(int argc, char** argv)
         // The terminal on the UART's pins: it hears the transmit line and
         // reaches the receiver only through pins that have their UART
         // function, as on the real board.
-        board.on_terminal_receive([&outputs](const vboard::Uart::SentFrame& frame) {
-            outputs.console().put(static_cast<char>(frame.byte)) && outputs.console().flush();
+        board.on_terminal_receive([&outputs, &console](const vboard::Uart::SentFrame& frame) {
+            if (console && !console->to_stdout())
+                console->write(frame.byte);
+            else
+                outputs.console().put(static_cast<char>(frame.byte)) && outputs.console().flush();
         });
         if (uart_in) {
             board.terminal().send_stream(to_cycles(options.uart_in_at),
@@ -327,7 +368,7 @@ int main(int argc, char** argv)
                                          });
         }
         auto pace_start = std::chrono::steady_clock::now();
-        if (options.realtime)
+        if (options.realtime || console)
             pace(board, pace_start);
 
         // Every way the run ends comes through here: finish each output,
@@ -351,21 +392,33 @@ int main(int argc, char** argv)
         catch_stop_signals();
         board.stop_on(&stop_signal);
         board.reset();
+        if (console && console->wait(stop_signal)) {
+            poll_console(board, *console);
+            pace_start = std::chrono::steady_clock::now();  // the wait is no time for the board
+        }
         // A debugger that detaches leaves the run to go on as without one.
         // After a signal, the run below stops before its first instruction,
         // and reports where the core stood as without a debugger.
         if (options.gdb_port && debug(board, options, pace_start) == Debugged::Killed)
             return finish_outputs() ? kExitKilled : kExitOutputLost;
-        const Board::RunResult result = board.run(to_cycles(options.max_time));
+        // With a live console the firmware idles until something is typed;
+        // once the console's input has ended, the run goes on as without.
+        Board::RunResult result = board.run(to_cycles(max_time), !console);
+        if (result.stop == Board::RunResult::Stop::Interrupted && stop_signal == kStopConsoleEnded) {
+            stop_signal = 0;
+            result = board.run(to_cycles(max_time));
+        }
         if (!finish_outputs())
             return kExitOutputLost;
+        if (result.stop == Board::RunResult::Stop::Interrupted && stop_signal == kStopConsoleQuit)
+            return kExitIdle;
 
         switch (result.stop) {
         case Board::RunResult::Stop::Idle:
             return kExitIdle;
         case Board::RunResult::Stop::TimeLimit:
             std::fprintf(stderr, "vboard: stopped at --max-time %g s of virtual time: %s\n",
-                         options.max_time, result.detail.c_str());
+                         max_time, result.detail.c_str());
             return kExitTimeLimit;
         case Board::RunResult::Stop::Interrupted:
             std::fprintf(stderr, "vboard: stopped by SIG%s: %s\n", sigabbrev_np(stop_signal),

@@ -1,5 +1,6 @@
 #include "support/Command.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -23,6 +24,11 @@ Outcome run(int out_fd, const std::string& program, const std::vector<std::strin
     if (pid == 0) {
         dup2(out_fd < 0 ? out[1] : out_fd, 1);
         dup2(err[1], 2);
+        // No input, as a script gives none: a suite run from a terminal
+        // would otherwise hand it to the child, and vboard take it for a
+        // live console.
+        if (const int null = open("/dev/null", O_RDONLY); null >= 0)
+            dup2(null, 0);
         if (out_fd < 0)
             close(out[0]);
         close(err[0]);

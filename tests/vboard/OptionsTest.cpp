@@ -69,6 +69,11 @@ TEST(VboardOptions, RefusesBadValuesNamingOptionAndValue)
         {{"--gdb", "-1", "fw.elf"}, "--gdb: bad value '-1'"},
         {{"--gdb", "port", "fw.elf"}, "--gdb: bad value 'port'"},
         {{"--gdb=", "fw.elf"}, "--gdb: bad value ''"},
+        {{"--uart", "serial", "fw.elf"}, "--uart: bad value 'serial'"},
+        {{"--uart", "tcp:", "fw.elf"}, "--uart: bad value 'tcp:'"},
+        {{"--uart", "tcp:65536", "fw.elf"}, "--uart: bad value 'tcp:65536'"},
+        {{"--uart", "tcp", "fw.elf"}, "--uart: bad value 'tcp'"},
+        {{"--uart", "Stdio", "fw.elf"}, "--uart: bad value 'Stdio'"},
         {{"--max-time"}, "--max-time needs a value"},
         {{"--frobnicate", "1", "fw.elf"}, "unknown option --frobnicate"},
         {{"a.elf", "b.elf"}, "one image only"},
@@ -81,6 +86,32 @@ TEST(VboardOptions, RefusesBadValuesNamingOptionAndValue)
         EXPECT_NE(error.find(c.message), std::string::npos) << error;
         EXPECT_EQ(error.find('\n'), std::string::npos) << error;
     }
+}
+
+TEST(VboardOptions, UartTakesEachConsoleAndTcpItsPort)
+{
+    using Uart = Options::Uart;
+    const struct {
+        const char* value;
+        Uart uart;
+        uint16_t port;
+    } cases[] = {
+        {"stdout", Uart::Stdout, 0}, {"stdio", Uart::Stdio, 0},     {"pty", Uart::Pty, 0},
+        {"tcp:0", Uart::Tcp, 0},     {"tcp:4444", Uart::Tcp, 4444}, {"tcp:0xFFFF", Uart::Tcp, 0xFFFF},
+    };
+    for (const auto& c : cases) {
+        const auto r = parse({"--uart", c.value, "fw.elf"});
+        ASSERT_TRUE(std::holds_alternative<Options>(r)) << std::get<std::string>(r);
+        EXPECT_EQ(std::get<Options>(r).uart, c.uart) << c.value;
+        EXPECT_EQ(std::get<Options>(r).uart_port, c.port) << c.value;
+    }
+    const auto none = parse({"fw.elf"});
+    ASSERT_TRUE(std::holds_alternative<Options>(none));
+    EXPECT_EQ(std::get<Options>(none).uart, Uart::Default);
+    EXPECT_FALSE(std::get<Options>(none).max_time_given);
+    const auto limited = parse({"--max-time", "10", "fw.elf"});
+    ASSERT_TRUE(std::holds_alternative<Options>(limited));
+    EXPECT_TRUE(std::get<Options>(limited).max_time_given);
 }
 
 TEST(VboardOptions, HelpAndVersionNeedNoImage)
@@ -123,7 +154,7 @@ TEST(VboardOptions, AnOptionOfOneValueGivenTwiceIsRefused)
     const std::pair<std::string_view, std::string_view> options[] = {
         {"--accel-xyz", "1,2,3"}, {"--uart-in", "in.bin"}, {"--uart-in-at", "0"},
         {"--max-time", "1"},      {"--gdb", "0"},          {"--log-mmio", "m.log"},
-        {"--log-spi", "s.log"},   {"--vcd", "w.vcd"},
+        {"--log-spi", "s.log"},   {"--vcd", "w.vcd"},         {"--uart", "pty"},
     };
     for (const auto& [name, value] : options) {
         SCOPED_TRACE(name);

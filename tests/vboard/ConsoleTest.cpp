@@ -1,0 +1,317 @@
+// The live console as a person meets it: vboard run in a terminal (a
+// pseudo-terminal the test holds), and its terminal on a pseudo-terminal or
+// a TCP port of its own that Debian's socat attaches to. Each reads the
+// shipped image's report, and sends bytes that an image echoing the UART's
+// input sends back.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/Bench.h"
+#include "support/Command.h"
+#include "support/Firmware.h"
+#include "support/TempDir.h"
+
+namespace vboard::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kTimeout = std::chrono::seconds(20);
+
+// The accelerometer as the Makefile's RUN_ARGS set it.
+const std::vector<std::string> kRunArgs = {"--accel-reg", "0x00=0x4A", "--accel-reg", "0x01=0x53",
+                                           "--accel-reg", "0x02=0x31", "--accel-xyz", "0x0012,0xFFE0,0x0400"};
+
+std::string report() { return expected_console(0x4A, 0x53, 0x31, 0x0012, 0xFFE0, 0x0400); }
+
+// vboard as a child, its standard streams on the descriptors given; killed
+// if it is still running when the test is done with it.
+class Child {
+public:
+    Child(std::vector<std::string> args, int in, int out, int err)
+    {
+        args.insert(args.begin(), VBOARD_EXE);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in, 0);
+            dup2(out, 1);
+            dup2(err, 2);
+            std::vector<char*> argv;
+            for (std::string& a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child()
+    {
+        if (pid_ > 0 && !status_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    pid_t pid() const { return pid_; }
+
+    // The exit status, or nothing if it has not exited in time (or died of a signal).
+    std::optional<int> wait()
+    {
+        for (const auto deadline = Clock::now() + kTimeout; !status_ && Clock::now() < deadline;) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_)
+                status_ = status;
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!status_ || !WIFEXITED(*status_))
+            return std::nullopt;
+        return WEXITSTATUS(*status_);
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+// Reads from fd onto `text` until `done` holds or the time-out has passed.
+bool read_until(int fd, std::string& text, const std::function<bool()>& done)
+{
+    for (const auto deadline = Clock::now() + kTimeout; !done();) {
+        if (Clock::now() >= deadline)
+            return false;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0)
+            continue;
+        char buf[512];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0)
+            return done();
+        text.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// A descriptor closed when it goes.
+struct Fd {
+    int fd = -1;
+    ~Fd()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+// vboard with its terminal on a pseudo-terminal or a port of its own, and
+// the line of standard error that says where.
+class AttachedConsole : public ::testing::Test {
+protected:
+    const TempDir dir;
+    std::optional<Child> board;
+    std::string err;
+
+    // Starts the board and returns where its terminal is: a device path or
+    // 127.0.0.1's port, what follows `prefix` in its one line on standard
+    // error up to the ';'.
+    std::string start(std::vector<std::string> args, const std::string& prefix)
+    {
+        int pipe_fds[2];
+        if (pipe2(pipe_fds, O_CLOEXEC) != 0)
+            return "";
+        err_.fd = pipe_fds[0];
+        const Fd write_end{pipe_fds[1]};
+        const Fd null{open("/dev/null", O_RDWR | O_CLOEXEC)};
+        board.emplace(std::move(args), null.fd, null.fd, write_end.fd);
+        size_t at = std::string::npos, end = std::string::npos;
+        read_until(err_.fd, err, [&] {
+            at = err.find(prefix);
+            end = at == std::string::npos ? at : err.find("; waiting", at);
+            return end != std::string::npos;
+        });
+        return end == std::string::npos ? "" : err.substr(at + prefix.size(), end - at - prefix.size());
+    }
+
+    // socat between a file of these bytes (or no input) and the address,
+    // for at most the time-out; what it received.
+    Outcome socat(const std::string& address, const std::string& input = "")
+    {
+        std::vector<std::string> args = {"-t", "3"};
+        if (input.empty()) {
+            args.push_back("STDIO");
+        } else {
+            const std::string file = dir.write("typed", std::vector<char>(input.begin(), input.end()));
+            args.push_back("OPEN:" + file + ",rdonly!!STDOUT");
+        }
+        args.push_back(address);
+        return run_program(SOCAT, args, {}, kTimeout);
+    }
+
+private:
+    Fd err_;
+};
+
+constexpr const char* kPtyLine = "vboard: the UART's terminal is on ";
+constexpr const char* kTcpLine = "vboard: the UART's terminal is on 127.0.0.1:";
+
+TEST_F(AttachedConsole, SocatOnThePseudoTerminalReadsTheReport)
+{
+    std::vector<std::string> args = kRunArgs;
+    args.insert(args.begin(), {"--uart", "pty"});
+    args.push_back(firmware_image().path());
+    const std::string pty = start(args, kPtyLine);
+    ASSERT_FALSE(pty.empty()) << err;
+    // shut-none: socat keeps the line open for its -t seconds after its own
+    // input ends, reading what the board sends, as a terminal program would.
+    const Outcome o = socat("FILE:" + pty + ",rawer,shut-none");
+    EXPECT_EQ(o.exit_code, 0) << o.err;
+    EXPECT_EQ(o.out, report());
+    // The program gone, the run goes on to its end as without a console.
+    EXPECT_EQ(board->wait(), std::optional<int>(0));
+}
+
+TEST_F(AttachedConsole, BytesTypedOnThePseudoTerminalComeBackFromTheEchoingImage)
+{
+    const std::string pty = start({"--uart", "pty", test_image("uart-echo").path()}, kPtyLine);
+    ASSERT_FALSE(pty.empty()) << err;
+    const std::string typed = "hello, board\r\x03\x1D\xFF";
+    const Outcome o = socat("FILE:" + pty + ",rawer,shut-none", typed);
+    EXPECT_EQ(o.exit_code, 0) << o.err;
+    // Every byte as it was sent: the line is raw both ways, and Ctrl-] is
+    // only stdio's way out.
+    EXPECT_EQ(o.out, typed);
+    EXPECT_EQ(board->wait(), std::optional<int>(0));
+}
+
+TEST_F(AttachedConsole, SocatOnThePortReadsTheReport)
+{
+    std::vector<std::string> args = kRunArgs;
+    args.insert(args.begin(), {"--uart", "tcp:0"});
+    args.push_back(firmware_image().path());
+    const std::string port = start(args, kTcpLine);
+    ASSERT_FALSE(port.empty()) << err;
+    const Outcome o = socat("TCP:127.0.0.1:" + port);
+    EXPECT_EQ(o.exit_code, 0) << o.err;
+    EXPECT_EQ(o.out, report());
+    EXPECT_EQ(board->wait(), std::optional<int>(0));
+}
+
+TEST_F(AttachedConsole, BytesFromTheClientComeBackAndASecondClientIsRefused)
+{
+    const std::string port = start({"--uart", "tcp:0", test_image("uart-echo").path()}, kTcpLine);
+    ASSERT_FALSE(port.empty()) << err;
+    const std::string typed("typed\n\x00\x7F", 8);
+    std::optional<Outcome> second;
+    std::thread client([&] {
+        const Outcome o = socat("TCP:127.0.0.1:" + port, typed);
+        EXPECT_EQ(o.exit_code, 0) << o.err;
+        EXPECT_EQ(o.out, typed);
+    });
+    // Once the first is in, the port takes no other.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    second = socat("TCP:127.0.0.1:" + port);
+    client.join();
+    EXPECT_NE(second->exit_code, 0);
+    EXPECT_NE(second->err.find("Connection refused"), std::string::npos) << second->err;
+    EXPECT_EQ(board->wait(), std::optional<int>(0));
+}
+
+TEST_F(AttachedConsole, StdioTakesAPipedStandardInputAsItComes)
+{
+    const std::string typed = "piped\r\n\x1D";
+    const Fd in{open(dir.write("in", std::vector<char>(typed.begin(), typed.end())).c_str(), O_RDONLY)};
+    const Fd out{open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)};
+    const Fd null{open("/dev/null", O_WRONLY)};
+    Child child({"--uart", "stdio", test_image("uart-echo").path()}, in.fd, out.fd, null.fd);
+    // The end of the pipe is the end of the input: the run goes on to idle.
+    EXPECT_EQ(child.wait(), std::optional<int>(0));
+    // No terminal, no quit key: Ctrl-] is a byte of the input like the rest.
+    EXPECT_EQ(read_file(dir.file("out")), std::vector<char>(typed.begin(), typed.end()));
+}
+
+// vboard in a terminal: the test holds the pseudo-terminal that stands for
+// it, its standard input, output and error.
+class TerminalConsole : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        master_.fd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(master_.fd, 0);
+        ASSERT_EQ(grantpt(master_.fd), 0);
+        ASSERT_EQ(unlockpt(master_.fd), 0);
+        slave_.fd = open(ptsname(master_.fd), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(slave_.fd, 0);
+        ASSERT_EQ(tcgetattr(slave_.fd, &before_), 0);
+        ASSERT_TRUE(before_.c_lflag & ICANON);
+    }
+
+    // The board's terminal, as the board leaves it raw or not.
+    termios now() const
+    {
+        termios t{};
+        tcgetattr(slave_.fd, &t);
+        return t;
+    }
+    void expect_restored() const
+    {
+        const termios t = now();
+        EXPECT_EQ(t.c_lflag, before_.c_lflag);
+        EXPECT_EQ(t.c_iflag, before_.c_iflag);
+        EXPECT_EQ(t.c_oflag, before_.c_oflag);
+        EXPECT_EQ(t.c_cc[VMIN], before_.c_cc[VMIN]);
+    }
+
+    Fd master_, slave_;
+    termios before_{};
+    std::string seen;
+};
+
+TEST_F(TerminalConsole, KeysGoToTheUartAsTypedAndTheTerminalIsRestoredHoweverTheRunEnds)
+{
+    const struct {
+        const char* how;
+        std::function<void(int master, pid_t board)> end;
+        int status;
+    } cases[] = {
+        {"Ctrl-]", [](int master, pid_t) { ASSERT_EQ(write(master, "\x1D", 1), 1); }, 0},
+        {"SIGTERM", [](int, pid_t board) { kill(board, SIGTERM); }, 128 + SIGTERM},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        seen.clear();
+        // As it was before any run, whatever the last one left.
+        ASSERT_EQ(tcsetattr(slave_.fd, TCSANOW, &before_), 0);
+        // No --uart: a terminal on standard input makes the console live.
+        Child board({test_image("uart-echo").path()}, slave_.fd, slave_.fd, slave_.fd);
+        read_until(master_.fd, seen, [&] { return seen.find("Ctrl-] ends the run") != std::string::npos; });
+        const auto deadline = Clock::now() + kTimeout;
+        while ((now().c_lflag & ICANON) && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_FALSE(now().c_lflag & (ICANON | ECHO | ISIG)) << seen;
+        // Ctrl-C is a byte for the firmware, not a signal for the board.
+        const std::string typed = "ab\x03z";
+        ASSERT_EQ(write(master_.fd, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+        const size_t from = seen.size();
+        EXPECT_TRUE(read_until(master_.fd, seen, [&] { return seen.find(typed, from) != std::string::npos; }))
+            << seen;
+        c.end(master_.fd, board.pid());
+        EXPECT_EQ(board.wait(), std::optional<int>(c.status)) << seen;
+        expect_restored();
+    }
+}
+
+}  // namespace
+}  // namespace vboard::test
