@@ -229,6 +229,20 @@ TEST_F(AttachedConsole, BytesFromTheClientComeBackAndASecondClientIsRefused)
     EXPECT_EQ(board->wait(), std::optional<int>(0));
 }
 
+// Through the firmware's own input: the byte typed is the one RecString
+// returns, and PutChar sends it back.
+TEST_F(AttachedConsole, AByteTypedReachesRecStringAndComesBack)
+{
+    const std::string port =
+        start({"--uart", "tcp:0", "--max-time", "1", test_image("rec-echo").path()}, kTcpLine);
+    ASSERT_FALSE(port.empty()) << err;
+    const Outcome o = socat("TCP:127.0.0.1:" + port, "R");
+    EXPECT_EQ(o.exit_code, 0) << o.err;
+    EXPECT_EQ(o.out, "R");
+    // RecString waits on for the next byte until the time limit.
+    EXPECT_EQ(board->wait(), std::optional<int>(3));
+}
+
 TEST_F(AttachedConsole, StdioTakesAPipedStandardInputAsItComes)
 {
     const std::string typed = "piped\r\n\x1D";
