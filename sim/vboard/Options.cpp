@@ -61,7 +61,7 @@ struct ValueOption {
 constexpr ValueOption kValueOptions[] = {
     {"--accel-xyz", false}, {"--accel-reg", true}, {"--uart-in", false}, {"--uart-in-at", false},
     {"--max-time", false},  {"--gdb", false},      {"--log-mmio", false}, {"--log-spi", false},
-    {"--vcd", false},
+    {"--vcd", false},       {"--scenario", false},
 };
 constexpr std::string_view kFlags[] = {"--help", "--version", "--realtime"};
 
@@ -176,6 +176,10 @@ std::variant<Options, std::string> parse_options(const std::vector<std::string_v
                 if (!port)
                     return bad(name, value, "a TCP port from 0 to 65535, 0 for any free one");
                 o.gdb_port = static_cast<uint16_t>(*port);
+            } else if (name == "--scenario") {
+                if (value.empty())
+                    return bad(name, value, "a file name");
+                o.scenario = value;
             } else if (name == "--log-mmio" || name == "--log-spi" || name == "--vcd") {
                 if (value.empty())
                     return bad(name, value, "a file name");
@@ -281,6 +285,10 @@ options:
   --vcd FILE            write the board's wires to FILE as a Value Change
                         Dump (1 ns timescale): UART lines, SPI0 lines, the
                         accelerometer's chip select, the GPIO outputs
+  --scenario FILE       run the YAML file's timed steps (delay, wait-serial,
+                        expect-serial, uart-send, accel, accel-reg, reset)
+                        against virtual time; the run ends after the last
+                        step, or at the first expectation that fails
   --realtime            pace virtual time to the wall clock
   --gdb PORT            serve the GDB remote protocol on 127.0.0.1:PORT (0 for
                         any free port, which is then printed): the board waits
@@ -296,13 +304,15 @@ option but --accel-reg is given at most once.
 Each output is opened before the run; one that cannot be written, two on one
 file, or one on the image or the --uart-in file is refused.
 
-exit status: 0 the firmware idled; 1 it hung in a handler, locked up or hit a
-breakpoint; 2 bad options, outputs or image; 3 the time limit ended the run;
-4 the debugger killed the run; 5 a write to standard output or to a log
-failed; 128 + N signal N (SIGINT 130, SIGTERM 143) stopped it. However the
-run ends, the output so far and the logs are complete. A debugger that
-detaches, or goes away, leaves the run to go on and end as it would without
-one.
+exit status: 0 the firmware idled, or every step of a scenario passed; 1 it
+hung in a handler, locked up or hit a breakpoint; 2 bad options, outputs,
+image or scenario file; 3 the time limit ended the run; 4 the debugger
+killed the run; 5 a write to standard output or to a log failed; 6 a
+scenario's expectation failed (one line names the step, the virtual time,
+what was expected and what was seen); 128 + N signal N (SIGINT 130, SIGTERM
+143) stopped it. However the run ends, the output so far and the logs are
+complete. A debugger that detaches, or goes away, leaves the run to go on and
+end as it would without one.
 )";
 }
 

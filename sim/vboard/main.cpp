@@ -24,6 +24,7 @@
 #include "Vcd.h"
 #include "vboard/Options.h"
 #include "vboard/Outputs.h"
+#include "vboard/Scenario.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ using vboard::Board;
 using vboard::Cycles;
 
 constexpr int kExitIdle = 0, kExitHang = 1, kExitUsage = 2, kExitTimeLimit = 3, kExitKilled = 4,
-              kExitOutputLost = 5;
+              kExitOutputLost = 5, kExitExpectation = 6;
 
 Cycles to_cycles(double seconds)
 {
@@ -263,6 +264,17 @@ int main(int argc, char** argv)
         return kExitUsage;
     }
 
+    // Read and checked whole before anything runs.
+    std::optional<vboard::scenario::Scenario> scenario;
+    if (!options.scenario.empty()) {
+        auto loaded = vboard::scenario::load(options.scenario);
+        if (const auto* error = std::get_if<std::string>(&loaded)) {
+            std::fprintf(stderr, "%s\n", error->c_str());
+            return kExitUsage;
+        }
+        scenario.emplace(std::move(std::get<vboard::scenario::Scenario>(loaded)));
+    }
+
     // Read as the terminal sends it, a chunk at a time.
     std::optional<vboard::cli::UartInput> uart_in;
     if (!options.uart_in.empty()) {
@@ -317,7 +329,12 @@ int main(int argc, char** argv)
         // The terminal on the UART's pins: it hears the transmit line and
         // reaches the receiver only through pins that have their UART
         // function, as on the real board.
-        board.on_terminal_receive([&outputs](const vboard::Uart::SentFrame& frame) {
+        std::optional<vboard::scenario::Runner> runner;
+        if (scenario)
+            runner.emplace(board, accel, *scenario);
+        board.on_terminal_receive([&outputs, &runner](const vboard::Uart::SentFrame& frame) {
+            if (runner)
+                runner->console(static_cast<char>(frame.byte));
             outputs.console().put(static_cast<char>(frame.byte)) && outputs.console().flush();
         });
         if (uart_in) {
@@ -356,9 +373,16 @@ int main(int argc, char** argv)
         // and reports where the core stood as without a debugger.
         if (options.gdb_port && debug(board, options, pace_start) == Debugged::Killed)
             return finish_outputs() ? kExitKilled : kExitOutputLost;
-        const Board::RunResult result = board.run(to_cycles(options.max_time));
+        std::optional<vboard::scenario::Runner::Outcome> steps;
+        if (runner)
+            steps = runner->run(to_cycles(options.max_time));
+        const Board::RunResult result = steps ? steps->result : board.run(to_cycles(options.max_time));
         if (!finish_outputs())
             return kExitOutputLost;
+        if (steps && steps->failure) {
+            std::fprintf(stderr, "%s\n", steps->failure->c_str());
+            return kExitExpectation;
+        }
 
         switch (result.stop) {
         case Board::RunResult::Stop::Idle:

@@ -1,0 +1,362 @@
+#include "vboard/Scenario.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "Text.h"
+
+namespace vboard::scenario {
+
+namespace {
+
+// The longest time a step may give: a year, as --max-time.
+constexpr double kMaxSeconds = 365.0 * 24 * 3600;
+
+// What a check of the file throws: the node it is about and what is wrong.
+struct Bad {
+    YAML::Mark mark;
+    std::string what;
+};
+
+[[noreturn]] void bad(const YAML::Node& node, std::string what)
+{
+    throw Bad{node.Mark(), std::move(what)};
+}
+
+std::string scalar(const YAML::Node& node, std::string_view want)
+{
+    if (!node.IsScalar())
+        bad(node, "expected " + std::string(want));
+    return node.Scalar();
+}
+
+// Decimal or 0x-prefixed hexadecimal, at most `max`.
+uint32_t number(const YAML::Node& node, uint32_t max, std::string_view what)
+{
+    char range[64];
+    std::snprintf(range, sizeof range, "a number from 0 to 0x%X", max);
+    const std::string text = scalar(node, std::string(what) + ": " + range);
+    std::string_view digits = text;
+    int base = 10;
+    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+        base = 16;
+        digits.remove_prefix(2);
+    }
+    uint32_t value = 0;
+    const auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
+    if (digits.empty() || err != std::errc() || end != digits.data() + digits.size() || value > max)
+        bad(node, "bad number '" + shown(text) + "' for " + std::string(what) + " (" + range + ")");
+    return value;
+}
+
+// A time with its unit: 10ms, 1.5 s, 250us, 100ns.
+Cycles duration(const YAML::Node& node, std::string_view what)
+{
+    const std::string text = scalar(node, std::string(what) + ": a time such as 10ms");
+    size_t unit = text.find_first_not_of("0123456789.eE+-");
+    std::string_view number = std::string_view(text).substr(0, unit);
+    std::string_view suffix = unit == std::string::npos ? "" : std::string_view(text).substr(unit);
+    if (suffix.starts_with(' '))
+        suffix.remove_prefix(1);
+    double scale = 0;
+    if (suffix == "ns")
+        scale = 1e-9;
+    else if (suffix == "us")
+        scale = 1e-6;
+    else if (suffix == "ms")
+        scale = 1e-3;
+    else if (suffix == "s")
+        scale = 1;
+    double value = 0;
+    const bool digits_ok = !number.empty() && (number.front() == '.' || (number.front() >= '0' && number.front() <= '9'));
+    const auto [end, err] = std::from_chars(number.data(), number.data() + number.size(), value,
+                                            std::chars_format::general);
+    if (!digits_ok || err != std::errc() || end != number.data() + number.size())
+        bad(node, "bad time '" + shown(text) + "' for " + std::string(what) +
+                      " (a number and its unit: ns, us, ms or s)");
+    if (scale == 0)
+        bad(node, "time '" + shown(text) + "' for " + std::string(what) +
+                      (suffix.empty() ? " has no unit" : " has an unknown unit") + " (ns, us, ms or s)");
+    const double seconds = value * scale;
+    if (!std::isfinite(seconds) || seconds > kMaxSeconds)
+        bad(node, "time '" + shown(text) + "' for " + std::string(what) + " is more than a year");
+    return static_cast<Cycles>(std::llround(seconds * static_cast<double>(kCoreClockHz)));
+}
+
+std::string text_of(const YAML::Node& node, std::string_view what)
+{
+    return scalar(node, std::string(what) + ": a string");
+}
+
+Step::Kind kind_of(const YAML::Node& key)
+{
+    const std::string name = scalar(key, "a step");
+    for (Step::Kind k : {Step::Kind::Delay, Step::Kind::WaitSerial, Step::Kind::ExpectSerial,
+                         Step::Kind::UartSend, Step::Kind::Accel, Step::Kind::AccelReg, Step::Kind::Reset})
+        if (kind_name(k) == name)
+            return k;
+    bad(key, "unknown step '" + shown(name) +
+                 "' (delay, wait-serial, expect-serial, uart-send, accel, accel-reg, reset)");
+}
+
+Step step_of(const YAML::Node& node)
+{
+    YAML::Node key, value;
+    if (node.IsScalar()) {
+        key = node;
+    } else if (node.IsMap() && node.size() == 1) {
+        key = node.begin()->first;
+        value = node.begin()->second;
+    } else if (node.IsMap()) {
+        bad(node, "a step has one kind, this one has " + std::to_string(node.size()));
+    } else {
+        bad(node, "expected a step, such as 'delay: 10ms' or 'reset'");
+    }
+    Step step;
+    step.kind = kind_of(key);
+    step.line = node.Mark().line + 1;
+    step.column = node.Mark().column + 1;
+    const std::string name(kind_name(step.kind));
+    if (step.kind != Step::Kind::Reset && (!value || value.IsNull()))
+        bad(key, name + " needs a value");
+    switch (step.kind) {
+    case Step::Kind::Reset:
+        if (value && !value.IsNull())
+            bad(value, "reset takes no value");
+        break;
+    case Step::Kind::Delay:
+        step.duration = duration(value, name);
+        break;
+    case Step::Kind::ExpectSerial:
+    case Step::Kind::UartSend:
+        step.text = text_of(value, name);
+        if (step.text.empty())
+            bad(value, name + " needs some text");
+        break;
+    case Step::Kind::WaitSerial:
+        if (value.IsMap()) {
+            for (const auto& field : value) {
+                const std::string k = scalar(field.first, "text or timeout");
+                if (k == "text")
+                    step.text = text_of(field.second, name + " text");
+                else if (k == "timeout")
+                    step.timeout = duration(field.second, name + " timeout");
+                else
+                    bad(field.first, "unknown key '" + shown(k) + "' for wait-serial (text, timeout)");
+            }
+            if (!value["text"])
+                bad(value, "wait-serial needs its text");
+        } else {
+            step.text = text_of(value, name);
+        }
+        if (step.text.empty())
+            bad(value, name + " needs some text");
+        break;
+    case Step::Kind::Accel: {
+        if (!value.IsMap())
+            bad(value, "accel: expected {x: X, y: Y, z: Z}");
+        bool given[3] = {};
+        for (const auto& field : value) {
+            const std::string k = scalar(field.first, "x, y or z");
+            if (k != "x" && k != "y" && k != "z")
+                bad(field.first, "unknown axis '" + shown(k) + "' for accel (x, y, z)");
+            const int axis = k[0] - 'x';
+            if (given[axis])
+                bad(field.first, "axis " + k + " given twice");
+            given[axis] = true;
+            step.xyz[axis] = static_cast<uint16_t>(number(field.second, 0xFFFF, "accel " + k));
+        }
+        for (int axis = 0; axis < 3; ++axis)
+            if (!given[axis])
+                bad(value, std::string("accel needs ") + static_cast<char>('x' + axis));
+        break;
+    }
+    case Step::Kind::AccelReg:
+        if (!value.IsMap() || value.size() == 0)
+            bad(value, "accel-reg: expected {ADDRESS: VALUE, ...}");
+        for (const auto& field : value)
+            step.regs.emplace_back(static_cast<uint8_t>(number(field.first, 0xFF, "accel-reg address")),
+                                   static_cast<uint8_t>(number(field.second, 0xFF, "accel-reg value")));
+        break;
+    }
+    return step;
+}
+
+Scenario scenario_of(const YAML::Node& root, const std::string& file)
+{
+    Scenario s;
+    s.file = file;
+    YAML::Node steps;
+    if (root.IsSequence()) {
+        steps = root;
+    } else if (root.IsMap()) {
+        for (const auto& field : root) {
+            const std::string k = scalar(field.first, "timeout or steps");
+            if (k == "timeout")
+                s.timeout = duration(field.second, "timeout");
+            else if (k == "steps")
+                steps = field.second;
+            else
+                bad(field.first, "unknown key '" + shown(k) + "' (timeout, steps)");
+        }
+        if (!steps)
+            bad(root, "no steps: the file needs a 'steps:' list");
+    } else {
+        bad(root, "expected a list of steps, or 'steps:' and 'timeout:'");
+    }
+    if (!steps.IsSequence())
+        bad(steps, "steps: expected a list of steps");
+    if (steps.size() == 0)
+        bad(steps, "steps: the list is empty");
+    for (const auto& node : steps)
+        s.steps.push_back(step_of(node));
+    return s;
+}
+
+std::string where(const std::string& file, const YAML::Mark& mark)
+{
+    // A mark of -1 is yaml-cpp's "nowhere": the start of the file then.
+    return shown(file) + ":" + std::to_string(mark.line < 0 ? 1 : mark.line + 1) + ":" +
+           std::to_string(mark.column < 0 ? 1 : mark.column + 1);
+}
+
+double seconds(Cycles c)
+{
+    return static_cast<double>(c) / static_cast<double>(kCoreClockHz);
+}
+
+}  // namespace
+
+std::string_view kind_name(Step::Kind kind)
+{
+    switch (kind) {
+    case Step::Kind::Delay:
+        return "delay";
+    case Step::Kind::WaitSerial:
+        return "wait-serial";
+    case Step::Kind::ExpectSerial:
+        return "expect-serial";
+    case Step::Kind::UartSend:
+        return "uart-send";
+    case Step::Kind::Accel:
+        return "accel";
+    case Step::Kind::AccelReg:
+        return "accel-reg";
+    case Step::Kind::Reset:
+        return "reset";
+    }
+    return "?";
+}
+
+std::variant<Scenario, std::string> parse(const std::string& text, const std::string& file)
+{
+    try {
+        const YAML::Node root = YAML::Load(text);
+        if (!root || root.IsNull())
+            return shown(file) + ":1:1: the file has no steps";
+        return scenario_of(root, file);
+    } catch (const Bad& e) {
+        return where(file, e.mark) + ": " + e.what;
+    } catch (const YAML::Exception& e) {
+        return where(file, e.mark) + ": " + shown(e.msg);
+    }
+}
+
+std::variant<Scenario, std::string> load(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    if (in)
+        text << in.rdbuf();
+    if (!in || in.bad())
+        return "vboard: --scenario: cannot read '" + shown(path) + "'";
+    return parse(text.str(), path);
+}
+
+bool Runner::run_to(Cycles until, Board::RunResult& result)
+{
+    result = board_.run(until, false);
+    return result.stop == Board::RunResult::Stop::TimeLimit && board_.clock().now() >= until;
+}
+
+std::string Runner::failure(const Step& step, const std::string& what) const
+{
+    char at[32];
+    std::snprintf(at, sizeof at, "%.9f", seconds(board_.clock().now()));
+    return "vboard: " + shown(scenario_.file) + ":" + std::to_string(step.line) + ":" +
+           std::to_string(step.column) + ": " + std::string(kind_name(step.kind)) + " failed at " + at +
+           " s: " + what;
+}
+
+Runner::Outcome Runner::run(Cycles time_limit)
+{
+    Outcome out{std::nullopt, {Board::RunResult::Stop::Idle, "", std::nullopt}};
+    // A step's own time runs to `until`, and --max-time ends the run there
+    // as without a scenario.
+    const auto run_to_limited = [&](Cycles until) {
+        if (until <= time_limit)
+            return run_to(until, out.result);
+        run_to(time_limit, out.result);
+        return false;
+    };
+    const auto seen = [this] { return "seen '" + shown(seen_) + "'"; };
+    for (const Step& step : scenario_.steps) {
+        switch (step.kind) {
+        case Step::Kind::Delay:
+            if (!run_to_limited(board_.clock().now() + step.duration))
+                return out;
+            break;
+        case Step::Kind::WaitSerial: {
+            const Cycles timeout = step.timeout.value_or(scenario_.timeout);
+            const Cycles deadline = board_.clock().now() + timeout;
+            // In slices of a millisecond of virtual time, to look at the
+            // console between them; the firmware's idling still skips ahead.
+            constexpr Cycles kSlice = kCoreClockHz / 1000;
+            size_t found;
+            while ((found = seen_.find(step.text)) == std::string::npos) {
+                const Cycles now = board_.clock().now();
+                if (now >= deadline) {
+                    char within[32];
+                    std::snprintf(within, sizeof within, "%g", seconds(timeout));
+                    out.failure = failure(step, "expected '" + shown(step.text) + "' within " + within +
+                                                    " s, " + seen());
+                    return out;
+                }
+                if (!run_to_limited(std::min(deadline, now + kSlice)))
+                    return out;
+            }
+            seen_.erase(0, found + step.text.size());
+            break;
+        }
+        case Step::Kind::ExpectSerial:
+            if (seen_.find(step.text) == std::string::npos) {
+                out.failure = failure(step, "expected '" + shown(step.text) + "', " + seen());
+                return out;
+            }
+            break;
+        case Step::Kind::UartSend:
+            for (char c : step.text)
+                board_.terminal_send(board_.clock().now(), static_cast<uint8_t>(c));
+            break;
+        case Step::Kind::Accel:
+            accel_.set_sample(step.xyz[0], step.xyz[1], step.xyz[2]);
+            break;
+        case Step::Kind::AccelReg:
+            for (const auto& [address, value] : step.regs)
+                accel_.set_register(address, value);
+            break;
+        case Step::Kind::Reset:
+            board_.reset();
+            break;
+        }
+    }
+    out.result = {Board::RunResult::Stop::Idle, "", std::nullopt};
+    return out;
+}
+
+}  // namespace vboard::scenario

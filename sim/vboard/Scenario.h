@@ -1,0 +1,105 @@
+#pragma once
+// Scenarios: a YAML file of timed steps run against the board's virtual
+// time. The file is read and checked whole before the board runs; a step
+// that fails ends the run with one line saying which step, when, what was
+// expected and what was seen.
+//
+//   timeout: 1s              # wait-serial's time-out unless a step gives one
+//   steps:
+//     - accel: {x: 0x0012, y: 0xFFE0, z: 0x0400}
+//     - accel-reg: {0x00: 0x4A}
+//     - wait-serial: "X-Axis: 0x0012"
+//     - wait-serial: {text: "Z-Axis", timeout: 200ms}
+//     - expect-serial: "Part ID"
+//     - uart-send: "text\n"
+//     - delay: 10ms
+//     - reset
+//
+// The file may also be the list of steps alone. Times need their unit (ns,
+// us, ms, s); numbers are decimal or 0x-prefixed hexadecimal.
+//
+// The console is searched from a cursor: wait-serial moves it past the
+// text it found, so a second wait for the same text waits for it to come
+// again (after a reset, say); expect-serial looks between the cursor and
+// what has come so far, and leaves it.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "Accelerometer.h"
+#include "Board.h"
+
+namespace vboard::scenario {
+
+struct Step {
+    enum class Kind { Delay, WaitSerial, ExpectSerial, UartSend, Accel, AccelReg, Reset };
+    Kind kind = Kind::Reset;
+    int line = 0;  // from 1, where the step starts in the file
+    int column = 0;
+    Cycles duration = 0;            // delay
+    std::optional<Cycles> timeout;  // wait-serial, when the step gives one
+    std::string text;               // wait-serial, expect-serial, uart-send
+    std::array<uint16_t, 3> xyz{};  // accel
+    std::vector<std::pair<uint8_t, uint8_t>> regs;  // accel-reg: address, value, in file order
+};
+
+// wait-serial's time-out when neither the step nor the file gives one.
+constexpr Cycles kDefaultTimeout = kCoreClockHz;  // 1 s
+
+struct Scenario {
+    std::string file;  // as given, for messages
+    Cycles timeout = kDefaultTimeout;
+    std::vector<Step> steps;
+};
+
+// The scenario in `text`, or one line "FILE:LINE:COLUMN: what is wrong".
+std::variant<Scenario, std::string> parse(const std::string& text, const std::string& file);
+// The same for a file, or one line saying why it cannot be read.
+std::variant<Scenario, std::string> load(const std::string& path);
+
+// The name of a step kind as the file spells it.
+std::string_view kind_name(Step::Kind kind);
+
+// Runs a scenario on a board that has been reset, the accelerometer on SPI0.
+// Console text reaches it through console(), called from the terminal's
+// receive listener.
+class Runner {
+public:
+    Runner(Board& board, Accelerometer& accel, const Scenario& scenario)
+        : board_(board), accel_(accel), scenario_(scenario)
+    {
+    }
+
+    void console(char c) { seen_ += c; }
+
+    struct Outcome {
+        // Set when a step's expectation failed: the one line that says so.
+        std::optional<std::string> failure;
+        // How the board's last run ended; Idle once every step has passed.
+        Board::RunResult result;
+    };
+    // Runs every step in order, virtual time bounded by `time_limit`.
+    // The outcome is known at the first failed step or the first run that
+    // ends other than at the time a step ran to (a hang, --max-time, a
+    // signal).
+    Outcome run(Cycles time_limit);
+
+private:
+    // Runs the board to `until` without stopping while it idles; false if the
+    // run ended another way, the result in `result`.
+    bool run_to(Cycles until, Board::RunResult& result);
+    std::string failure(const Step& step, const std::string& what) const;
+
+    Board& board_;
+    Accelerometer& accel_;
+    const Scenario& scenario_;
+    std::string seen_;  // the console from the cursor on
+};
+
+}  // namespace vboard::scenario
