@@ -1,5 +1,5 @@
 # Drives the CMake presets. `make run` and `make test` install what is missing.
-.PHONY: all deps firmware shipped-image host vboard fuzzers test fuzz run bench waveform debug clean
+.PHONY: all deps firmware shipped-image host vboard fuzzers test fuzz run scenarios bench waveform debug clean
 
 all: firmware host
 
@@ -49,6 +49,14 @@ RUN_ARGS ?= --accel-reg 0x00=0x4A --accel-reg 0x01=0x53 --accel-reg 0x02=0x31 \
 
 run: shipped-image vboard
 	@build/host/vboard $(RUN_ARGS) build/firmware/firmware.elf
+
+# Every scenario in scenarios/ on the shipped image; the first that fails
+# stops the target with its one line and status.
+scenarios: shipped-image vboard
+	@for f in scenarios/*.yaml; do \
+	    echo "scenario $$f"; \
+	    build/host/vboard --scenario "$$f" build/firmware/firmware.elf >/dev/null || exit $$?; \
+	done; echo "scenarios: all passed"
 
 # Figures, never pass or fail: sizes, stack, virtual-time timings, the
 # board's speed on this machine, and how long the test suite takes.

@@ -192,19 +192,23 @@ Scenario scenario_of(const YAML::Node& root, const std::string& file)
     Scenario s;
     s.file = file;
     YAML::Node steps;
+    bool has_steps = false;
     if (root.IsSequence()) {
         steps = root;
+        has_steps = true;
     } else if (root.IsMap()) {
         for (const auto& field : root) {
             const std::string k = scalar(field.first, "timeout or steps");
             if (k == "timeout")
                 s.timeout = duration(field.second, "timeout");
-            else if (k == "steps")
+            else if (k == "steps") {
                 steps = field.second;
+                has_steps = true;
+            }
             else
                 bad(field.first, "unknown key '" + shown(k) + "' (timeout, steps)");
         }
-        if (!steps)
+        if (!has_steps)
             bad(root, "no steps: the file needs a 'steps:' list");
     } else {
         bad(root, "expected a list of steps, or 'steps:' and 'timeout:'");
@@ -281,13 +285,16 @@ std::variant<Scenario, std::string> load(const std::string& path)
 bool Runner::run_to(Cycles until, Board::RunResult& result)
 {
     result = board_.run(until, false);
-    return result.stop == Board::RunResult::Stop::TimeLimit && board_.clock().now() >= until;
+    if (result.stop != Board::RunResult::Stop::TimeLimit || board_.clock().now() < until)
+        return false;
+    at_ = until;
+    return true;
 }
 
 std::string Runner::failure(const Step& step, const std::string& what) const
 {
     char at[32];
-    std::snprintf(at, sizeof at, "%.9f", seconds(board_.clock().now()));
+    std::snprintf(at, sizeof at, "%.9f", seconds(at_));
     return "vboard: " + shown(scenario_.file) + ":" + std::to_string(step.line) + ":" +
            std::to_string(step.column) + ": " + std::string(kind_name(step.kind)) + " failed at " + at +
            " s: " + what;
@@ -296,6 +303,7 @@ std::string Runner::failure(const Step& step, const std::string& what) const
 Runner::Outcome Runner::run(Cycles time_limit)
 {
     Outcome out{std::nullopt, {Board::RunResult::Stop::Idle, "", std::nullopt}};
+    at_ = board_.clock().now();
     // A step's own time runs to `until`, and --max-time ends the run there
     // as without a scenario.
     const auto run_to_limited = [&](Cycles until) {
@@ -308,26 +316,25 @@ Runner::Outcome Runner::run(Cycles time_limit)
     for (const Step& step : scenario_.steps) {
         switch (step.kind) {
         case Step::Kind::Delay:
-            if (!run_to_limited(board_.clock().now() + step.duration))
+            if (!run_to_limited(at_ + step.duration))
                 return out;
             break;
         case Step::Kind::WaitSerial: {
             const Cycles timeout = step.timeout.value_or(scenario_.timeout);
-            const Cycles deadline = board_.clock().now() + timeout;
+            const Cycles deadline = at_ + timeout;
             // In slices of a millisecond of virtual time, to look at the
             // console between them; the firmware's idling still skips ahead.
             constexpr Cycles kSlice = kCoreClockHz / 1000;
             size_t found;
             while ((found = seen_.find(step.text)) == std::string::npos) {
-                const Cycles now = board_.clock().now();
-                if (now >= deadline) {
+                if (at_ >= deadline) {
                     char within[32];
                     std::snprintf(within, sizeof within, "%g", seconds(timeout));
                     out.failure = failure(step, "expected '" + shown(step.text) + "' within " + within +
                                                     " s, " + seen());
                     return out;
                 }
-                if (!run_to_limited(std::min(deadline, now + kSlice)))
+                if (!run_to_limited(std::min(deadline, at_ + kSlice)))
                     return out;
             }
             seen_.erase(0, found + step.text.size());
@@ -341,7 +348,7 @@ Runner::Outcome Runner::run(Cycles time_limit)
             break;
         case Step::Kind::UartSend:
             for (char c : step.text)
-                board_.terminal_send(board_.clock().now(), static_cast<uint8_t>(c));
+                board_.terminal_send(at_, static_cast<uint8_t>(c));
             break;
         case Step::Kind::Accel:
             accel_.set_sample(step.xyz[0], step.xyz[1], step.xyz[2]);

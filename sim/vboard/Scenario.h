@@ -91,8 +91,9 @@ public:
     Outcome run(Cycles time_limit);
 
 private:
-    // Runs the board to `until` without stopping while it idles; false if the
-    // run ended another way, the result in `result`.
+    // Runs the board to `until` without stopping while it idles, and moves
+    // the scenario's time there; false if the run ended another way, the
+    // result in `result`.
     bool run_to(Cycles until, Board::RunResult& result);
     std::string failure(const Step& step, const std::string& what) const;
 
@@ -100,6 +101,11 @@ private:
     Accelerometer& accel_;
     const Scenario& scenario_;
     std::string seen_;  // the console from the cursor on
+    // The scenario's own time: where the latest step's run was to end. A
+    // run stops at the first instruction boundary at or after its end, so
+    // the board's clock may be a few cycles past it; steps count from here,
+    // and never drift.
+    Cycles at_ = 0;
 };
 
 }  // namespace vboard::scenario
