@@ -97,11 +97,40 @@ Step::Kind kind_of(const YAML::Node& key)
 {
     const std::string name = scalar(key, "a step");
     for (Step::Kind k : {Step::Kind::Delay, Step::Kind::WaitSerial, Step::Kind::ExpectSerial,
-                         Step::Kind::UartSend, Step::Kind::Accel, Step::Kind::AccelReg, Step::Kind::Reset})
+                         Step::Kind::UartSend, Step::Kind::Accel, Step::Kind::AccelReg, Step::Kind::SetPin,
+                         Step::Kind::ExpectPin, Step::Kind::Reset})
         if (kind_name(k) == name)
             return k;
     bad(key, "unknown step '" + shown(name) +
-                 "' (delay, wait-serial, expect-serial, uart-send, accel, accel-reg, reset)");
+                 "' (delay, wait-serial, expect-serial, uart-send, accel, accel-reg, set-pin, expect-pin, "
+                 "reset)");
+}
+
+// {pin: P1.7, value: 1}: ports 0 to 2, pins 0 to 7, a level of 0 or 1.
+void pin_of(const YAML::Node& value, Step& step, const std::string& name)
+{
+    if (!value.IsMap())
+        bad(value, name + ": expected {pin: P1.7, value: 1}");
+    bool has_pin = false, has_level = false;
+    for (const auto& field : value) {
+        const std::string k = scalar(field.first, "pin or value");
+        if (k == "pin") {
+            const std::string pin = scalar(field.second, name + " pin: a pin such as P1.7");
+            if (pin.size() != 4 || pin[0] != 'P' || pin[1] < '0' || pin[1] > '2' || pin[2] != '.' ||
+                pin[3] < '0' || pin[3] > '7')
+                bad(field.second, "bad pin name '" + shown(pin) + "' for " + name + " (P0.0 to P2.7)");
+            step.port = static_cast<unsigned>(pin[1] - '0');
+            step.pin = static_cast<unsigned>(pin[3] - '0');
+            has_pin = true;
+        } else if (k == "value") {
+            step.level = number(field.second, 1, name + " value") != 0;
+            has_level = true;
+        } else {
+            bad(field.first, "unknown key '" + shown(k) + "' for " + name + " (pin, value)");
+        }
+    }
+    if (!has_pin || !has_level)
+        bad(value, name + " needs " + (has_pin ? "its value" : "its pin"));
 }
 
 Step step_of(const YAML::Node& node)
@@ -176,6 +205,10 @@ Step step_of(const YAML::Node& node)
                 bad(value, std::string("accel needs ") + static_cast<char>('x' + axis));
         break;
     }
+    case Step::Kind::SetPin:
+    case Step::Kind::ExpectPin:
+        pin_of(value, step, name);
+        break;
     case Step::Kind::AccelReg:
         if (!value.IsMap() || value.size() == 0)
             bad(value, "accel-reg: expected {ADDRESS: VALUE, ...}");
@@ -251,6 +284,10 @@ std::string_view kind_name(Step::Kind kind)
         return "accel";
     case Step::Kind::AccelReg:
         return "accel-reg";
+    case Step::Kind::SetPin:
+        return "set-pin";
+    case Step::Kind::ExpectPin:
+        return "expect-pin";
     case Step::Kind::Reset:
         return "reset";
     }
@@ -357,6 +394,19 @@ Runner::Outcome Runner::run(Cycles time_limit)
             for (const auto& [address, value] : step.regs)
                 accel_.set_register(address, value);
             break;
+        case Step::Kind::SetPin:
+            board_.gpio(step.port).drive(step.pin, step.level);
+            break;
+        case Step::Kind::ExpectPin: {
+            const bool level = board_.gpio(step.port).level(step.pin);
+            if (level != step.level) {
+                const std::string pin = "P" + std::to_string(step.port) + "." + std::to_string(step.pin);
+                out.failure = failure(step, "expected " + pin + " at " + (step.level ? "1" : "0") +
+                                                ", seen " + (level ? "1" : "0"));
+                return out;
+            }
+            break;
+        }
         case Step::Kind::Reset:
             board_.reset();
             break;

@@ -13,6 +13,8 @@
 //     - expect-serial: "Part ID"
 //     - uart-send: "text\n"
 //     - delay: 10ms
+//     - set-pin: {pin: P0.3, value: 0}    # driven from outside, as a button would
+//     - expect-pin: {pin: P1.7, value: 1}
 //     - reset
 //
 // The file may also be the list of steps alone. Times need their unit (ns,
@@ -38,7 +40,7 @@
 namespace vboard::scenario {
 
 struct Step {
-    enum class Kind { Delay, WaitSerial, ExpectSerial, UartSend, Accel, AccelReg, Reset };
+    enum class Kind { Delay, WaitSerial, ExpectSerial, UartSend, Accel, AccelReg, SetPin, ExpectPin, Reset };
     Kind kind = Kind::Reset;
     int line = 0;  // from 1, where the step starts in the file
     int column = 0;
@@ -47,6 +49,8 @@ struct Step {
     std::string text;               // wait-serial, expect-serial, uart-send
     std::array<uint16_t, 3> xyz{};  // accel
     std::vector<std::pair<uint8_t, uint8_t>> regs;  // accel-reg: address, value, in file order
+    unsigned port = 0, pin = 0;  // set-pin, expect-pin: P<port>.<pin>
+    bool level = false;
 };
 
 // wait-serial's time-out when neither the step nor the file gives one.

@@ -29,9 +29,9 @@ struct BadFile {
 // Each kind of error, with the line and column it is reported at.
 const BadFile kBadFiles[] = {
     {"unknown step", "- delay: 1ms\n- blink: 3\n",
-     "f.yaml:2:3: unknown step 'blink' (delay, wait-serial, expect-serial, uart-send, accel, accel-reg, reset)"},
+     "f.yaml:2:3: unknown step 'blink' (delay, wait-serial, expect-serial, uart-send, accel, accel-reg, set-pin, expect-pin, reset)"},
     {"unknown bare step", "- resett\n",
-     "f.yaml:1:3: unknown step 'resett' (delay, wait-serial, expect-serial, uart-send, accel, accel-reg, reset)"},
+     "f.yaml:1:3: unknown step 'resett' (delay, wait-serial, expect-serial, uart-send, accel, accel-reg, set-pin, expect-pin, reset)"},
     {"missing unit", "steps:\n  - delay: 10\n",
      "f.yaml:2:12: time '10' for delay has no unit (ns, us, ms or s)"},
     {"unknown unit", "- delay: 10 min\n", "f.yaml:1:10: time '10 min' for delay has an unknown unit (ns, us, ms or s)"},
@@ -48,6 +48,10 @@ const BadFile kBadFiles[] = {
      "f.yaml:1:15: bad number '0x100' for accel-reg address (a number from 0 to 0xFF)"},
     {"register value", "- accel-reg: {0x00: -1}\n",
      "f.yaml:1:21: bad number '-1' for accel-reg value (a number from 0 to 0xFF)"},
+    {"bad pin name", "- set-pin: {pin: P3.1, value: 0}\n", "f.yaml:1:18: bad pin name 'P3.1' for set-pin (P0.0 to P2.7)"},
+    {"bad pin level", "- expect-pin: {pin: P1.7, value: 2}\n",
+     "f.yaml:1:34: bad number '2' for expect-pin value (a number from 0 to 0x1)"},
+    {"pin without level", "- expect-pin: {pin: P1.7}\n", "f.yaml:1:15: expect-pin needs its value"},
     {"step without value", "- wait-serial:\n", "f.yaml:1:3: wait-serial needs a value"},
     {"two kinds in one step", "- {delay: 1ms, reset: }\n", "f.yaml:1:3: a step has one kind, this one has 2"},
     {"reset with a value", "- reset: 1\n", "f.yaml:1:10: reset takes no value"},
@@ -238,6 +242,31 @@ TEST_F(ScenarioCommand, UartSendTakesTheLineRate)
     EXPECT_EQ(o.err, "vboard: " + file() +
                          ":3:3: wait-serial failed at 0.001400000 s: expected '12345' within 0.0004 s, "
                          "seen '123'\n");
+}
+
+TEST_F(ScenarioCommand, SetPinDrivesAnInputThatTheFirmwareReads)
+{
+    // The image copies port 1's input register to port 2's outputs; port
+    // 1's pins read high through their pulls until driven.
+    const Outcome passed = run("- delay: 10us\n"
+                               "- expect-pin: {pin: P2.3, value: 1}\n"
+                               "- set-pin: {pin: P1.3, value: 0}\n"
+                               "- delay: 1us\n"
+                               "- expect-pin: {pin: P2.3, value: 0}\n"
+                               "- expect-pin: {pin: P2.4, value: 1}\n"
+                               "- set-pin: {pin: P1.3, value: 1}\n"
+                               "- delay: 1us\n"
+                               "- expect-pin: {pin: P2.3, value: 1}\n",
+                               test_image("pin-follow").path());
+    EXPECT_EQ(passed.err, "");
+    EXPECT_EQ(passed.exit_code, 0);
+
+    const Outcome failed = run("- set-pin: {pin: P1.0, value: 0}\n"
+                               "- delay: 10us\n"
+                               "- expect-pin: {pin: P2.0, value: 1}\n",
+                               test_image("pin-follow").path());
+    EXPECT_EQ(failed.exit_code, kExpectationFailed);
+    EXPECT_EQ(failed.err, "vboard: " + file() + ":3:3: expect-pin failed at 0.000010000 s: expected P2.0 at 1, seen 0\n");
 }
 
 TEST_F(ScenarioCommand, MaxTimeEndsAScenarioWithItsOwnStatus)
