@@ -316,7 +316,10 @@ std::variant<Scenario, std::string> load(const std::string& path)
         text << in.rdbuf();
     if (!in || in.bad())
         return "vboard: --scenario: cannot read '" + shown(path) + "'";
-    return parse(text.str(), path);
+    auto parsed = parse(text.str(), path);
+    if (auto* error = std::get_if<std::string>(&parsed))
+        *error = "vboard: " + *error;
+    return parsed;
 }
 
 bool Runner::run_to(Cycles until, Board::RunResult& result)

@@ -64,7 +64,8 @@ struct Scenario {
 
 // The scenario in `text`, or one line "FILE:LINE:COLUMN: what is wrong".
 std::variant<Scenario, std::string> parse(const std::string& text, const std::string& file);
-// The same for a file, or one line saying why it cannot be read.
+// The same for a file, as vboard prints it ("vboard: FILE:LINE:COLUMN: ..."),
+// or one line saying why it cannot be read.
 std::variant<Scenario, std::string> load(const std::string& path);
 
 // The name of a step kind as the file spells it.

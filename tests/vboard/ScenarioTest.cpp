@@ -136,7 +136,7 @@ TEST_F(ScenarioCommand, AnErrorInTheFileStopsEverythingBeforeTheRun)
     const Outcome o = run("- accel: {x: 1, y: 2, z: 3}\n- delay: 5\n", shipped());
     EXPECT_EQ(o.exit_code, 2);
     EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err, file() + ":2:10: time '5' for delay has no unit (ns, us, ms or s)\n");
+    EXPECT_EQ(o.err, "vboard: " + file() + ":2:10: time '5' for delay has no unit (ns, us, ms or s)\n");
 }
 
 TEST_F(ScenarioCommand, AFileThatCannotBeReadIsRefused)
