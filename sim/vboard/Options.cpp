@@ -62,6 +62,7 @@ constexpr ValueOption kValueOptions[] = {
     {"--accel-xyz", false}, {"--accel-reg", true}, {"--uart-in", false}, {"--uart-in-at", false},
     {"--max-time", false},  {"--gdb", false},      {"--log-mmio", false}, {"--log-spi", false},
     {"--vcd", false},       {"--scenario", false},
+    {"--expect-text", true}, {"--fail-text", true},
 };
 constexpr std::string_view kFlags[] = {"--help", "--version", "--realtime"};
 
@@ -176,6 +177,10 @@ std::variant<Options, std::string> parse_options(const std::vector<std::string_v
                 if (!port)
                     return bad(name, value, "a TCP port from 0 to 65535, 0 for any free one");
                 o.gdb_port = static_cast<uint16_t>(*port);
+            } else if (name == "--expect-text" || name == "--fail-text") {
+                if (value.empty())
+                    return bad(name, value, "some text");
+                (name == "--expect-text" ? o.expect_texts : o.fail_texts).emplace_back(value);
             } else if (name == "--scenario") {
                 if (value.empty())
                     return bad(name, value, "a file name");
@@ -289,6 +294,10 @@ options:
                         expect-serial, uart-send, accel, accel-reg, reset)
                         against virtual time; the run ends after the last
                         step, or at the first expectation that fails
+  --expect-text TEXT    the console must show TEXT before the run ends; the
+                        run ends once every one has come (repeatable)
+  --fail-text TEXT      the console must never show TEXT; the run ends when
+                        it does (repeatable)
   --realtime            pace virtual time to the wall clock
   --gdb PORT            serve the GDB remote protocol on 127.0.0.1:PORT (0 for
                         any free port, which is then printed): the board waits
@@ -299,7 +308,7 @@ options:
 
 Numbers are decimal or 0x-prefixed hexadecimal. Seconds are decimal, with a
 fraction or an exponent if wanted: 2, 0.5, .5, 5. and 1e-3 all count. Each
-option but --accel-reg is given at most once.
+option but --accel-reg, --expect-text and --fail-text is given at most once.
 
 Each output is opened before the run; one that cannot be written, two on one
 file, or one on the image or the --uart-in file is refused.
@@ -309,7 +318,8 @@ hung in a handler, locked up or hit a breakpoint; 2 bad options, outputs,
 image or scenario file; 3 the time limit ended the run; 4 the debugger
 killed the run; 5 a write to standard output or to a log failed; 6 a
 scenario's expectation failed (one line names the step, the virtual time,
-what was expected and what was seen); 128 + N signal N (SIGINT 130, SIGTERM
+what was expected and what was seen), or an --expect-text never came or a
+--fail-text did; 128 + N signal N (SIGINT 130, SIGTERM
 143) stopped it. However the run ends, the output so far and the logs are
 complete. A debugger that detaches, or goes away, leaves the run to go on and
 end as it would without one.

@@ -25,6 +25,8 @@ struct Options {
     std::string log_spi;
     std::string vcd;
     std::string scenario;  // --scenario: a YAML file of timed steps (vboard/Scenario.h)
+    std::vector<std::string> expect_texts;  // --expect-text, in order given
+    std::vector<std::string> fail_texts;    // --fail-text
     bool realtime = false;
     double max_time = 10;  // seconds of virtual time
     // Serve a debugger on 127.0.0.1 at this port (0: any free port), the

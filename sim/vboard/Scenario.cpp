@@ -322,8 +322,71 @@ std::variant<Scenario, std::string> load(const std::string& path)
     return parsed;
 }
 
+void Runner::check_texts(std::vector<std::string> expect, std::vector<std::string> fail)
+{
+    expect_ = std::move(expect);
+    fail_ = std::move(fail);
+    expected_seen_.assign(expect_.size(), false);
+    expect_left_ = expect_.size();
+}
+
+void Runner::console(char c)
+{
+    seen_ += c;
+    if (!watching())
+        return;
+    tail_ += c;
+    size_t longest = 0;
+    for (size_t i = 0; i < expect_.size(); ++i) {
+        longest = std::max(longest, expect_[i].size());
+        if (!expected_seen_[i] && tail_.ends_with(expect_[i])) {
+            expected_seen_[i] = true;
+            --expect_left_;
+        }
+    }
+    for (const std::string& text : fail_) {
+        longest = std::max(longest, text.size());
+        if (!fail_seen_ && tail_.ends_with(text)) {
+            fail_seen_ = text;
+            fail_at_ = board_.clock().now();
+        }
+    }
+    if (tail_.size() > longest)
+        tail_.erase(0, tail_.size() - longest);
+}
+
+std::string Runner::texts_failure() const
+{
+    char at[32];
+    if (fail_seen_) {
+        std::snprintf(at, sizeof at, "%.9f", seconds(fail_at_));
+        return "vboard: --fail-text '" + shown(*fail_seen_) + "' seen at " + at + " s";
+    }
+    std::snprintf(at, sizeof at, "%.9f", seconds(board_.clock().now()));
+    for (size_t i = 0; i < expect_.size(); ++i)
+        if (!expected_seen_[i])
+            return "vboard: --expect-text '" + shown(expect_[i]) + "' not seen by the end of the run at " + at +
+                   " s";
+    return "";
+}
+
 bool Runner::run_to(Cycles until, Board::RunResult& result)
 {
+    // With texts to watch, in slices of a millisecond, to end the run as
+    // soon as they decide it.
+    constexpr Cycles kSlice = kCoreClockHz / 1000;
+    if (watching()) {
+        while (at_ < until) {
+            if (fail_seen_)
+                return false;
+            const Cycles next = std::min(until, at_ + kSlice);
+            result = board_.run(next, false);
+            if (result.stop != Board::RunResult::Stop::TimeLimit || board_.clock().now() < next)
+                return false;
+            at_ = next;
+        }
+        return !fail_seen_;
+    }
     result = board_.run(until, false);
     if (result.stop != Board::RunResult::Stop::TimeLimit || board_.clock().now() < until)
         return false;
@@ -347,10 +410,11 @@ Runner::Outcome Runner::run(Cycles time_limit)
     // A step's own time runs to `until`, and --max-time ends the run there
     // as without a scenario.
     const auto run_to_limited = [&](Cycles until) {
-        if (until <= time_limit)
-            return run_to(until, out.result);
-        run_to(time_limit, out.result);
-        return false;
+        const bool reached = until <= time_limit ? run_to(until, out.result)
+                                                 : (run_to(time_limit, out.result), false);
+        if (fail_seen_)
+            out.failure = texts_failure();
+        return reached && !fail_seen_;
     };
     const auto seen = [this] { return "seen '" + shown(seen_) + "'"; };
     for (const Step& step : scenario_.steps) {
@@ -415,7 +479,26 @@ Runner::Outcome Runner::run(Cycles time_limit)
             break;
         }
     }
+    // The steps are done; expected texts not yet seen are waited for until
+    // the run ends as it would without a scenario.
     out.result = {Board::RunResult::Stop::Idle, "", std::nullopt};
+    if (watching() && !fail_seen_ && (expect_left_ > 0 || scenario_.steps.empty())) {
+        constexpr Cycles kSlice = kCoreClockHz / 1000;
+        for (;;) {
+            const Cycles next = std::min(time_limit, at_ + kSlice);
+            out.result = board_.run(next);
+            if (texts_decided() || out.result.stop != Board::RunResult::Stop::TimeLimit ||
+                board_.clock().now() >= time_limit)
+                break;
+            at_ = next;
+        }
+        if (!texts_decided() && out.result.stop != Board::RunResult::Stop::Idle)
+            return out;  // the run's own end: a hang, --max-time, a signal
+    }
+    if (fail_seen_ || expect_left_ > 0)
+        out.failure = texts_failure();
+    else
+        out.result = {Board::RunResult::Stop::Idle, "", std::nullopt};
     return out;
 }
 

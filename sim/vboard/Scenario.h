@@ -76,12 +76,20 @@ std::string_view kind_name(Step::Kind kind);
 // receive listener.
 class Runner {
 public:
+    // A runner without a scenario has no steps: it runs the board for
+    // check_texts() alone.
     Runner(Board& board, Accelerometer& accel, const Scenario& scenario)
         : board_(board), accel_(accel), scenario_(scenario)
     {
     }
 
-    void console(char c) { seen_ += c; }
+    // --expect-text and --fail-text: texts that must come on the console
+    // before the run ends, and texts that must never come. With either, the
+    // run ends as soon as the outcome is known: every expected text seen
+    // (and the steps done), or one forbidden text seen.
+    void check_texts(std::vector<std::string> expect, std::vector<std::string> fail);
+
+    void console(char c);
 
     struct Outcome {
         // Set when a step's expectation failed: the one line that says so.
@@ -101,6 +109,11 @@ private:
     // result in `result`.
     bool run_to(Cycles until, Board::RunResult& result);
     std::string failure(const Step& step, const std::string& what) const;
+    // Whether the texts decide the outcome now: a forbidden one seen, or
+    // every expected one.
+    bool texts_decided() const { return fail_seen_ || (!expect_.empty() && expect_left_ == 0); }
+    std::string texts_failure() const;
+    bool watching() const { return !expect_.empty() || !fail_.empty(); }
 
     Board& board_;
     Accelerometer& accel_;
@@ -111,6 +124,12 @@ private:
     // the board's clock may be a few cycles past it; steps count from here,
     // and never drift.
     Cycles at_ = 0;
+    std::vector<std::string> expect_, fail_;
+    std::vector<bool> expected_seen_;
+    size_t expect_left_ = 0;
+    std::optional<std::string> fail_seen_;  // the forbidden text
+    Cycles fail_at_ = 0;
+    std::string tail_;  // the console's latest bytes, as long as the longest text
 };
 
 }  // namespace vboard::scenario

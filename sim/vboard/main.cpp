@@ -274,6 +274,9 @@ int main(int argc, char** argv)
         }
         scenario.emplace(std::move(std::get<vboard::scenario::Scenario>(loaded)));
     }
+    // --expect-text and --fail-text alone: a scenario of no steps.
+    if (!scenario && (!options.expect_texts.empty() || !options.fail_texts.empty()))
+        scenario.emplace();
 
     // Read as the terminal sends it, a chunk at a time.
     std::optional<vboard::cli::UartInput> uart_in;
@@ -330,8 +333,10 @@ int main(int argc, char** argv)
         // reaches the receiver only through pins that have their UART
         // function, as on the real board.
         std::optional<vboard::scenario::Runner> runner;
-        if (scenario)
+        if (scenario) {
             runner.emplace(board, accel, *scenario);
+            runner->check_texts(options.expect_texts, options.fail_texts);
+        }
         board.on_terminal_receive([&outputs, &runner](const vboard::Uart::SentFrame& frame) {
             if (runner)
                 runner->console(static_cast<char>(frame.byte));

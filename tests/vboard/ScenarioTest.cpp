@@ -269,6 +269,50 @@ TEST_F(ScenarioCommand, SetPinDrivesAnInputThatTheFirmwareReads)
     EXPECT_EQ(failed.err, "vboard: " + file() + ":3:3: expect-pin failed at 0.000010000 s: expected P2.0 at 1, seen 0\n");
 }
 
+struct TextCheck {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    const char* err;  // the start of standard error
+    const char* last_line;  // the start of the console's last line
+};
+
+TEST_F(ScenarioCommand, ExpectAndFailTextsEndTheRunOnceTheyDecideIt)
+{
+    const TextCheck checks[] = {
+        // Ends within a millisecond of the text: before the data lines.
+        {"expected text seen", {"--expect-text", "Part ID: 0x00"}, 0, "", "Part ID: 0x00"},
+        {"one of two never seen", {"--expect-text", "Part ID", "--expect-text", "Q-Axis"}, kExpectationFailed,
+         "vboard: --expect-text 'Q-Axis' not seen by the end of the run at 0.", "Z-Axis: 0x0000"},
+        {"forbidden text seen", {"--fail-text", "nope", "--fail-text", "MEMS"}, kExpectationFailed,
+         "vboard: --fail-text 'MEMS' seen at 0.", "Vendor MEMS"},
+        {"forbidden text never seen", {"--fail-text", "Q-Axis"}, 0, "", "Z-Axis: 0x0000"},
+        {"the time limit first", {"--expect-text", "Z-Axis", "--max-time", "0.05"}, 3,
+         "vboard: stopped at --max-time 0.05 s", ""},
+        {"an empty text", {"--fail-text="}, 2, "vboard: --fail-text: bad value '' (some text)", ""},
+    };
+    for (const TextCheck& c : checks) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = c.args;
+        args.push_back(shipped());
+        const Outcome o = run_program(VBOARD_EXE, args);
+        EXPECT_EQ(o.exit_code, c.status);
+        EXPECT_TRUE(o.err.starts_with(c.err)) << o.err;
+        const std::string last = o.out.substr(o.out.rfind('\n', o.out.size() - 2) + 1);
+        EXPECT_TRUE(std::string_view(c.last_line).empty() ? o.out.empty() : last.starts_with(c.last_line))
+            << o.out;
+    }
+}
+
+TEST_F(ScenarioCommand, AFailTextEndsAScenarioDuringItsSteps)
+{
+    const Outcome o = run("- delay: 1s\n", shipped(), {"--fail-text", "Part ID"});
+    EXPECT_EQ(o.exit_code, kExpectationFailed);
+    EXPECT_TRUE(o.err.starts_with("vboard: --fail-text 'Part ID' seen at 0.1")) << o.err;
+    EXPECT_NE(o.out.find("Part ID"), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find("X-Axis"), std::string::npos) << o.out;
+}
+
 TEST_F(ScenarioCommand, MaxTimeEndsAScenarioWithItsOwnStatus)
 {
     const Outcome o = run("- delay: 2s\n- expect-serial: \"Z-Axis\"\n", shipped(), {"--max-time", "0.5"});
