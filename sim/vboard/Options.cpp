@@ -62,7 +62,7 @@ constexpr ValueOption kValueOptions[] = {
     {"--accel-xyz", false}, {"--accel-reg", true}, {"--uart-in", false}, {"--uart-in-at", false},
     {"--max-time", false},  {"--gdb", false},      {"--log-mmio", false}, {"--log-spi", false},
     {"--vcd", false},       {"--scenario", false},
-    {"--expect-text", true}, {"--fail-text", true},
+    {"--expect-text", true}, {"--fail-text", true}, {"--junit", false},
 };
 constexpr std::string_view kFlags[] = {"--help", "--version", "--realtime"};
 
@@ -181,6 +181,10 @@ std::variant<Options, std::string> parse_options(const std::vector<std::string_v
                 if (value.empty())
                     return bad(name, value, "some text");
                 (name == "--expect-text" ? o.expect_texts : o.fail_texts).emplace_back(value);
+            } else if (name == "--junit") {
+                if (value.empty())
+                    return bad(name, value, "a file name");
+                o.junit = value;
             } else if (name == "--scenario") {
                 if (value.empty())
                     return bad(name, value, "a file name");
@@ -201,6 +205,8 @@ std::variant<Options, std::string> parse_options(const std::vector<std::string_v
     }
     if (o.image.empty() && !o.help && !o.version)
         return std::string("vboard: no image given (see --help)");
+    if (!o.junit.empty() && o.scenario.empty() && o.expect_texts.empty() && o.fail_texts.empty())
+        return std::string("vboard: --junit reports expectations: give --scenario, --expect-text or --fail-text");
     return o;
 }
 
@@ -298,6 +304,8 @@ options:
                         run ends once every one has come (repeatable)
   --fail-text TEXT      the console must never show TEXT; the run ends when
                         it does (repeatable)
+  --junit FILE          write the expectations' results to FILE as JUnit XML:
+                        one test case each, with failures and virtual times
   --realtime            pace virtual time to the wall clock
   --gdb PORT            serve the GDB remote protocol on 127.0.0.1:PORT (0 for
                         any free port, which is then printed): the board waits

@@ -27,6 +27,7 @@ struct Options {
     std::string scenario;  // --scenario: a YAML file of timed steps (vboard/Scenario.h)
     std::vector<std::string> expect_texts;  // --expect-text, in order given
     std::vector<std::string> fail_texts;    // --fail-text
+    std::string junit;  // --junit: the expectations' results as JUnit XML
     bool realtime = false;
     double max_time = 10;  // seconds of virtual time
     // Serve a debugger on 127.0.0.1 at this port (0: any free port), the

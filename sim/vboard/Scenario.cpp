@@ -294,6 +294,114 @@ std::string_view kind_name(Step::Kind kind)
     return "?";
 }
 
+namespace {
+
+std::string xml(std::string_view text)
+{
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        default:
+            // shown() has made every control byte \xNN already, but a
+            // text given here raw may hold one: XML 1.0 has no place for it.
+            if (static_cast<unsigned char>(c) < 0x20 && c != '\t')
+                out += "\\x" + std::string(1, "0123456789ABCDEF"[(c >> 4) & 0xF]) + "0123456789ABCDEF"[c & 0xF];
+            else
+                out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+void Runner::write_junit(std::ostream& out, const Outcome& outcome) const
+{
+    struct Case {
+        std::string name;
+        double time;
+        std::string failure, error;
+        bool skipped;
+    };
+    std::vector<Case> cases;
+    const bool board_ended = !outcome.failure && outcome.result.stop != Board::RunResult::Stop::Idle;
+    for (size_t i = 0; i < scenario_.steps.size(); ++i) {
+        const Step& step = scenario_.steps[i];
+        if (step.kind != Step::Kind::WaitSerial && step.kind != Step::Kind::ExpectSerial &&
+            step.kind != Step::Kind::ExpectPin)
+            continue;
+        Case c{std::to_string(step.line) + ":" + std::to_string(step.column) + " " +
+                   std::string(kind_name(step.kind)),
+               0, "", "", i > current_};
+        if (step.kind == Step::Kind::ExpectPin)
+            c.name += " P" + std::to_string(step.port) + "." + std::to_string(step.pin) + " " +
+                      (step.level ? "1" : "0");
+        else
+            c.name += " '" + shown(step.text) + "'";
+        if (i <= current_ && i < step_times_.size())
+            c.time = seconds(step_times_[i].second - step_times_[i].first);
+        if (i == current_ && outcome.failure && !fail_seen_)
+            c.failure = *outcome.failure;
+        else if (i == current_ && board_ended)
+            c.error = "vboard: " + outcome.result.detail;
+        else if (i == current_ && fail_seen_)
+            c.skipped = true;
+        cases.push_back(std::move(c));
+    }
+    for (size_t i = 0; i < expect_.size(); ++i)
+        cases.push_back({"--expect-text '" + shown(expect_[i]) + "'", 0,
+                         expected_seen_[i] ? "" : "vboard: --expect-text '" + shown(expect_[i]) + "' not seen", "",
+                         false});
+    for (const std::string& text : fail_)
+        cases.push_back({"--fail-text '" + shown(text) + "'", 0,
+                         fail_seen_ == text ? texts_failure() : "", "", false});
+
+    size_t failures = 0, errors = 0, skipped = 0;
+    for (const Case& c : cases) {
+        failures += !c.failure.empty();
+        errors += !c.error.empty();
+        skipped += c.skipped;
+    }
+    char total[32];
+    std::snprintf(total, sizeof total, "%.9f", seconds(at_));
+    const std::string suite = scenario_.file.empty() ? "vboard" : shown(scenario_.file);
+    out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        << "<testsuites>\n"
+        << "  <testsuite name=\"" << xml(suite) << "\" tests=\"" << cases.size() << "\" failures=\"" << failures
+        << "\" errors=\"" << errors << "\" skipped=\"" << skipped << "\" time=\"" << total << "\">\n";
+    for (const Case& c : cases) {
+        char time[32];
+        std::snprintf(time, sizeof time, "%.9f", c.time);
+        out << "    <testcase classname=\"" << xml(suite) << "\" name=\"" << xml(c.name) << "\" time=\"" << time
+            << "\"";
+        if (c.failure.empty() && c.error.empty() && !c.skipped) {
+            out << "/>\n";
+            continue;
+        }
+        out << ">\n";
+        if (!c.failure.empty())
+            out << "      <failure message=\"" << xml(c.failure) << "\"/>\n";
+        if (!c.error.empty())
+            out << "      <error message=\"" << xml(c.error) << "\"/>\n";
+        if (c.skipped)
+            out << "      <skipped/>\n";
+        out << "    </testcase>\n";
+    }
+    out << "  </testsuite>\n</testsuites>\n";
+}
+
 std::variant<Scenario, std::string> parse(const std::string& text, const std::string& file)
 {
     try {
@@ -417,7 +525,16 @@ Runner::Outcome Runner::run(Cycles time_limit)
         return reached && !fail_seen_;
     };
     const auto seen = [this] { return "seen '" + shown(seen_) + "'"; };
-    for (const Step& step : scenario_.steps) {
+    step_times_.assign(scenario_.steps.size(), {0, 0});
+    for (current_ = 0; current_ < scenario_.steps.size(); ++current_) {
+        const Step& step = scenario_.steps[current_];
+        step_times_[current_] = {at_, at_};
+        // Whatever way the step ends, its end is where the scenario stands.
+        struct EndTime {
+            Cycles& end;
+            const Cycles& at;
+            ~EndTime() { end = at; }
+        } end_time{step_times_[current_].second, at_};
         switch (step.kind) {
         case Step::Kind::Delay:
             if (!run_to_limited(at_ + step.duration))

@@ -26,6 +26,7 @@
 // what has come so far, and leaves it.
 
 #include <array>
+#include <ostream>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -103,6 +104,14 @@ public:
     // signal).
     Outcome run(Cycles time_limit);
 
+    // The run as a JUnit XML report, after run(): one test case for each
+    // expectation (wait-serial, expect-serial, expect-pin, each
+    // --expect-text and --fail-text) with its virtual time in seconds, a
+    // failure for one that failed, an error for the step the run ended in
+    // another way (a hang, --max-time, a signal), and the steps never
+    // reached (or cut short by a --fail-text) skipped.
+    void write_junit(std::ostream& out, const Outcome& outcome) const;
+
 private:
     // Runs the board to `until` without stopping while it idles, and moves
     // the scenario's time there; false if the run ended another way, the
@@ -124,6 +133,8 @@ private:
     // the board's clock may be a few cycles past it; steps count from here,
     // and never drift.
     Cycles at_ = 0;
+    size_t current_ = 0;                                // the step running, or steps.size() once done
+    std::vector<std::pair<Cycles, Cycles>> step_times_;  // each step's start and end
     std::vector<std::string> expect_, fail_;
     std::vector<bool> expected_seen_;
     size_t expect_left_ = 0;

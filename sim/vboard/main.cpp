@@ -384,6 +384,15 @@ int main(int argc, char** argv)
         const Board::RunResult result = steps ? steps->result : board.run(to_cycles(options.max_time));
         if (!finish_outputs())
             return kExitOutputLost;
+        if (steps && !options.junit.empty()) {
+            std::ofstream junit(options.junit, std::ios::trunc);
+            runner->write_junit(junit, *steps);
+            if (!junit.flush()) {
+                std::fprintf(stderr, "vboard: --junit: cannot write '%s'\n",
+                             vboard::cli::shown(options.junit).c_str());
+                return kExitOutputLost;
+            }
+        }
         if (steps && steps->failure) {
             std::fprintf(stderr, "%s\n", steps->failure->c_str());
             return kExitExpectation;

@@ -313,6 +313,53 @@ TEST_F(ScenarioCommand, AFailTextEndsAScenarioDuringItsSteps)
     EXPECT_EQ(o.out.find("X-Axis"), std::string::npos) << o.out;
 }
 
+// The report as a CI server reads it: parsed by Python's own XML parser,
+// which shares nothing with the code that wrote it.
+std::string junit_summary(const std::string& path)
+{
+    const std::string script = R"(import sys, xml.etree.ElementTree as E
+suite = E.parse(sys.argv[1]).getroot().find('testsuite')
+print(' '.join(suite.get(k) for k in ('tests', 'failures', 'errors', 'skipped')))
+for case in suite.iter('testcase'):
+    kinds = [child.tag for child in case]
+    print(case.get('name'), case.get('time'), *kinds)
+)";
+    const Outcome o = run_program(PYTHON3, {"-c", script, path}, {}, std::chrono::seconds(30));
+    EXPECT_EQ(o.exit_code, 0) << o.err;
+    return o.out;
+}
+
+TEST_F(ScenarioCommand, JunitReportHasACaseForEachExpectation)
+{
+    const std::string junit = dir.file("report.xml");
+    const Outcome o = run("- accel-reg: {0x02: 0x31}\n"
+                          "- wait-serial: \"Part ID: 0x31\"\n"
+                          "- expect-pin: {pin: P1.7, value: 1}\n"
+                          "- delay: 2ms\n"
+                          "- expect-serial: \"<X-Axis & more>\"\n"
+                          "- wait-serial: \"Z-Axis\"\n",
+                          shipped(), {"--junit", junit, "--expect-text", "MEMS", "--fail-text", "Q-Axis"});
+    EXPECT_EQ(o.exit_code, kExpectationFailed);
+    EXPECT_EQ(junit_summary(junit), "6 1 0 1\n"
+                                    "2:3 wait-serial 'Part ID: 0x31' 0.108000000\n"
+                                    "3:3 expect-pin P1.7 1 0.000000000\n"
+                                    "5:3 expect-serial '<X-Axis & more>' 0.000000000 failure\n"
+                                    "6:3 wait-serial 'Z-Axis' 0.000000000 skipped\n"
+                                    "--expect-text 'MEMS' 0.000000000\n"
+                                    "--fail-text 'Q-Axis' 0.000000000\n");
+}
+
+TEST_F(ScenarioCommand, JunitReportShowsARunThatEndedInAStepAsAnError)
+{
+    const std::string junit = dir.file("report.xml");
+    const Outcome o = run("- wait-serial: {text: \"never\", timeout: 5s}\n- expect-serial: x\n", shipped(),
+                          {"--junit", junit, "--max-time", "0.5"});
+    EXPECT_EQ(o.exit_code, 3);
+    EXPECT_EQ(junit_summary(junit), "2 0 1 1\n"
+                                    "1:3 wait-serial 'never' 0.500000000 error\n"
+                                    "2:3 expect-serial 'x' 0.000000000 skipped\n");
+}
+
 TEST_F(ScenarioCommand, MaxTimeEndsAScenarioWithItsOwnStatus)
 {
     const Outcome o = run("- delay: 2s\n- expect-serial: \"Z-Axis\"\n", shipped(), {"--max-time", "0.5"});
