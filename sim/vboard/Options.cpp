@@ -63,6 +63,7 @@ constexpr ValueOption kValueOptions[] = {
     {"--max-time", false},  {"--gdb", false},      {"--log-mmio", false}, {"--log-spi", false},
     {"--vcd", false},       {"--scenario", false},
     {"--expect-text", true}, {"--fail-text", true}, {"--junit", false},
+    {"--accel-samples", false},
 };
 constexpr std::string_view kFlags[] = {"--help", "--version", "--realtime"};
 
@@ -181,6 +182,10 @@ std::variant<Options, std::string> parse_options(const std::vector<std::string_v
                 if (value.empty())
                     return bad(name, value, "some text");
                 (name == "--expect-text" ? o.expect_texts : o.fail_texts).emplace_back(value);
+            } else if (name == "--accel-samples") {
+                if (value.empty())
+                    return bad(name, value, "a file name");
+                o.accel_samples = value;
             } else if (name == "--junit") {
                 if (value.empty())
                     return bad(name, value, "a file name");
@@ -286,6 +291,8 @@ ends in .hex) or a raw binary of flash from address 0 (a name that ends in
 options:
   --accel-xyz X,Y,Z     the accelerometer's raw 16-bit X, Y and Z samples
   --accel-reg ADDR=VAL  set any accelerometer register (repeatable)
+  --accel-samples FILE  replay rows of time_s,x,y,z: each read of the data
+                        registers sees the last row whose time has passed
   --uart-in FILE        send the file's bytes to the UART's receive line,
                         back to back at the line rate, reading them as they
                         go (a pipe or /dev/zero will do)

@@ -19,6 +19,7 @@ struct Options {
     std::string image;
     std::optional<std::array<uint16_t, 3>> accel_xyz;
     std::vector<std::pair<uint8_t, uint8_t>> accel_regs;  // address, value, in order given
+    std::string accel_samples;  // --accel-samples: rows of time_s,x,y,z
     std::string uart_in;
     double uart_in_at = 0;  // seconds of virtual time
     std::string log_mmio;

@@ -22,6 +22,7 @@
 #include "GdbServer.h"
 #include "ImageFile.h"
 #include "Vcd.h"
+#include "vboard/AccelSamples.h"
 #include "vboard/Options.h"
 #include "vboard/Outputs.h"
 #include "vboard/Scenario.h"
@@ -274,6 +275,15 @@ int main(int argc, char** argv)
         }
         scenario.emplace(std::move(std::get<vboard::scenario::Scenario>(loaded)));
     }
+    std::vector<vboard::cli::AccelSample> accel_samples;
+    if (!options.accel_samples.empty()) {
+        auto loaded = vboard::cli::load_accel_samples(options.accel_samples);
+        if (const auto* error = std::get_if<std::string>(&loaded)) {
+            std::fprintf(stderr, "%s\n", error->c_str());
+            return kExitUsage;
+        }
+        accel_samples = std::move(std::get<std::vector<vboard::cli::AccelSample>>(loaded));
+    }
     // --expect-text and --fail-text alone: a scenario of no steps.
     if (!scenario && (!options.expect_texts.empty() || !options.fail_texts.empty()))
         scenario.emplace();
@@ -328,6 +338,8 @@ int main(int argc, char** argv)
         for (const auto& [address, value] : options.accel_regs)
             accel.set_register(address, value);
         board.attach_spi0_device(accel);
+        if (!accel_samples.empty())
+            vboard::cli::replay_accel_samples(board.clock(), accel, accel_samples);
 
         // The terminal on the UART's pins: it hears the transmit line and
         // reaches the receiver only through pins that have their UART
