@@ -1,5 +1,5 @@
 # Drives the CMake presets. `make run` and `make test` install what is missing.
-.PHONY: all deps firmware shipped-image host vboard fuzzers test fuzz run console bench waveform debug clean
+.PHONY: all deps firmware shipped-image host vboard fuzzers test fuzz run console scenarios bench waveform debug clean
 
 all: firmware host
 
@@ -53,6 +53,14 @@ run: shipped-image vboard
 # The same image with this terminal as the UART's, live: Ctrl-] ends it.
 console: shipped-image vboard
 	@build/host/vboard --uart stdio $(RUN_ARGS) build/firmware/firmware.elf
+
+# Every scenario in scenarios/ on the shipped image; the first that fails
+# stops the target with its one line and status.
+scenarios: shipped-image vboard
+	@for f in scenarios/*.yaml; do \
+	    echo "scenario $$f"; \
+	    build/host/vboard --scenario "$$f" build/firmware/firmware.elf >/dev/null || exit $$?; \
+	done; echo "scenarios: all passed"
 
 # Figures, never pass or fail: sizes, stack, virtual-time timings, the
 # board's speed on this machine, and how long the test suite takes.

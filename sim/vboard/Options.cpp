@@ -61,7 +61,9 @@ struct ValueOption {
 constexpr ValueOption kValueOptions[] = {
     {"--accel-xyz", false}, {"--accel-reg", true}, {"--uart-in", false}, {"--uart-in-at", false},
     {"--max-time", false},  {"--gdb", false},      {"--log-mmio", false}, {"--log-spi", false},
-    {"--vcd", false},       {"--uart", false},
+    {"--vcd", false},       {"--uart", false},       {"--scenario", false},
+    {"--expect-text", true}, {"--fail-text", true}, {"--junit", false},
+    {"--accel-samples", false},
 };
 constexpr std::string_view kFlags[] = {"--help", "--version", "--realtime"};
 
@@ -194,6 +196,22 @@ std::variant<Options, std::string> parse_options(const std::vector<std::string_v
                 } else {
                     return bad(name, value, want);
                 }
+            } else if (name == "--expect-text" || name == "--fail-text") {
+                if (value.empty())
+                    return bad(name, value, "some text");
+                (name == "--expect-text" ? o.expect_texts : o.fail_texts).emplace_back(value);
+            } else if (name == "--accel-samples") {
+                if (value.empty())
+                    return bad(name, value, "a file name");
+                o.accel_samples = value;
+            } else if (name == "--junit") {
+                if (value.empty())
+                    return bad(name, value, "a file name");
+                o.junit = value;
+            } else if (name == "--scenario") {
+                if (value.empty())
+                    return bad(name, value, "a file name");
+                o.scenario = value;
             } else if (name == "--log-mmio" || name == "--log-spi" || name == "--vcd") {
                 if (value.empty())
                     return bad(name, value, "a file name");
@@ -210,6 +228,8 @@ std::variant<Options, std::string> parse_options(const std::vector<std::string_v
     }
     if (o.image.empty() && !o.help && !o.version)
         return std::string("vboard: no image given (see --help)");
+    if (!o.junit.empty() && o.scenario.empty() && o.expect_texts.empty() && o.fail_texts.empty())
+        return std::string("vboard: --junit reports expectations: give --scenario, --expect-text or --fail-text");
     return o;
 }
 
@@ -289,6 +309,8 @@ ends in .hex) or a raw binary of flash from address 0 (a name that ends in
 options:
   --accel-xyz X,Y,Z     the accelerometer's raw 16-bit X, Y and Z samples
   --accel-reg ADDR=VAL  set any accelerometer register (repeatable)
+  --accel-samples FILE  replay rows of time_s,x,y,z: each read of the data
+                        registers sees the last row whose time has passed
   --uart-in FILE        send the file's bytes to the UART's receive line,
                         back to back at the line rate, reading them as they
                         go (a pipe or /dev/zero will do)
@@ -299,6 +321,16 @@ options:
   --vcd FILE            write the board's wires to FILE as a Value Change
                         Dump (1 ns timescale): UART lines, SPI0 lines, the
                         accelerometer's chip select, the GPIO outputs
+  --scenario FILE       run the YAML file's timed steps (delay, wait-serial,
+                        expect-serial, uart-send, accel, accel-reg, reset)
+                        against virtual time; the run ends after the last
+                        step, or at the first expectation that fails
+  --expect-text TEXT    the console must show TEXT before the run ends; the
+                        run ends once every one has come (repeatable)
+  --fail-text TEXT      the console must never show TEXT; the run ends when
+                        it does (repeatable)
+  --junit FILE          write the expectations' results to FILE as JUnit XML:
+                        one test case each, with failures and virtual times
   --realtime            pace virtual time to the wall clock
   --uart WHERE          the terminal on the UART: stdout (what it receives on
                         standard output, no input), or a live console paced
@@ -319,20 +351,23 @@ options:
 
 Numbers are decimal or 0x-prefixed hexadecimal. Seconds are decimal, with a
 fraction or an exponent if wanted: 2, 0.5, .5, 5. and 1e-3 all count. Each
-option but --accel-reg is given at most once.
+option but --accel-reg, --expect-text and --fail-text is given at most once.
 
 Each output is opened before the run; one that cannot be written, two on one
 file, or one on the image or the --uart-in file is refused.
 
-exit status: 0 the firmware idled, or Ctrl-] ended the console; 1 it hung in
-a handler, locked up or hit a breakpoint; 2 bad options, outputs or image; 3
-the time limit ended the run; 4 the debugger killed the run; 5 a write to
-standard output or to a log failed; 128 + N signal N (SIGINT 130, SIGTERM
-143) stopped it. A live console's run ends at Ctrl-] or a signal; once its
-input ends (the program or client gone), it goes on as without. However the
-run ends, the output so far and the logs are complete. A debugger that
-detaches, or goes away, leaves the run to go on and end as it would without
-one.
+exit status: 0 the firmware idled, Ctrl-] ended the console, or every step
+of a scenario passed; 1 it hung in a handler, locked up or hit a
+breakpoint; 2 bad options, outputs, image or scenario file; 3 the time
+limit ended the run; 4 the debugger killed the run; 5 a write to standard
+output or to a log failed; 6 a scenario's expectation failed (one line
+names the step, the virtual time, what was expected and what was seen), or
+an --expect-text never came or a --fail-text did; 128 + N signal N (SIGINT
+130, SIGTERM 143) stopped it. A live console's run ends at Ctrl-] or a
+signal; once its input ends (the program or client gone), it goes on as
+without. However the run ends, the output so far and the logs are
+complete. A debugger that detaches, or goes away, leaves the run to go on
+and end as it would without one.
 )";
 }
 

@@ -19,11 +19,16 @@ struct Options {
     std::string image;
     std::optional<std::array<uint16_t, 3>> accel_xyz;
     std::vector<std::pair<uint8_t, uint8_t>> accel_regs;  // address, value, in order given
+    std::string accel_samples;  // --accel-samples: rows of time_s,x,y,z
     std::string uart_in;
     double uart_in_at = 0;  // seconds of virtual time
     std::string log_mmio;
     std::string log_spi;
     std::string vcd;
+    std::string scenario;  // --scenario: a YAML file of timed steps (vboard/Scenario.h)
+    std::vector<std::string> expect_texts;  // --expect-text, in order given
+    std::vector<std::string> fail_texts;    // --fail-text
+    std::string junit;  // --junit: the expectations' results as JUnit XML
     bool realtime = false;
     double max_time = 10;  // seconds of virtual time
     bool max_time_given = false;

@@ -22,9 +22,11 @@
 #include "GdbServer.h"
 #include "ImageFile.h"
 #include "Vcd.h"
+#include "vboard/AccelSamples.h"
 #include "vboard/Console.h"
 #include "vboard/Options.h"
 #include "vboard/Outputs.h"
+#include "vboard/Scenario.h"
 
 namespace {
 
@@ -32,7 +34,7 @@ using vboard::Board;
 using vboard::Cycles;
 
 constexpr int kExitIdle = 0, kExitHang = 1, kExitUsage = 2, kExitTimeLimit = 3, kExitKilled = 4,
-              kExitOutputLost = 5;
+              kExitOutputLost = 5, kExitExpectation = 6;
 
 Cycles to_cycles(double seconds)
 {
@@ -285,6 +287,29 @@ int main(int argc, char** argv)
         return kExitUsage;
     }
 
+    // Read and checked whole before anything runs.
+    std::optional<vboard::scenario::Scenario> scenario;
+    if (!options.scenario.empty()) {
+        auto loaded = vboard::scenario::load(options.scenario);
+        if (const auto* error = std::get_if<std::string>(&loaded)) {
+            std::fprintf(stderr, "%s\n", error->c_str());
+            return kExitUsage;
+        }
+        scenario.emplace(std::move(std::get<vboard::scenario::Scenario>(loaded)));
+    }
+    std::vector<vboard::cli::AccelSample> accel_samples;
+    if (!options.accel_samples.empty()) {
+        auto loaded = vboard::cli::load_accel_samples(options.accel_samples);
+        if (const auto* error = std::get_if<std::string>(&loaded)) {
+            std::fprintf(stderr, "%s\n", error->c_str());
+            return kExitUsage;
+        }
+        accel_samples = std::move(std::get<std::vector<vboard::cli::AccelSample>>(loaded));
+    }
+    // --expect-text and --fail-text alone: a scenario of no steps.
+    if (!scenario && (!options.expect_texts.empty() || !options.fail_texts.empty()))
+        scenario.emplace();
+
     // Read as the terminal sends it, a chunk at a time.
     std::optional<vboard::cli::UartInput> uart_in;
     if (!options.uart_in.empty()) {
@@ -351,11 +376,20 @@ int main(int argc, char** argv)
         for (const auto& [address, value] : options.accel_regs)
             accel.set_register(address, value);
         board.attach_spi0_device(accel);
+        if (!accel_samples.empty())
+            vboard::cli::replay_accel_samples(board.clock(), accel, accel_samples);
 
         // The terminal on the UART's pins: it hears the transmit line and
         // reaches the receiver only through pins that have their UART
         // function, as on the real board.
-        board.on_terminal_receive([&outputs, &console](const vboard::Uart::SentFrame& frame) {
+        std::optional<vboard::scenario::Runner> runner;
+        if (scenario) {
+            runner.emplace(board, accel, *scenario);
+            runner->check_texts(options.expect_texts, options.fail_texts);
+        }
+        board.on_terminal_receive([&outputs, &console, &runner](const vboard::Uart::SentFrame& frame) {
+            if (runner)
+                runner->console(static_cast<char>(frame.byte));
             if (console && !console->to_stdout())
                 console->write(frame.byte);
             else
@@ -401,17 +435,38 @@ int main(int argc, char** argv)
         // and reports where the core stood as without a debugger.
         if (options.gdb_port && debug(board, options, pace_start) == Debugged::Killed)
             return finish_outputs() ? kExitKilled : kExitOutputLost;
-        // With a live console the firmware idles until something is typed;
-        // once the console's input has ended, the run goes on as without.
-        Board::RunResult result = board.run(to_cycles(max_time), !console);
-        if (result.stop == Board::RunResult::Stop::Interrupted && stop_signal == kStopConsoleEnded) {
-            stop_signal = 0;
-            result = board.run(to_cycles(max_time));
+        // A scenario drives the run step by step. With a live console the
+        // firmware idles until something is typed; once the console's input
+        // has ended, the run goes on as without.
+        std::optional<vboard::scenario::Runner::Outcome> steps;
+        Board::RunResult result{};
+        if (runner) {
+            steps = runner->run(to_cycles(max_time));
+            result = steps->result;
+        } else {
+            result = board.run(to_cycles(max_time), !console);
+            if (result.stop == Board::RunResult::Stop::Interrupted && stop_signal == kStopConsoleEnded) {
+                stop_signal = 0;
+                result = board.run(to_cycles(max_time));
+            }
         }
         if (!finish_outputs())
             return kExitOutputLost;
         if (result.stop == Board::RunResult::Stop::Interrupted && stop_signal == kStopConsoleQuit)
             return kExitIdle;
+        if (steps && !options.junit.empty()) {
+            std::ofstream junit(options.junit, std::ios::trunc);
+            runner->write_junit(junit, *steps);
+            if (!junit.flush()) {
+                std::fprintf(stderr, "vboard: --junit: cannot write '%s'\n",
+                             vboard::cli::shown(options.junit).c_str());
+                return kExitOutputLost;
+            }
+        }
+        if (steps && steps->failure) {
+            std::fprintf(stderr, "%s\n", steps->failure->c_str());
+            return kExitExpectation;
+        }
 
         switch (result.stop) {
         case Board::RunResult::Stop::Idle:

@@ -1,9 +1,10 @@
 // The README's examples are what their commands print: each block of
 // `    $ command` lines is run by the shell in a directory of its own (with
-// `build` there leading to the build tree), and what it prints, standard
-// output and standard error together, must be the lines shown under it.
-// Line breaks and runs of spaces are not compared: the README wraps long
-// messages. Examples of make targets are left to the tests of what they run.
+// `build` and `scenarios` there leading to the tree's), and what it prints,
+// standard output and standard error together, must be the lines shown
+// under it. Line breaks and runs of spaces are not compared: the README
+// wraps long messages. Examples of make targets are left to the tests of
+// what they run.
 
 #include <gtest/gtest.h>
 
@@ -71,6 +72,8 @@ TEST(ReadmeExamples, PrintWhatTheReadmeShows)
         const vboard::test::TempDir dir;
         std::filesystem::create_directory_symlink(std::filesystem::path(FIRMWARE_DIR).parent_path(),
                                                   dir.path() / "build");
+        std::filesystem::create_directory_symlink(std::filesystem::path(README_PATH).parent_path() / "scenarios",
+                                                  dir.path() / "scenarios");
         std::string script = "cd '" + dir.path().string() + "' && exec 2>&1";
         for (const std::string& c : e.commands)
             script += "\n" + c;

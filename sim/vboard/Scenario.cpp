@@ -1,0 +1,622 @@
+#include "vboard/Scenario.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "Text.h"
+
+namespace vboard::scenario {
+
+namespace {
+
+// The longest time a step may give: a year, as --max-time.
+constexpr double kMaxSeconds = 365.0 * 24 * 3600;
+
+// What a check of the file throws: the node it is about and what is wrong.
+struct Bad {
+    YAML::Mark mark;
+    std::string what;
+};
+
+[[noreturn]] void bad(const YAML::Node& node, std::string what)
+{
+    throw Bad{node.Mark(), std::move(what)};
+}
+
+std::string scalar(const YAML::Node& node, std::string_view want)
+{
+    if (!node.IsScalar())
+        bad(node, "expected " + std::string(want));
+    return node.Scalar();
+}
+
+// Decimal or 0x-prefixed hexadecimal, at most `max`.
+uint32_t number(const YAML::Node& node, uint32_t max, std::string_view what)
+{
+    char range[64];
+    std::snprintf(range, sizeof range, "a number from 0 to 0x%X", max);
+    const std::string text = scalar(node, std::string(what) + ": " + range);
+    std::string_view digits = text;
+    int base = 10;
+    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+        base = 16;
+        digits.remove_prefix(2);
+    }
+    uint32_t value = 0;
+    const auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
+    if (digits.empty() || err != std::errc() || end != digits.data() + digits.size() || value > max)
+        bad(node, "bad number '" + shown(text) + "' for " + std::string(what) + " (" + range + ")");
+    return value;
+}
+
+// A time with its unit: 10ms, 1.5 s, 250us, 100ns.
+Cycles duration(const YAML::Node& node, std::string_view what)
+{
+    const std::string text = scalar(node, std::string(what) + ": a time such as 10ms");
+    size_t unit = text.find_first_not_of("0123456789.eE+-");
+    std::string_view number = std::string_view(text).substr(0, unit);
+    std::string_view suffix = unit == std::string::npos ? "" : std::string_view(text).substr(unit);
+    if (suffix.starts_with(' '))
+        suffix.remove_prefix(1);
+    double scale = 0;
+    if (suffix == "ns")
+        scale = 1e-9;
+    else if (suffix == "us")
+        scale = 1e-6;
+    else if (suffix == "ms")
+        scale = 1e-3;
+    else if (suffix == "s")
+        scale = 1;
+    double value = 0;
+    const bool digits_ok = !number.empty() && (number.front() == '.' || (number.front() >= '0' && number.front() <= '9'));
+    const auto [end, err] = std::from_chars(number.data(), number.data() + number.size(), value,
+                                            std::chars_format::general);
+    if (!digits_ok || err != std::errc() || end != number.data() + number.size())
+        bad(node, "bad time '" + shown(text) + "' for " + std::string(what) +
+                      " (a number and its unit: ns, us, ms or s)");
+    if (scale == 0)
+        bad(node, "time '" + shown(text) + "' for " + std::string(what) +
+                      (suffix.empty() ? " has no unit" : " has an unknown unit") + " (ns, us, ms or s)");
+    const double seconds = value * scale;
+    if (!std::isfinite(seconds) || seconds > kMaxSeconds)
+        bad(node, "time '" + shown(text) + "' for " + std::string(what) + " is more than a year");
+    return static_cast<Cycles>(std::llround(seconds * static_cast<double>(kCoreClockHz)));
+}
+
+std::string text_of(const YAML::Node& node, std::string_view what)
+{
+    return scalar(node, std::string(what) + ": a string");
+}
+
+Step::Kind kind_of(const YAML::Node& key)
+{
+    const std::string name = scalar(key, "a step");
+    for (Step::Kind k : {Step::Kind::Delay, Step::Kind::WaitSerial, Step::Kind::ExpectSerial,
+                         Step::Kind::UartSend, Step::Kind::Accel, Step::Kind::AccelReg, Step::Kind::SetPin,
+                         Step::Kind::ExpectPin, Step::Kind::Reset})
+        if (kind_name(k) == name)
+            return k;
+    bad(key, "unknown step '" + shown(name) +
+                 "' (delay, wait-serial, expect-serial, uart-send, accel, accel-reg, set-pin, expect-pin, "
+                 "reset)");
+}
+
+// {pin: P1.7, value: 1}: ports 0 to 2, pins 0 to 7, a level of 0 or 1.
+void pin_of(const YAML::Node& value, Step& step, const std::string& name)
+{
+    if (!value.IsMap())
+        bad(value, name + ": expected {pin: P1.7, value: 1}");
+    bool has_pin = false, has_level = false;
+    for (const auto& field : value) {
+        const std::string k = scalar(field.first, "pin or value");
+        if (k == "pin") {
+            const std::string pin = scalar(field.second, name + " pin: a pin such as P1.7");
+            if (pin.size() != 4 || pin[0] != 'P' || pin[1] < '0' || pin[1] > '2' || pin[2] != '.' ||
+                pin[3] < '0' || pin[3] > '7')
+                bad(field.second, "bad pin name '" + shown(pin) + "' for " + name + " (P0.0 to P2.7)");
+            step.port = static_cast<unsigned>(pin[1] - '0');
+            step.pin = static_cast<unsigned>(pin[3] - '0');
+            has_pin = true;
+        } else if (k == "value") {
+            step.level = number(field.second, 1, name + " value") != 0;
+            has_level = true;
+        } else {
+            bad(field.first, "unknown key '" + shown(k) + "' for " + name + " (pin, value)");
+        }
+    }
+    if (!has_pin || !has_level)
+        bad(value, name + " needs " + (has_pin ? "its value" : "its pin"));
+}
+
+Step step_of(const YAML::Node& node)
+{
+    YAML::Node key, value;
+    if (node.IsScalar()) {
+        key = node;
+    } else if (node.IsMap() && node.size() == 1) {
+        key = node.begin()->first;
+        value = node.begin()->second;
+    } else if (node.IsMap()) {
+        bad(node, "a step has one kind, this one has " + std::to_string(node.size()));
+    } else {
+        bad(node, "expected a step, such as 'delay: 10ms' or 'reset'");
+    }
+    Step step;
+    step.kind = kind_of(key);
+    step.line = node.Mark().line + 1;
+    step.column = node.Mark().column + 1;
+    const std::string name(kind_name(step.kind));
+    if (step.kind != Step::Kind::Reset && (!value || value.IsNull()))
+        bad(key, name + " needs a value");
+    switch (step.kind) {
+    case Step::Kind::Reset:
+        if (value && !value.IsNull())
+            bad(value, "reset takes no value");
+        break;
+    case Step::Kind::Delay:
+        step.duration = duration(value, name);
+        break;
+    case Step::Kind::ExpectSerial:
+    case Step::Kind::UartSend:
+        step.text = text_of(value, name);
+        if (step.text.empty())
+            bad(value, name + " needs some text");
+        break;
+    case Step::Kind::WaitSerial:
+        if (value.IsMap()) {
+            for (const auto& field : value) {
+                const std::string k = scalar(field.first, "text or timeout");
+                if (k == "text")
+                    step.text = text_of(field.second, name + " text");
+                else if (k == "timeout")
+                    step.timeout = duration(field.second, name + " timeout");
+                else
+                    bad(field.first, "unknown key '" + shown(k) + "' for wait-serial (text, timeout)");
+            }
+            if (!value["text"])
+                bad(value, "wait-serial needs its text");
+        } else {
+            step.text = text_of(value, name);
+        }
+        if (step.text.empty())
+            bad(value, name + " needs some text");
+        break;
+    case Step::Kind::Accel: {
+        if (!value.IsMap())
+            bad(value, "accel: expected {x: X, y: Y, z: Z}");
+        bool given[3] = {};
+        for (const auto& field : value) {
+            const std::string k = scalar(field.first, "x, y or z");
+            if (k != "x" && k != "y" && k != "z")
+                bad(field.first, "unknown axis '" + shown(k) + "' for accel (x, y, z)");
+            const int axis = k[0] - 'x';
+            if (given[axis])
+                bad(field.first, "axis " + k + " given twice");
+            given[axis] = true;
+            step.xyz[axis] = static_cast<uint16_t>(number(field.second, 0xFFFF, "accel " + k));
+        }
+        for (int axis = 0; axis < 3; ++axis)
+            if (!given[axis])
+                bad(value, std::string("accel needs ") + static_cast<char>('x' + axis));
+        break;
+    }
+    case Step::Kind::SetPin:
+    case Step::Kind::ExpectPin:
+        pin_of(value, step, name);
+        break;
+    case Step::Kind::AccelReg:
+        if (!value.IsMap() || value.size() == 0)
+            bad(value, "accel-reg: expected {ADDRESS: VALUE, ...}");
+        for (const auto& field : value)
+            step.regs.emplace_back(static_cast<uint8_t>(number(field.first, 0xFF, "accel-reg address")),
+                                   static_cast<uint8_t>(number(field.second, 0xFF, "accel-reg value")));
+        break;
+    }
+    return step;
+}
+
+Scenario scenario_of(const YAML::Node& root, const std::string& file)
+{
+    Scenario s;
+    s.file = file;
+    YAML::Node steps;
+    bool has_steps = false;
+    if (root.IsSequence()) {
+        steps = root;
+        has_steps = true;
+    } else if (root.IsMap()) {
+        for (const auto& field : root) {
+            const std::string k = scalar(field.first, "timeout or steps");
+            if (k == "timeout")
+                s.timeout = duration(field.second, "timeout");
+            else if (k == "steps") {
+                steps = field.second;
+                has_steps = true;
+            }
+            else
+                bad(field.first, "unknown key '" + shown(k) + "' (timeout, steps)");
+        }
+        if (!has_steps)
+            bad(root, "no steps: the file needs a 'steps:' list");
+    } else {
+        bad(root, "expected a list of steps, or 'steps:' and 'timeout:'");
+    }
+    if (!steps.IsSequence())
+        bad(steps, "steps: expected a list of steps");
+    if (steps.size() == 0)
+        bad(steps, "steps: the list is empty");
+    for (const auto& node : steps)
+        s.steps.push_back(step_of(node));
+    return s;
+}
+
+std::string where(const std::string& file, const YAML::Mark& mark)
+{
+    // A mark of -1 is yaml-cpp's "nowhere": the start of the file then.
+    return shown(file) + ":" + std::to_string(mark.line < 0 ? 1 : mark.line + 1) + ":" +
+           std::to_string(mark.column < 0 ? 1 : mark.column + 1);
+}
+
+double seconds(Cycles c)
+{
+    return static_cast<double>(c) / static_cast<double>(kCoreClockHz);
+}
+
+}  // namespace
+
+std::string_view kind_name(Step::Kind kind)
+{
+    switch (kind) {
+    case Step::Kind::Delay:
+        return "delay";
+    case Step::Kind::WaitSerial:
+        return "wait-serial";
+    case Step::Kind::ExpectSerial:
+        return "expect-serial";
+    case Step::Kind::UartSend:
+        return "uart-send";
+    case Step::Kind::Accel:
+        return "accel";
+    case Step::Kind::AccelReg:
+        return "accel-reg";
+    case Step::Kind::SetPin:
+        return "set-pin";
+    case Step::Kind::ExpectPin:
+        return "expect-pin";
+    case Step::Kind::Reset:
+        return "reset";
+    }
+    return "?";
+}
+
+namespace {
+
+std::string xml(std::string_view text)
+{
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        default:
+            // shown() has made every control byte \xNN already, but a
+            // text given here raw may hold one: XML 1.0 has no place for it.
+            if (static_cast<unsigned char>(c) < 0x20 && c != '\t')
+                out += "\\x" + std::string(1, "0123456789ABCDEF"[(c >> 4) & 0xF]) + "0123456789ABCDEF"[c & 0xF];
+            else
+                out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+void Runner::write_junit(std::ostream& out, const Outcome& outcome) const
+{
+    struct Case {
+        std::string name;
+        double time;
+        std::string failure, error;
+        bool skipped;
+    };
+    std::vector<Case> cases;
+    const bool board_ended = !outcome.failure && outcome.result.stop != Board::RunResult::Stop::Idle;
+    for (size_t i = 0; i < scenario_.steps.size(); ++i) {
+        const Step& step = scenario_.steps[i];
+        if (step.kind != Step::Kind::WaitSerial && step.kind != Step::Kind::ExpectSerial &&
+            step.kind != Step::Kind::ExpectPin)
+            continue;
+        Case c{std::to_string(step.line) + ":" + std::to_string(step.column) + " " +
+                   std::string(kind_name(step.kind)),
+               0, "", "", i > current_};
+        if (step.kind == Step::Kind::ExpectPin)
+            c.name += " P" + std::to_string(step.port) + "." + std::to_string(step.pin) + " " +
+                      (step.level ? "1" : "0");
+        else
+            c.name += " '" + shown(step.text) + "'";
+        if (i <= current_ && i < step_times_.size())
+            c.time = seconds(step_times_[i].second - step_times_[i].first);
+        if (i == current_ && outcome.failure && !fail_seen_)
+            c.failure = *outcome.failure;
+        else if (i == current_ && board_ended)
+            c.error = "vboard: " + outcome.result.detail;
+        else if (i == current_ && fail_seen_)
+            c.skipped = true;
+        cases.push_back(std::move(c));
+    }
+    for (size_t i = 0; i < expect_.size(); ++i)
+        cases.push_back({"--expect-text '" + shown(expect_[i]) + "'", 0,
+                         expected_seen_[i] ? "" : "vboard: --expect-text '" + shown(expect_[i]) + "' not seen", "",
+                         false});
+    for (const std::string& text : fail_)
+        cases.push_back({"--fail-text '" + shown(text) + "'", 0,
+                         fail_seen_ == text ? texts_failure() : "", "", false});
+
+    size_t failures = 0, errors = 0, skipped = 0;
+    for (const Case& c : cases) {
+        failures += !c.failure.empty();
+        errors += !c.error.empty();
+        skipped += c.skipped;
+    }
+    char total[32];
+    std::snprintf(total, sizeof total, "%.9f", seconds(at_));
+    const std::string suite = scenario_.file.empty() ? "vboard" : shown(scenario_.file);
+    out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        << "<testsuites>\n"
+        << "  <testsuite name=\"" << xml(suite) << "\" tests=\"" << cases.size() << "\" failures=\"" << failures
+        << "\" errors=\"" << errors << "\" skipped=\"" << skipped << "\" time=\"" << total << "\">\n";
+    for (const Case& c : cases) {
+        char time[32];
+        std::snprintf(time, sizeof time, "%.9f", c.time);
+        out << "    <testcase classname=\"" << xml(suite) << "\" name=\"" << xml(c.name) << "\" time=\"" << time
+            << "\"";
+        if (c.failure.empty() && c.error.empty() && !c.skipped) {
+            out << "/>\n";
+            continue;
+        }
+        out << ">\n";
+        if (!c.failure.empty())
+            out << "      <failure message=\"" << xml(c.failure) << "\"/>\n";
+        if (!c.error.empty())
+            out << "      <error message=\"" << xml(c.error) << "\"/>\n";
+        if (c.skipped)
+            out << "      <skipped/>\n";
+        out << "    </testcase>\n";
+    }
+    out << "  </testsuite>\n</testsuites>\n";
+}
+
+std::variant<Scenario, std::string> parse(const std::string& text, const std::string& file)
+{
+    try {
+        const YAML::Node root = YAML::Load(text);
+        if (!root || root.IsNull())
+            return shown(file) + ":1:1: the file has no steps";
+        return scenario_of(root, file);
+    } catch (const Bad& e) {
+        return where(file, e.mark) + ": " + e.what;
+    } catch (const YAML::Exception& e) {
+        return where(file, e.mark) + ": " + shown(e.msg);
+    }
+}
+
+std::variant<Scenario, std::string> load(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    if (in)
+        text << in.rdbuf();
+    if (!in || in.bad())
+        return "vboard: --scenario: cannot read '" + shown(path) + "'";
+    auto parsed = parse(text.str(), path);
+    if (auto* error = std::get_if<std::string>(&parsed))
+        *error = "vboard: " + *error;
+    return parsed;
+}
+
+void Runner::check_texts(std::vector<std::string> expect, std::vector<std::string> fail)
+{
+    expect_ = std::move(expect);
+    fail_ = std::move(fail);
+    expected_seen_.assign(expect_.size(), false);
+    expect_left_ = expect_.size();
+}
+
+void Runner::console(char c)
+{
+    seen_ += c;
+    if (!watching())
+        return;
+    tail_ += c;
+    size_t longest = 0;
+    for (size_t i = 0; i < expect_.size(); ++i) {
+        longest = std::max(longest, expect_[i].size());
+        if (!expected_seen_[i] && tail_.ends_with(expect_[i])) {
+            expected_seen_[i] = true;
+            --expect_left_;
+        }
+    }
+    for (const std::string& text : fail_) {
+        longest = std::max(longest, text.size());
+        if (!fail_seen_ && tail_.ends_with(text)) {
+            fail_seen_ = text;
+            fail_at_ = board_.clock().now();
+        }
+    }
+    if (tail_.size() > longest)
+        tail_.erase(0, tail_.size() - longest);
+}
+
+std::string Runner::texts_failure() const
+{
+    char at[32];
+    if (fail_seen_) {
+        std::snprintf(at, sizeof at, "%.9f", seconds(fail_at_));
+        return "vboard: --fail-text '" + shown(*fail_seen_) + "' seen at " + at + " s";
+    }
+    std::snprintf(at, sizeof at, "%.9f", seconds(board_.clock().now()));
+    for (size_t i = 0; i < expect_.size(); ++i)
+        if (!expected_seen_[i])
+            return "vboard: --expect-text '" + shown(expect_[i]) + "' not seen by the end of the run at " + at +
+                   " s";
+    return "";
+}
+
+bool Runner::run_to(Cycles until, Board::RunResult& result)
+{
+    // With texts to watch, in slices of a millisecond, to end the run as
+    // soon as they decide it.
+    constexpr Cycles kSlice = kCoreClockHz / 1000;
+    if (watching()) {
+        while (at_ < until) {
+            if (fail_seen_)
+                return false;
+            const Cycles next = std::min(until, at_ + kSlice);
+            result = board_.run(next, false);
+            if (result.stop != Board::RunResult::Stop::TimeLimit || board_.clock().now() < next)
+                return false;
+            at_ = next;
+        }
+        return !fail_seen_;
+    }
+    result = board_.run(until, false);
+    if (result.stop != Board::RunResult::Stop::TimeLimit || board_.clock().now() < until)
+        return false;
+    at_ = until;
+    return true;
+}
+
+std::string Runner::failure(const Step& step, const std::string& what) const
+{
+    char at[32];
+    std::snprintf(at, sizeof at, "%.9f", seconds(at_));
+    return "vboard: " + shown(scenario_.file) + ":" + std::to_string(step.line) + ":" +
+           std::to_string(step.column) + ": " + std::string(kind_name(step.kind)) + " failed at " + at +
+           " s: " + what;
+}
+
+Runner::Outcome Runner::run(Cycles time_limit)
+{
+    Outcome out{std::nullopt, {Board::RunResult::Stop::Idle, "", std::nullopt}};
+    at_ = board_.clock().now();
+    // A step's own time runs to `until`, and --max-time ends the run there
+    // as without a scenario.
+    const auto run_to_limited = [&](Cycles until) {
+        const bool reached = until <= time_limit ? run_to(until, out.result)
+                                                 : (run_to(time_limit, out.result), false);
+        if (fail_seen_)
+            out.failure = texts_failure();
+        return reached && !fail_seen_;
+    };
+    const auto seen = [this] { return "seen '" + shown(seen_) + "'"; };
+    step_times_.assign(scenario_.steps.size(), {0, 0});
+    for (current_ = 0; current_ < scenario_.steps.size(); ++current_) {
+        const Step& step = scenario_.steps[current_];
+        step_times_[current_] = {at_, at_};
+        // Whatever way the step ends, its end is where the scenario stands.
+        struct EndTime {
+            Cycles& end;
+            const Cycles& at;
+            ~EndTime() { end = at; }
+        } end_time{step_times_[current_].second, at_};
+        switch (step.kind) {
+        case Step::Kind::Delay:
+            if (!run_to_limited(at_ + step.duration))
+                return out;
+            break;
+        case Step::Kind::WaitSerial: {
+            const Cycles timeout = step.timeout.value_or(scenario_.timeout);
+            const Cycles deadline = at_ + timeout;
+            // In slices of a millisecond of virtual time, to look at the
+            // console between them; the firmware's idling still skips ahead.
+            constexpr Cycles kSlice = kCoreClockHz / 1000;
+            size_t found;
+            while ((found = seen_.find(step.text)) == std::string::npos) {
+                if (at_ >= deadline) {
+                    char within[32];
+                    std::snprintf(within, sizeof within, "%g", seconds(timeout));
+                    out.failure = failure(step, "expected '" + shown(step.text) + "' within " + within +
+                                                    " s, " + seen());
+                    return out;
+                }
+                if (!run_to_limited(std::min(deadline, at_ + kSlice)))
+                    return out;
+            }
+            seen_.erase(0, found + step.text.size());
+            break;
+        }
+        case Step::Kind::ExpectSerial:
+            if (seen_.find(step.text) == std::string::npos) {
+                out.failure = failure(step, "expected '" + shown(step.text) + "', " + seen());
+                return out;
+            }
+            break;
+        case Step::Kind::UartSend:
+            for (char c : step.text)
+                board_.terminal_send(at_, static_cast<uint8_t>(c));
+            break;
+        case Step::Kind::Accel:
+            accel_.set_sample(step.xyz[0], step.xyz[1], step.xyz[2]);
+            break;
+        case Step::Kind::AccelReg:
+            for (const auto& [address, value] : step.regs)
+                accel_.set_register(address, value);
+            break;
+        case Step::Kind::SetPin:
+            board_.gpio(step.port).drive(step.pin, step.level);
+            break;
+        case Step::Kind::ExpectPin: {
+            const bool level = board_.gpio(step.port).level(step.pin);
+            if (level != step.level) {
+                const std::string pin = "P" + std::to_string(step.port) + "." + std::to_string(step.pin);
+                out.failure = failure(step, "expected " + pin + " at " + (step.level ? "1" : "0") +
+                                                ", seen " + (level ? "1" : "0"));
+                return out;
+            }
+            break;
+        }
+        case Step::Kind::Reset:
+            board_.reset();
+            break;
+        }
+    }
+    // The steps are done; expected texts not yet seen are waited for until
+    // the run ends as it would without a scenario.
+    out.result = {Board::RunResult::Stop::Idle, "", std::nullopt};
+    if (watching() && !fail_seen_ && (expect_left_ > 0 || scenario_.steps.empty())) {
+        constexpr Cycles kSlice = kCoreClockHz / 1000;
+        for (;;) {
+            const Cycles next = std::min(time_limit, at_ + kSlice);
+            out.result = board_.run(next);
+            if (texts_decided() || out.result.stop != Board::RunResult::Stop::TimeLimit ||
+                board_.clock().now() >= time_limit)
+                break;
+            at_ = next;
+        }
+        if (!texts_decided() && out.result.stop != Board::RunResult::Stop::Idle)
+            return out;  // the run's own end: a hang, --max-time, a signal
+    }
+    if (fail_seen_ || expect_left_ > 0)
+        out.failure = texts_failure();
+    else
+        out.result = {Board::RunResult::Stop::Idle, "", std::nullopt};
+    return out;
+}
+
+}  // namespace vboard::scenario

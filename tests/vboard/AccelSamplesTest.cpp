@@ -1,0 +1,92 @@
+// vboard --accel-samples: the CSV's rows and its errors, and the sample in
+// effect at the shipped image's read of the data registers, which starts
+// about 0.2098 s after reset.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/Bench.h"
+#include "support/Command.h"
+#include "support/Firmware.h"
+#include "support/TempDir.h"
+#include "vboard/AccelSamples.h"
+
+namespace vboard::test {
+namespace {
+
+TEST(AccelSamplesFile, RowsWithAHeaderAndEqualTimes)
+{
+    const auto parsed = cli::parse_accel_samples("time_s,x,y,z\r\n0,1,2,3\n\n 0.5 , 0x10, 0xFFFF,0\n0.5,4,5,6\n",
+                                                 "s.csv");
+    ASSERT_TRUE(std::holds_alternative<std::vector<cli::AccelSample>>(parsed)) << std::get<std::string>(parsed);
+    const auto& rows = std::get<std::vector<cli::AccelSample>>(parsed);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].at, 0u);
+    EXPECT_EQ(rows[1].at, 8'000'000u);
+    EXPECT_EQ(rows[1].xyz, (std::array<uint16_t, 3>{0x10, 0xFFFF, 0}));
+    EXPECT_EQ(rows[2].at, 8'000'000u);
+}
+
+TEST(AccelSamplesFile, BadRowsAreRefusedWithTheirLine)
+{
+    const struct {
+        const char* text;
+        const char* error;
+    } cases[] = {
+        {"time_s,x,y,z\n0,1,2\n", "vboard: s.csv: line 2: expected time_s,x,y,z, got 3 fields"},
+        {"0,1,2,3,4\n", "vboard: s.csv: line 1: expected time_s,x,y,z, got 5 fields"},
+        {"0,1,2,3\n-1,1,2,3\n", "vboard: s.csv: line 2: bad time '-1' (seconds of virtual time, 0 or more)"},
+        {"0,1,2,3\nx,1,2,3\n", "vboard: s.csv: line 2: bad time 'x' (seconds of virtual time, 0 or more)"},
+        {"0,1,0x10000,3\n", "vboard: s.csv: line 1: bad y '0x10000' (a number from 0 to 0xFFFF)"},
+        {"0,1,2,z\n", "vboard: s.csv: line 1: bad z 'z' (a number from 0 to 0xFFFF)"},
+        {"0.2,1,2,3\n\n0.1,1,2,3\n", "vboard: s.csv: line 3: time 0.1 goes back from the row before"},
+        {"time_s,x,y,z\n", "vboard: s.csv: no rows of time_s,x,y,z"},
+        {"", "vboard: s.csv: no rows of time_s,x,y,z"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto parsed = cli::parse_accel_samples(c.text, "s.csv");
+        ASSERT_TRUE(std::holds_alternative<std::string>(parsed));
+        EXPECT_EQ(std::get<std::string>(parsed), c.error);
+    }
+}
+
+TEST(AccelSamplesCommand, TheReadSeesTheLastRowWhoseTimeHasPassed)
+{
+    const TempDir dir;
+    const struct {
+        const char* what;
+        const char* csv;
+        std::array<uint16_t, 3> seen;
+    } cases[] = {
+        {"one row", "0,0x0012,0xFFE0,0x0400\n", {0x0012, 0xFFE0, 0x0400}},
+        {"rows before bring-up", "0,1,1,1\n0.00001,2,2,2\n0.05,3,3,3\n", {3, 3, 3}},
+        {"a row after the read", "0,1,1,1\n0.2,2,2,2\n0.21,3,3,3\n", {2, 2, 2}},
+        {"equal times: the last holds", "time_s,x,y,z\n0.1,1,1,1\n0.1,4,5,6\n", {4, 5, 6}},
+        {"nothing yet at the read", "0.3,1,1,1\n", {0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string csv = dir.write("s.csv", std::vector<char>(c.csv, c.csv + std::strlen(c.csv)));
+        const Outcome o = run_program(VBOARD_EXE, {"--accel-samples", csv, firmware_image().path()});
+        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(o.exit_code, 0);
+        EXPECT_EQ(o.out, expected_console(0, 0, 0, c.seen[0], c.seen[1], c.seen[2]));
+    }
+}
+
+TEST(AccelSamplesCommand, ABadFileIsRefusedBeforeTheRun)
+{
+    const TempDir dir;
+    const std::string csv = dir.write("s.csv", {'0', ',', '1', '\n'});
+    const Outcome o = run_program(VBOARD_EXE, {"--accel-samples", csv, firmware_image().path()});
+    EXPECT_EQ(o.exit_code, 2);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "vboard: " + csv + ": line 1: expected time_s,x,y,z, got 2 fields\n");
+}
+
+}  // namespace
+}  // namespace vboard::test
