@@ -167,6 +167,9 @@ struct Named {
     int output;
 };
 constexpr int kConsole = 3;
+// The --junit report, written by the scenario runner after the run: checked
+// against the other files here, opened there.
+constexpr int kReport = 4;
 
 // Standard output is the file the shell opened for it, if any.
 Identity identity_of(const Named& file)
@@ -182,14 +185,20 @@ Identity identity_of(const Named& file)
 std::vector<Named> named_files(const Options& o)
 {
     std::vector<Named> files{{"the image", &o.image, -1}};
-    if (!o.uart_in.empty())
-        files.push_back({"the --uart-in file", &o.uart_in, -1});
+    const std::pair<const char*, const std::string*> inputs[] = {
+        {"the --uart-in file", &o.uart_in}, {"the --scenario file", &o.scenario},
+        {"the --accel-samples file", &o.accel_samples}};
+    for (const auto& [what, path] : inputs)
+        if (!path->empty())
+            files.push_back({what, path, -1});
     files.push_back({"standard output", nullptr, kConsole});
     const std::pair<const char*, const std::string*> logs[] = {
         {"--log-mmio", &o.log_mmio}, {"--log-spi", &o.log_spi}, {"--vcd", &o.vcd}};
     for (int log = 0; log < 3; ++log)
         if (!logs[log].second->empty())
             files.push_back({logs[log].first, logs[log].second, log});
+    if (!o.junit.empty())
+        files.push_back({"--junit", &o.junit, kReport});
     return files;
 }
 
@@ -285,7 +294,7 @@ std::string Outputs::open(const Options& options)
         return why;
     };
     for (const Named& f : files) {
-        if (f.output < 0 || f.output == kConsole) {
+        if (f.output < 0 || f.output == kConsole || f.output == kReport) {
             ids.push_back(identity_of(f));
             continue;
         }

@@ -243,6 +243,12 @@ TEST(VboardProcess, OutputsOnOneFileOrOnAnInputAreRefused)
          "vboard: --log-spi would overwrite the image '" + d + "/link.elf'"},
         {{"--uart-in", input, "--log-mmio", d + "/sub/../in.bin", image},
          "vboard: --log-mmio would overwrite the --uart-in file '" + input + "'"},
+        {{"--expect-text", "x", "--junit", image, image},
+         "vboard: --junit would overwrite the image '" + image + "'"},
+        {{"--expect-text", "x", "--junit", d + "/x", "--log-mmio", d + "/x", image},
+         "vboard: --log-mmio and --junit name the same file '" + d + "/x'"},
+        {{"--scenario", input, "--vcd", input, image},
+         "vboard: --vcd would overwrite the --scenario file '" + input + "'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
