@@ -2,19 +2,7 @@
 @ port 2's outputs, over and over, so that each pin of port 2 follows the
 @ pin of port 1 with its number a few cycles later.
 
-    .syntax unified
-    .thumb
-
-    .section .vectors, "a"
-    .word   0x20002000          @ initial stack pointer
-    .word   reset + 1
-
-    .text
-    .thumb_func
-reset:
-    ldr     r0, =0x40002588     @ T3CON: the watchdog stopped
-    movs    r1, #0
-    strh    r1, [r0]
+    .include "stopped-watchdog.inc"
     ldr     r0, =0x40006030     @ port 1
     ldr     r2, =0x40006060     @ port 2
     movs    r1, #0xFF

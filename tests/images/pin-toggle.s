@@ -2,19 +2,7 @@
 @ two instructions, an edge on each every two cycles for as long as the run
 @ goes.
 
-    .syntax unified
-    .thumb
-
-    .section .vectors, "a"
-    .word   0x20002000          @ initial stack pointer
-    .word   reset + 1
-
-    .text
-    .thumb_func
-reset:
-    ldr     r0, =0x40002588     @ T3CON: the watchdog stopped
-    movs    r1, #0
-    strh    r1, [r0]
+    .include "stopped-watchdog.inc"
     ldr     r0, =0x40006060     @ port 2
     movs    r1, #0xFF
     strb    r1, [r0, #0x04]     @ GPOEN: every pin drives

@@ -3,19 +3,7 @@
 @ SPISTA, chip select high. The core runs at 16 MHz / 8, which leaves SPI0's
 @ clock alone: a byte takes about two instructions.
 
-    .syntax unified
-    .thumb
-
-    .section .vectors, "a"
-    .word   0x20002000          @ initial stack pointer
-    .word   reset + 1
-
-    .text
-    .thumb_func
-reset:
-    ldr     r0, =0x40002588     @ T3CON: the watchdog stopped
-    movs    r1, #0
-    strh    r1, [r0]
+    .include "stopped-watchdog.inc"
     ldr     r0, =0x40002000     @ CLKCON0: the core clock divided by 8
     movs    r1, #3
     strh    r1, [r0]

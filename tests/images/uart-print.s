@@ -3,19 +3,7 @@
 @ for as long as the run goes. The core runs at 16 MHz / 64, which leaves
 @ the UART's clock alone: a frame's time covers a character's loop.
 
-    .syntax unified
-    .thumb
-
-    .section .vectors, "a"
-    .word   0x20002000          @ initial stack pointer
-    .word   reset + 1
-
-    .text
-    .thumb_func
-reset:
-    ldr     r0, =0x40002588     @ T3CON: the watchdog stopped
-    movs    r1, #0
-    strh    r1, [r0]
+    .include "stopped-watchdog.inc"
     ldr     r0, =0x40002000     @ CLKCON0: the core clock divided by 64, still
     movs    r1, #6              @ fast enough to keep the line full
     strh    r1, [r0]
