@@ -201,10 +201,15 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
     }
     // The deadline as a cycle count, worked out again wherever it may move.
     uint64_t cdl = cycles_at(deadline);
-    // The PC lives in a register here; the member holds the instruction
-    // being run, for the bus and the exception model, and whatever they
-    // set is taken back after each call that may change it.
+    // The handlers keep the PC, the counts and the pipelining state in
+    // locals, written back to the members (OUT) wherever something else
+    // reads them: the slow side, the bus, the exception model. The slow side
+    // works on the members and takes the locals from them (IN) before it
+    // runs a handler.
     uint32_t cur = pc;
+    uint64_t cyc = cycles, ins = instr;
+    uint32_t prv = prev;
+#define OUT (pc = cur, cycles = cyc, instr = ins, prev = prv)
     uint32_t off = 0, npc = 0, np = 0, ret_value = 0, start_it = 0;
     unsigned cost = 1;
     Op* rec = nullptr;
@@ -216,7 +221,9 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
 
     for (;;) {
     top:
-        pc = cur;
+        OUT;
+    slow:
+        cur = pc;
         if (cycles >= cdl || instr >= budget_end || attention) [[unlikely]] {
             bool again;
             const auto e = boundary(deadline, again);
@@ -225,7 +232,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
                 return *e;
             cdl = cycles_at(deadline);
             if (again)
-                continue;
+                goto slow;
         }
 
         off = cur - code_lo;
@@ -242,8 +249,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
                               "instruction fetch from " + hex32(pc) + " failed");
                 if (auto e = raise(pc))
                     return *e;
-                cur = pc;
-                continue;
+                goto slow;
             }
             off = cur - code_lo;
         }
@@ -268,8 +274,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
                           "instruction fetch from " + hex32(pc + 2) + " failed");
                 if (auto e = raise(pc))
                     return *e;
-                cur = pc;
-                continue;
+                goto slow;
             }
             decode(cur, hw1, hw2, *rec);
             switch (rec->kind) {
@@ -284,7 +289,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
             default:
                 break;
             }
-            continue;
+            goto slow;
         }
 
         start_it = it;
@@ -302,12 +307,12 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
                     kind = K::Undefined;
                 } else if (!cond_pass(it >> 4)) {
                     // The slot is spent: one cycle, and it counts.
-                    cur += 2 + (op->flags & k32);
+                    pc = cur + 2 + (op->flags & k32);
                     ++cycles;
                     ++instr;
                     prev = 0;
                     it = it_advance(it);
-                    continue;
+                    goto slow;
                 } else if (op->flags & kItNoS) {
                     kind = static_cast<K>(static_cast<unsigned>(kind) - 1);
                 }
@@ -316,6 +321,9 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
             it = it_advance(it);
         }
 
+        cyc = cycles;
+        ins = instr;
+        prv = prev;
         npc = cur + 2 + (op->flags & k32);
         cost = 1;
         np = 0;  // what this instruction leaves for the next one's pipelining
@@ -323,7 +331,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
         // closely again: none inside an IT block or while profiling.
         fuel = (it | extra) != 0 ? 0
                                  : static_cast<int64_t>(std::min<uint64_t>(
-                                       std::min(cdl - cycles, budget_end - instr), uint64_t{1} << 40));
+                                       std::min(cdl - cyc, budget_end - ins), uint64_t{1} << 40));
 
 // A handler's entry from the switch (the slow side) and from the previous
 // handler (the fast side).
@@ -333,10 +341,9 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
 #define NEXT \
     do { \
         cur = npc; \
-        cycles += cost; \
-        ++instr; \
-        prev = np; \
-        pc = cur; \
+        cyc += cost; \
+        ++ins; \
+        prv = np; \
         fuel -= cost; \
         if (fuel <= 0 || attention) \
             goto top; \
@@ -353,10 +360,9 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
     do { \
         rec = reinterpret_cast<Op*>(reinterpret_cast<char*>(rec) + (npc - cur) * (sizeof(Op) / 2)); \
         cur = npc; \
-        cycles += cost; \
-        ++instr; \
-        prev = np; \
-        pc = cur; \
+        cyc += cost; \
+        ++ins; \
+        prv = np; \
         fuel -= cost; \
         if (fuel <= 0) \
             goto top; \
@@ -376,10 +382,9 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
                        : 1 + refill(npc); \
             rec = target; \
             cur = npc; \
-            cycles += cost; \
-            ++instr; \
-            prev = 0; \
-            pc = cur; \
+            cyc += cost; \
+            ++ins; \
+            prv = 0; \
             fuel -= cost; \
             if (fuel <= 0) \
                 goto top; \
@@ -399,12 +404,13 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
     np = 0; \
     goto *dispatch[static_cast<unsigned>(kind)]
 
-// When the instruction's single data transfer happens.
-#define T1 (now() + div)
+// When the instruction's single data transfer happens. The bus and the
+// models read the core's time and PC while they serve it: those go out first.
+#define T1 ((pc = cur), (cycles = cyc), (instr = ins), now() + div)
 
 #define LS_COST(mask) \
-    cost = (prev & kPrevLoad) ? (((prev >> 16) & (mask)) ? 2 : 1) : ((prev & (mask)) ? 3 : 2)
-#define STALL(mask) ((prev & (mask)) ? 1u : 0u)
+    cost = (prv & kPrevLoad) ? (((prv >> 16) & (mask)) ? 2 : 1) : ((prv & (mask)) ? 3 : 2)
+#define STALL(mask) ((prv & (mask)) ? 1u : 0u)
 
         switch (kind) {
             // --- data processing ---------------------------------------------
@@ -467,9 +473,9 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
             // Pass j has its boundaries j * 3 and j * 3 + 1 cycles on: both
             // must come before the deadline, and within the budget.
             uint64_t m = x ? x - 1 : 0;
-            const uint64_t last = cdl > cycles ? cdl - cycles - 1 : 0;  // the last cycle offset before it
+            const uint64_t last = cdl > cyc ? cdl - cyc - 1 : 0;  // the last cycle offset before it
             m = std::min<uint64_t>(m, last >= 1 ? (last - 1) / 3 + 1 : 0);
-            m = std::min<uint64_t>(m, (budget_end - instr) / 2);
+            m = std::min<uint64_t>(m, (budget_end - ins) / 2);
             if (rec[1].flags & kStop)
                 m = 0;
             if (m == 0) {
@@ -483,10 +489,10 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
             z = 0;
             c = 1;
             v = res + 1 == 0x80000000u;
-            cycles += 3 * m;
-            instr += 2 * m;
-            prev = 0;
-            continue;
+            cyc += 3 * m;
+            ins += 2 * m;
+            prv = 0;
+            goto top;
         }
         CASE(MUL_0)
         CASE(MUL_1) {
@@ -636,10 +642,11 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
 
             // --- branches ------------------------------------------------------
         CASE(B_SELF)
-            if (!first_of_run()) {
+            if (ins != run_start_instr || entries != run_start_entries) {
                 if (profiling)  // counted above, but it does not run
                     --(code_lo == 0 ? prof_flash : prof_ram)[off >> 1];
                 it = start_it;
+                OUT;
                 return Exit::Spin;
             }
             [[fallthrough]];
@@ -899,10 +906,10 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
         CASE(IT)
             it = op->imm;
             cur = npc;
-            ++cycles;
-            ++instr;
-            prev = 0;
-            continue;
+            ++cyc;
+            ++ins;
+            prv = 0;
+            goto top;
         CASE(NOP)
             NEXT_FAST;
         CASE(WFI)
@@ -945,15 +952,16 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
             NEXT;
         CASE(SVC) {
             // The call executes, and its exception entry takes its place in time.
-            ++instr;
+            ++ins;
             // `it` is already the state after the call.
-            prev = 0;
+            prv = 0;
+            OUT;
             if (auto e = synchronous(Nvic::kSvcall, npc, "supervisor call"))
                 return *e;
-            cur = pc;
-            continue;
+            goto slow;
         }
         CASE(BKPT)
+            OUT;
             return Exit::Breakpoint;
         CASE(Undefined) {
             // Also an encoding that is UNPREDICTABLE where the IT block puts it.
@@ -971,21 +979,21 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
 
     fault:
         it = start_it;
+        OUT;
         if (auto e = raise(pc))
             return *e;
-        cur = pc;
-        continue;
+        goto slow;
 
     exception_return:
         // The returning instruction counts its own cycles, without the refill.
-        cycles += cost;
-        ++instr;
-        prev = 0;
+        cyc += cost;
+        ++ins;
+        prv = 0;
         it = 0;
+        OUT;
         if (auto e = exception_return(ret_value))
             return *e;
-        cur = pc;
-        continue;
+        goto slow;
     }
 
 undecoded:
