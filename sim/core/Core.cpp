@@ -43,10 +43,19 @@ Core::State::State(Nvic& nv, SystemBus& b, std::span<uint8_t> fl, std::span<uint
       ram(rm.data()),
       ram_size(static_cast<uint32_t>(rm.size() & ~size_t{1})),
       // Guard records past each region's end: running off it leaves the fast path.
-      flash_ops(flash_size / 2 + 2),
-      ram_ops_store(ram_size / 2 + 3),
-      ram_ops(ram_ops_store.data() + 1)
+      flash_ops(zeroed_records(flash_size / 2 + 2)),
+      ram_ops_store(zeroed_records(ram_size / 2 + 3)),
+      ram_ops(ram_ops_store.get() + 1)
 {
+}
+
+Core::State::Records Core::State::zeroed_records(size_t count)
+{
+    // calloc leaves the pages of a large block untouched until they are used.
+    Op* o = static_cast<Op*>(std::calloc(count, sizeof(Op)));
+    if (!o)
+        throw std::bad_alloc();
+    return Records(o);
 }
 
 void Core::State::set_mode(uint32_t new_ipsr, uint32_t new_control)
@@ -81,16 +90,23 @@ void Core::State::invalidate(uint32_t address, uint32_t len)
     // A 32-bit instruction that starts one halfword before holds the first byte.
     const uint64_t first = address >= 2 ? address - 2 : 0;
     for (uint64_t a = first & ~uint64_t{1}; a < uint64_t{address} + len; a += 2)
-        if (Op* o = record(static_cast<uint32_t>(a)))
+        if (Op* o = record(static_cast<uint32_t>(a))) {
             o->kind = K::Undecoded;
+            o->handler = 0;
+        }
 }
 
 void Core::State::invalidate_all()
 {
-    for (Op& o : flash_ops)
-        o.kind = K::Undecoded;
-    for (Op& o : ram_ops_store)
-        o.kind = K::Undecoded;
+    // Fresh zeroed records: cheaper than clearing every page of the old.
+    flash_ops = zeroed_records(flash_size / 2 + 2);
+    ram_ops_store = zeroed_records(ram_size / 2 + 3);
+    ram_ops = ram_ops_store.get() + 1;
+    code_ops = nullptr;
+    code_size = 0;
+    for (uint32_t address : stops)
+        if (Op* o = record(address))
+            o->flags |= kStop;
 }
 
 // --- memory beyond the fast path ------------------------------------------------
@@ -653,8 +669,10 @@ void Core::set_stop(uint32_t address, bool stop)
         s.stops.insert(address);
     else
         s.stops.erase(address);
-    if (Op* o = s.record(address))
+    if (Op* o = s.record(address)) {
         o->flags = static_cast<uint8_t>(stop ? (o->flags | kStop) : (o->flags & ~kStop));
+        s.thread(*o);
+    }
 }
 
 void Core::add_watchpoint(uint32_t address, uint32_t length, Watch kind)

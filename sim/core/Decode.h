@@ -82,8 +82,16 @@ struct Op {
     uint8_t sh_t, sh_n;
     uint32_t imm;
     uint32_t imm2;  // loads/stores: mask of the registers forming the address; direct branches: see K
+    // The executor's, set when it takes the record in (decode() clears them):
+    // its handler as a distance from the executor's base (0: the slow side),
+    // what it leaves for the next instruction's pipelining, and the bytes
+    // from this record to the next instruction's.
+    int32_t handler;
+    uint32_t writes;
+    uint8_t step;
+    uint8_t spare[7];
 };
-static_assert(sizeof(Op) == 16);
+static_assert(sizeof(Op) == 32);
 
 // Shift types, as the encodings number them, plus RRX.
 enum Shift : uint8_t { kLsl = 0, kLsr = 1, kAsr = 2, kRor = 3, kRrx = 4 };

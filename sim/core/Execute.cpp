@@ -118,13 +118,57 @@ std::optional<Core::Exit> Core::State::boundary(const Ticks& deadline, bool& aga
     return std::nullopt;
 }
 
+namespace {
+
+// What an instruction leaves for the next one's pipelining: the registers a
+// data-processing instruction writes, or a load single and its register.
+uint32_t pipeline_writes(const Op& o)
+{
+    const auto k = static_cast<unsigned>(o.kind);
+    const auto at = [](K x) { return static_cast<unsigned>(x); };
+    if (k >= at(K::AND_I_0) && k <= at(K::CMN_S_1)) {
+        const K plain = static_cast<K>(at(K::AND_I_0) + (k - at(K::AND_I_0)) / 6 * 6);
+        const bool compares = plain == K::TST_I_0 || plain == K::TEQ_I_0 || plain == K::CMP_I_0 ||
+                              plain == K::CMN_I_0;
+        return compares ? 0 : 1u << o.rd;
+    }
+    if ((k >= at(K::LDR_OFF) && k <= at(K::LDRSB_LIT)) || o.kind == K::LDREX || o.kind == K::LDREXB ||
+        o.kind == K::LDREXH)
+        return kPrevLoad | 1u << (o.rd + 16);
+    switch (o.kind) {
+    case K::LSLR_0: case K::LSLR_1: case K::LSRR_0: case K::LSRR_1:
+    case K::ASRR_0: case K::ASRR_1: case K::RORR_0: case K::RORR_1:
+    case K::MUL_0: case K::MUL_1: case K::SUBS_BNE: case K::MOVT:
+    case K::BFI: case K::BFC: case K::UBFX: case K::SBFX: case K::SSAT: case K::USAT:
+    case K::CLZ: case K::RBIT: case K::REV: case K::REV16: case K::REVSH:
+    case K::SXTB: case K::SXTH: case K::UXTB: case K::UXTH:
+    case K::MLA: case K::MLS: case K::UDIV: case K::SDIV:
+        return 1u << o.rd;
+    case K::UMULL: case K::SMULL: case K::UMLAL: case K::SMLAL:
+        return 1u << o.ra | 1u << o.rd;
+    default:
+        return 0;
+    }
+}
+
+}  // namespace
+
+void Core::State::thread(Op& o) const
+{
+    o.step = static_cast<uint8_t>((o.flags & k32) ? 2 * sizeof(Op) : sizeof(Op));
+    o.writes = pipeline_writes(o);
+    o.handler = o.kind == K::Undecoded || (o.flags & (kStop | kReadsPc))
+                    ? 0
+                    : handler_of[(o.flags & k32) >> 1][static_cast<unsigned>(o.kind)];
+}
+
 bool Core::State::select_region()
 {
     if (pc < flash_size) {
         code_lo = 0;
         code_size = flash_size;
         code_mem = flash;
-        code_ops = flash_ops.data();
+        code_ops = flash_ops.get();
         return true;
     }
     if (pc - kRamBase < ram_size) {
@@ -201,25 +245,35 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
     }
     // The deadline as a cycle count, worked out again wherever it may move.
     uint64_t cdl = cycles_at(deadline);
-    // The handlers keep the PC, the counts and the pipelining state in
-    // locals, written back to the members (OUT) wherever something else
-    // reads them: the slow side, the bus, the exception model. The slow side
-    // works on the members and takes the locals from them (IN) before it
-    // runs a handler.
+    // The handlers keep the counts and the pipelining state in locals, and
+    // the PC as the record they run (CUR): written back to the members (OUT)
+    // wherever something else reads them, the slow side, the bus and the
+    // exception model. The slow side works on the members and takes the
+    // locals from them before it runs a handler.
     uint32_t cur = pc;
     uint64_t cyc = cycles, ins = instr;
     uint32_t prv = prev;
 #define OUT (pc = cur, cycles = cyc, instr = ins, prev = prv)
-    uint32_t off = 0, npc = 0, np = 0, ret_value = 0, start_it = 0;
+#define CUR (code_lo + static_cast<uint32_t>((reinterpret_cast<const char*>(rec) - \
+                                              reinterpret_cast<const char*>(code_ops)) / (sizeof(Op) / 2)))
+// The address of the instruction after this one.
+#define NPC (CUR + 2 + (op->flags & k32))
+    uint32_t off = 0, npc = 0, ret_value = 0, start_it = 0;
     unsigned cost = 1;
     Op* rec = nullptr;
-    int64_t fuel = 0;
+    // The cycle count at which the handlers hand over to the slow side.
+    uint64_t lim = 0;
     const Op* op = nullptr;
     K kind = K::Undecoded;
     if (!dispatch_ready)
         goto fill_table;
+    goto top;
 
     for (;;) {
+    // The handlers' base: a record whose handler is 0 (not decoded, a stop,
+    // or an instruction that reads the PC) comes here.
+    top_rec:
+        cur = CUR;
     top:
         OUT;
     slow:
@@ -277,6 +331,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
                 goto slow;
             }
             decode(cur, hw1, hw2, *rec);
+            thread(*rec);
             switch (rec->kind) {
             case K::B: case K::BL: case K::CBZ: case K::CBNZ:
             case K::BEQ: case K::BNE: case K::BCS: case K::BCC: case K::BMI: case K::BPL: case K::BVS:
@@ -324,48 +379,62 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
         cyc = cycles;
         ins = instr;
         prv = prev;
-        npc = cur + 2 + (op->flags & k32);
-        cost = 1;
-        np = 0;  // what this instruction leaves for the next one's pipelining
         // Cycles the handlers may spend before a boundary must be looked at
-        // closely again: none inside an IT block or while profiling.
-        fuel = (it | extra) != 0 ? 0
-                                 : static_cast<int64_t>(std::min<uint64_t>(
-                                       std::min(cdl - cyc, budget_end - ins), uint64_t{1} << 40));
+        // closely again: none inside an IT block or while profiling. An
+        // instruction takes a cycle at least, so the budget bounds them too.
+        lim = cyc + ((it | extra) != 0 ? 0 : std::min<uint64_t>(std::min(cdl - cyc, budget_end - ins),
+                                                                 uint64_t{1} << 40));
 
-// A handler's entry from the switch (the slow side) and from the previous
-// handler (the fast side).
-#define CASE(X) case K::X: L_##X:
+// A handler's entry from the slow side and from the previous handler. The
+// commonest kinds have a handler for each width (L_ and L32_), which steps
+// to the next record by a constant: the next dispatch need not wait for a
+// load from this record.
+#define CASE(X) L_##X:
 // A handler's end: its time, then, while nothing needs the slow side, the
-// next instruction's dispatch straight from here.
-#define NEXT \
+// next instruction's dispatch straight from here. The record tells what the
+// instruction leaves for the next one's pipelining (Op::writes).
+#define ADVANCE(COST) \
+    cyc += (COST); \
+    ++ins; \
+    prv = op->writes; \
+    rec = reinterpret_cast<Op*>(reinterpret_cast<char*>(rec) + op->step)
+#define NEXT_COST(COST) \
     do { \
-        cur = npc; \
-        cyc += cost; \
+        ADVANCE(COST); \
+        if (cyc >= lim || attention) \
+            goto top_rec; \
+        DISPATCH; \
+    } while (0)
+#define NEXT NEXT_COST(1)
+#define NEXT_COST_N(COST, N) \
+    do { \
+        cyc += (COST); \
         ++ins; \
-        prv = np; \
-        fuel -= cost; \
-        if (fuel <= 0 || attention) \
-            goto top; \
-        off = cur - code_lo; \
-        if (off >= code_size) \
-            goto top; \
-        rec = code_ops + (off >> 1); \
+        prv = op->writes; \
+        rec += (N); \
+        if (cyc >= lim || attention) \
+            goto top_rec; \
         DISPATCH; \
     } while (0)
 // The same after an instruction that only works on registers: it cannot
 // have called for attention, and falling off the end of its region meets
 // the guard record there.
-#define NEXT_FAST \
+#define NEXT_FAST_COST(COST) \
     do { \
-        rec = reinterpret_cast<Op*>(reinterpret_cast<char*>(rec) + (npc - cur) * (sizeof(Op) / 2)); \
-        cur = npc; \
-        cyc += cost; \
+        ADVANCE(COST); \
+        if (cyc >= lim) \
+            goto top_rec; \
+        DISPATCH; \
+    } while (0)
+#define NEXT_FAST NEXT_FAST_COST(1)
+#define NEXT_FAST_N(N) \
+    do { \
+        ++cyc; \
         ++ins; \
-        prv = np; \
-        fuel -= cost; \
-        if (fuel <= 0) \
-            goto top; \
+        prv = op->writes; \
+        rec += (N); \
+        if (cyc >= lim) \
+            goto top_rec; \
         DISPATCH; \
     } while (0)
 // A taken direct branch: the target's record is a fixed distance away when
@@ -377,49 +446,43 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
         if (op->sh_n) { \
             Op* const target = reinterpret_cast<Op*>(reinterpret_cast<char*>(rec) + \
                                                      static_cast<int32_t>(op->imm2) * static_cast<int32_t>(sizeof(Op))); \
-            cost = target->kind != K::Undecoded \
+            cyc += target->kind != K::Undecoded \
                        ? 2 + ((npc & 2) && (target->flags & k32) ? 1 : 0) \
                        : 1 + refill(npc); \
-            rec = target; \
-            cur = npc; \
-            cyc += cost; \
             ++ins; \
             prv = 0; \
-            fuel -= cost; \
-            if (fuel <= 0) \
-                goto top; \
+            rec = target; \
+            if (cyc >= lim) \
+                goto top_rec; \
             DISPATCH; \
         } \
         cost = 1 + refill(npc); \
-        NEXT; \
+        goto jump; \
     } while (0)
+// A branch to npc, taking `cost` cycles.
+#define GOTO_NPC goto jump
 #define DISPATCH \
     op = rec; \
-    if (op->flags & (kStop | kReadsPc)) \
-        goto top; \
-    kind = op->kind; \
-    start_it = 0; \
-    npc = cur + 2 + (op->flags & k32); \
-    cost = 1; \
-    np = 0; \
-    goto *dispatch[static_cast<unsigned>(kind)]
+    goto *static_cast<const void*>(static_cast<const char*>(&&top_rec) + op->handler)
 
 // When the instruction's single data transfer happens. The bus and the
 // models read the core's time and PC while they serve it: those go out first.
-#define T1 ((pc = cur), (cycles = cyc), (instr = ins), now() + div)
+#define T1 ((pc = CUR), (cycles = cyc), (instr = ins), now() + div)
 
 #define LS_COST(mask) \
     cost = (prv & kPrevLoad) ? (((prv >> 16) & (mask)) ? 2 : 1) : ((prv & (mask)) ? 3 : 2)
 #define STALL(mask) ((prv & (mask)) ? 1u : 0u)
 
-        switch (kind) {
+        {
+            goto *static_cast<const void*>(static_cast<const char*>(&&top_rec) +
+                                           handler_of[(op->flags & k32) >> 1][static_cast<unsigned>(kind)]);
             // --- data processing ---------------------------------------------
 #define OPND_I b = op->imm; if (op->ra != 2) cr = op->ra;
 #define OPND_R b = r[op->rm];
 #define OPND_S b = shift_c(r[op->rm], op->sh_t, op->sh_n, cr);
 #define LOGIC(expr, S, WRITE) \
     { const uint32_t res = (expr); \
-      if (WRITE) { r[op->rd] = res; np = 1u << op->rd; } \
+      if (WRITE) r[op->rd] = res; \
       if (S) { n = res >> 31; z = res == 0; c = cr; } }
 #define ARITH(x, y, cin, S, WRITE) \
     { const uint32_t xx = (x), yy = (y), ci = (cin); uint32_t res; \
@@ -427,7 +490,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
                n = res >> 31; z = res == 0; c = static_cast<uint32_t>(u >> 32); \
                v = ((xx ^ res) & (yy ^ res)) >> 31; } \
       else { res = xx + yy + ci; } \
-      if (WRITE) { r[op->rd] = res; np = 1u << op->rd; } }
+      if (WRITE) r[op->rd] = res; }
 #define DO_AND(S) LOGIC(a & b, S, 1)
 #define DO_BIC(S) LOGIC(a & ~b, S, 1)
 #define DO_ORR(S) LOGIC(a | b, S, 1)
@@ -444,28 +507,32 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
 #define DO_RSB(S) ARITH(~a, b, 1u, S, 1)
 #define DO_CMP(S) ARITH(a, ~b, 1u, S, 0)
 #define DO_CMN(S) ARITH(a, b, 0u, S, 0)
-#define DP_CASE(OP, FORM, S) \
-    CASE(OP##_##FORM##_##S) { \
+#define DP_CASE_N(OP, FORM, S, L, N) \
+    L##OP##_##FORM##_##S: { \
         const uint32_t a = r[op->rn]; uint32_t b; uint32_t cr = c; (void)a; (void)cr; \
-        OPND_##FORM DO_##OP(S) NEXT_FAST; }
+        OPND_##FORM DO_##OP(S) NEXT_FAST_N(N); }
+#define DP_CASE(OP, FORM, S) DP_CASE_N(OP, FORM, S, L_, 1) DP_CASE_N(OP, FORM, S, L32_, 2)
 #define DP_CASES(OP) DP_CASE(OP, I, 0) DP_CASE(OP, I, 1) DP_CASE(OP, R, 0) DP_CASE(OP, R, 1) \
                      DP_CASE(OP, S, 0) DP_CASE(OP, S, 1)
             VBOARD_DP_OPS(DP_CASES)
 #undef DP_CASES
 #undef DP_CASE
+#undef DP_CASE_N
 
-#define SHIFT_REG(KIND, TYPE, S) \
-    CASE(KIND) { \
+#define SHIFT_REG_N(KIND, TYPE, S, L, N) \
+    L##KIND: { \
         uint32_t cr = c; \
         const uint32_t res = shift_c(r[op->rn], TYPE, r[op->rm] & 0xFF, cr); \
-        r[op->rd] = res; np = 1u << op->rd; \
+        r[op->rd] = res; \
         if (S) { n = res >> 31; z = res == 0; c = cr; } \
-        NEXT_FAST; }
+        NEXT_FAST_N(N); }
+#define SHIFT_REG(KIND, TYPE, S) SHIFT_REG_N(KIND, TYPE, S, L_, 1) SHIFT_REG_N(KIND, TYPE, S, L32_, 2)
             SHIFT_REG(LSLR_0, kLsl, 0) SHIFT_REG(LSLR_1, kLsl, 1)
             SHIFT_REG(LSRR_0, kLsr, 0) SHIFT_REG(LSRR_1, kLsr, 1)
             SHIFT_REG(ASRR_0, kAsr, 0) SHIFT_REG(ASRR_1, kAsr, 1)
             SHIFT_REG(RORR_0, kRor, 0) SHIFT_REG(RORR_1, kRor, 1)
 #undef SHIFT_REG
+#undef SHIFT_REG_N
 
         CASE(SUBS_BNE) {
             const uint32_t x = r[op->rd];
@@ -492,38 +559,35 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
             cyc += 3 * m;
             ins += 2 * m;
             prv = 0;
-            goto top;
+            goto top_rec;
         }
         CASE(MUL_0)
+            r[op->rd] = r[op->rn] * r[op->rm];
+            NEXT_FAST;
         CASE(MUL_1) {
             const uint32_t res = r[op->rn] * r[op->rm];
             r[op->rd] = res;
-            np = 1u << op->rd;
-            if (kind == K::MUL_1) {
-                n = res >> 31;
-                z = res == 0;
-            }
+            n = res >> 31;
+            z = res == 0;
             NEXT_FAST;
         }
         CASE(ADD_PC)
             npc = (r[15] + r[op->rm]) & ~1u;
             cost = 1 + refill(npc);
-            NEXT;
+            GOTO_NPC;
         CASE(MOV_PC)
             npc = r[op->rm] & ~1u;
             cost = 1 + refill(npc);
-            NEXT;
+            GOTO_NPC;
         CASE(MOVT)
             r[op->rd] = (r[op->rd] & 0xFFFF) | (op->imm << 16);
-            np = 1u << op->rd;
             NEXT_FAST;
         CASE(BFI)
         CASE(BFC) {
             const unsigned lsb = op->sh_n, msb = op->ra;
             const uint32_t mask = (0xFFFFFFFFu >> (31 - msb)) & ~((1u << lsb) - 1);
-            const uint32_t src = kind == K::BFI ? r[op->rn] << lsb : 0;
+            const uint32_t src = op->kind == K::BFI ? r[op->rn] << lsb : 0;
             r[op->rd] = (r[op->rd] & ~mask) | (src & mask);
-            np = 1u << op->rd;
             NEXT_FAST;
         }
         CASE(UBFX)
@@ -532,11 +596,10 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
             uint32_t x = r[op->rn] >> lsb;
             if (width < 32) {
                 x &= (1u << width) - 1;
-                if (kind == K::SBFX && (x >> (width - 1)) & 1)
+                if (op->kind == K::SBFX && (x >> (width - 1)) & 1)
                     x |= ~((1u << width) - 1);
             }
             r[op->rd] = x;
-            np = 1u << op->rd;
             NEXT_FAST;
         }
         CASE(SSAT)
@@ -544,7 +607,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
             uint32_t dummy = 0;
             const int64_t x = static_cast<int32_t>(shift_c(r[op->rn], op->sh_t, op->sh_n, dummy));
             int64_t lo, hi;
-            if (kind == K::SSAT) {
+            if (op->kind == K::SSAT) {
                 hi = (int64_t{1} << (op->ra - 1)) - 1;
                 lo = -(int64_t{1} << (op->ra - 1));
             } else {
@@ -557,55 +620,49 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
             if (res != x)
                 q = 1;
             r[op->rd] = static_cast<uint32_t>(res);
-            np = 1u << op->rd;
             NEXT_FAST;
         }
-        CASE(CLZ) r[op->rd] = static_cast<uint32_t>(std::countl_zero(r[op->rm])); np = 1u << op->rd; NEXT_FAST;
+        CASE(CLZ) r[op->rd] = static_cast<uint32_t>(std::countl_zero(r[op->rm])); NEXT_FAST;
         CASE(RBIT) {
             uint32_t x = r[op->rm];
             x = ((x >> 1) & 0x55555555u) | ((x & 0x55555555u) << 1);
             x = ((x >> 2) & 0x33333333u) | ((x & 0x33333333u) << 2);
             x = ((x >> 4) & 0x0F0F0F0Fu) | ((x & 0x0F0F0F0Fu) << 4);
             r[op->rd] = __builtin_bswap32(x);
-            np = 1u << op->rd;
             NEXT_FAST;
         }
-        CASE(REV) r[op->rd] = __builtin_bswap32(r[op->rm]); np = 1u << op->rd; NEXT_FAST;
+        CASE(REV) r[op->rd] = __builtin_bswap32(r[op->rm]); NEXT_FAST;
         CASE(REV16) {
             const uint32_t x = r[op->rm];
             r[op->rd] = ((x >> 8) & 0x00FF00FFu) | ((x & 0x00FF00FFu) << 8);
-            np = 1u << op->rd;
             NEXT_FAST;
         }
         CASE(REVSH) {
             const uint32_t x = r[op->rm];
             r[op->rd] = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(((x & 0xFF) << 8) | ((x >> 8) & 0xFF))));
-            np = 1u << op->rd;
             NEXT_FAST;
         }
         CASE(SXTB)
             r[op->rd] = static_cast<uint32_t>(static_cast<int8_t>(std::rotr(r[op->rm], op->sh_n)));
-            np = 1u << op->rd;
             NEXT_FAST;
         CASE(SXTH)
             r[op->rd] = static_cast<uint32_t>(static_cast<int16_t>(std::rotr(r[op->rm], op->sh_n)));
-            np = 1u << op->rd;
             NEXT_FAST;
-        CASE(UXTB) r[op->rd] = std::rotr(r[op->rm], op->sh_n) & 0xFF; np = 1u << op->rd; NEXT_FAST;
-        CASE(UXTH) r[op->rd] = std::rotr(r[op->rm], op->sh_n) & 0xFFFF; np = 1u << op->rd; NEXT_FAST;
-        CASE(MLA) r[op->rd] = r[op->rn] * r[op->rm] + r[op->ra]; np = 1u << op->rd; cost = 2; NEXT_FAST;
-        CASE(MLS) r[op->rd] = r[op->ra] - r[op->rn] * r[op->rm]; np = 1u << op->rd; cost = 2; NEXT_FAST;
+        CASE(UXTB) r[op->rd] = std::rotr(r[op->rm], op->sh_n) & 0xFF; NEXT_FAST;
+        CASE(UXTH) r[op->rd] = std::rotr(r[op->rm], op->sh_n) & 0xFFFF; NEXT_FAST;
+        CASE(MLA) r[op->rd] = r[op->rn] * r[op->rm] + r[op->ra]; NEXT_FAST_COST(2);
+        CASE(MLS) r[op->rd] = r[op->ra] - r[op->rn] * r[op->rm]; NEXT_FAST_COST(2);
         CASE(UMULL)
         CASE(SMULL)
         CASE(UMLAL)
         CASE(SMLAL) {
             uint64_t res;
-            if (kind == K::UMULL || kind == K::UMLAL)
+            if (op->kind == K::UMULL || op->kind == K::UMLAL)
                 res = uint64_t{r[op->rn]} * r[op->rm];
             else
                 res = static_cast<uint64_t>(int64_t{static_cast<int32_t>(r[op->rn])} *
                                             static_cast<int32_t>(r[op->rm]));
-            if (kind == K::UMLAL || kind == K::SMLAL) {
+            if (op->kind == K::UMLAL || op->kind == K::SMLAL) {
                 res += (uint64_t{r[op->rd]} << 32) | r[op->ra];
                 cost = 4;
             } else {
@@ -613,16 +670,13 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
             }
             r[op->ra] = static_cast<uint32_t>(res);
             r[op->rd] = static_cast<uint32_t>(res >> 32);
-            np = (1u << op->ra) | (1u << op->rd);
-            NEXT_FAST;
+            NEXT_FAST_COST(cost);
         }
         CASE(UDIV) {
             const uint32_t d = r[op->rm];
             const uint32_t res = d == 0 ? 0 : r[op->rn] / d;
             r[op->rd] = res;
-            cost = divide_cycles(res);
-            np = 1u << op->rd;
-            NEXT_FAST;
+            NEXT_FAST_COST(divide_cycles(res));
         }
         CASE(SDIV) {
             const int32_t a = static_cast<int32_t>(r[op->rn]), d = static_cast<int32_t>(r[op->rm]);
@@ -635,9 +689,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
                 res = a / d;
             r[op->rd] = static_cast<uint32_t>(res);
             const uint32_t mag = res < 0 ? 0u - static_cast<uint32_t>(res) : static_cast<uint32_t>(res);
-            cost = divide_cycles(mag);
-            np = 1u << op->rd;
-            NEXT_FAST;
+            NEXT_FAST_COST(divide_cycles(mag));
         }
 
             // --- branches ------------------------------------------------------
@@ -646,10 +698,11 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
                 if (profiling)  // counted above, but it does not run
                     --(code_lo == 0 ? prof_flash : prof_ram)[off >> 1];
                 it = start_it;
+                cur = CUR;
                 OUT;
                 return Exit::Spin;
             }
-            [[fallthrough]];
+            // else runs as a plain branch
         CASE(B)
             JUMP;
 #define BCOND_CASE(NAME, TEST) \
@@ -663,12 +716,13 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
             BCOND_CASE(BLT, n != v) BCOND_CASE(BGT, !z && n == v) BCOND_CASE(BLE, z || n != v)
 #undef BCOND_CASE
         CASE(BL)
-            r[14] = npc | 1;
+            r[14] = NPC | 1;
             JUMP;
         CASE(BX) {
             const uint32_t target = r[op->rm];
             if (ipsr != 0 && (target >> 28) == 0xF) {
                 ret_value = target;
+                cost = 1;
                 goto exception_return;
             }
             tbit = target & 1;
@@ -676,37 +730,37 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
                 attention = true;
             npc = target & ~1u;
             cost = 1 + refill(npc);
-            NEXT;
+            GOTO_NPC;
         }
         CASE(BLX) {
             const uint32_t target = r[op->rm];
-            r[14] = npc | 1;
+            r[14] = NPC | 1;
             tbit = target & 1;
             if (!tbit)
                 attention = true;
             npc = target & ~1u;
             cost = 1 + refill(npc);
-            NEXT;
+            GOTO_NPC;
         }
         CASE(CBZ)
         CASE(CBNZ)
-            if ((r[op->rn] == 0) == (kind == K::CBZ))
+            if ((r[op->rn] == 0) == (op->kind == K::CBZ))
                 JUMP;
             NEXT_FAST;
         CASE(TBB)
         CASE(TBH) {
             uint32_t entry;
             const uint32_t base = r[op->rn];
-            if (kind == K::TBB) {
+            if (op->kind == K::TBB) {
                 if (!load<1>(base + r[op->rm], entry, T1))
                     goto fault;
             } else {
                 if (!load<2>(base + (r[op->rm] << 1), entry, T1))
                     goto fault;
             }
-            npc = cur + 4 + 2 * entry;
+            npc = CUR + 4 + 2 * entry;
             cost = 2 + refill(npc);
-            NEXT;
+            GOTO_NPC;
         }
 
             // --- loads and stores ----------------------------------------------
@@ -725,21 +779,22 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
 #define EXT_LDRB(x) (x)
 #define EXT_LDRSH(x) static_cast<uint32_t>(static_cast<int16_t>(x))
 #define EXT_LDRSB(x) static_cast<uint32_t>(static_cast<int8_t>(x))
-#define LOAD_CASE(OP, W, MODE) \
-    CASE(OP##_##MODE) { \
+#define LOAD_CASE_N(OP, W, MODE, L, N) \
+    L##OP##_##MODE: { \
         LS_COST(op->imm2); \
         ADDR_##MODE uint32_t val; \
         if (!load<W>(addr, val, T1)) goto fault; \
         WB_##MODE r[op->rd] = EXT_##OP(val); \
-        np = kPrevLoad | (1u << (op->rd + 16)); \
-        NEXT; }
-#define STORE_CASE(OP, W, MODE) \
-    CASE(OP##_##MODE) { \
+        NEXT_COST_N(cost, N); }
+#define STORE_CASE_N(OP, W, MODE, L, N) \
+    L##OP##_##MODE: { \
         LS_COST(op->imm2); \
         ADDR_##MODE \
         if (!store<W>(addr, r[op->rd], T1)) goto fault; \
         WB_##MODE \
-        NEXT; }
+        NEXT_COST_N(cost, N); }
+#define LOAD_CASE(OP, W, MODE) LOAD_CASE_N(OP, W, MODE, L_, 1) LOAD_CASE_N(OP, W, MODE, L32_, 2)
+#define STORE_CASE(OP, W, MODE) STORE_CASE_N(OP, W, MODE, L_, 1) STORE_CASE_N(OP, W, MODE, L32_, 2)
 #define LOAD_CASES(OP, W) LOAD_CASE(OP, W, OFF) LOAD_CASE(OP, W, REG) LOAD_CASE(OP, W, PRE) \
                           LOAD_CASE(OP, W, POST) LOAD_CASE(OP, W, LIT)
 #define STORE_CASES(OP, W) STORE_CASE(OP, W, OFF) STORE_CASE(OP, W, REG) STORE_CASE(OP, W, PRE) \
@@ -770,7 +825,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
                 attention = true;
             npc = target & ~1u;
             cost += refill(npc);
-            NEXT;
+            GOTO_NPC;
         }
         CASE(PLD)
             NEXT;
@@ -786,7 +841,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
                 set_fault(Nvic::kUsageFault, kUnaligned, addr, "unaligned doubleword access at " + hex32(addr));
                 goto fault;
             }
-            if (kind == K::LDRD) {
+            if (op->kind == K::LDRD) {
                 uint32_t lo, hi;
                 if (!load<4>(addr, lo, T1) || !load<4>(addr + 4, hi, T1 + div))
                     goto fault;
@@ -800,14 +855,14 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
                 if (op->sh_t == kPre || op->sh_t == kPost)
                     r[op->rn] = wb;
             }
-            NEXT;
+            NEXT_COST(cost);
         }
         CASE(LDREX)
         CASE(LDREXB)
         CASE(LDREXH) {
             LS_COST(op->imm2);
             const uint32_t addr = r[op->rn] + op->imm;
-            const unsigned w = kind == K::LDREX ? 4 : kind == K::LDREXH ? 2 : 1;
+            const unsigned w = op->kind == K::LDREX ? 4 : op->kind == K::LDREXH ? 2 : 1;
             if (addr & (w - 1)) {
                 set_fault(Nvic::kUsageFault, kUnaligned, addr, "unaligned exclusive access at " + hex32(addr));
                 goto fault;
@@ -819,15 +874,14 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
             excl_valid = true;
             excl_addr = addr;
             r[op->rd] = val;
-            np = kPrevLoad | (1u << (op->rd + 16));
-            NEXT;
+            NEXT_COST(cost);
         }
         CASE(STREX)
         CASE(STREXB)
         CASE(STREXH) {
             LS_COST(op->imm2);
             const uint32_t addr = r[op->rn] + op->imm;
-            const unsigned w = kind == K::STREX ? 4 : kind == K::STREXH ? 2 : 1;
+            const unsigned w = op->kind == K::STREX ? 4 : op->kind == K::STREXH ? 2 : 1;
             if (addr & (w - 1)) {
                 set_fault(Nvic::kUsageFault, kUnaligned, addr, "unaligned exclusive access at " + hex32(addr));
                 goto fault;
@@ -842,7 +896,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
                 r[op->ra] = 1;
             }
             excl_valid = false;
-            NEXT;
+            NEXT_COST(cost);
         }
         CASE(CLREX)
             excl_valid = false;
@@ -861,7 +915,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
             }
             uint32_t addr = start;
             Ticks at = T1;
-            if (kind == K::STM) {
+            if (op->kind == K::STM) {
                 for (uint32_t l = list; l; l &= l - 1) {
                     const unsigned i = static_cast<unsigned>(std::countr_zero(l));
                     if (!store<4>(addr, r[i], at))
@@ -871,7 +925,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
                 }
                 if (op->sh_n)
                     r[op->rn] = end_base;
-                NEXT;
+                NEXT_COST(cost);
             }
             uint32_t vals[16];
             for (uint32_t l = list; l; l &= l - 1) {
@@ -898,18 +952,16 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
                     attention = true;
                 npc = target & ~1u;
                 cost += refill(npc);
+                GOTO_NPC;
             }
-            NEXT;
+            NEXT_COST(cost);
         }
 
             // --- system ------------------------------------------------------
         CASE(IT)
             it = op->imm;
-            cur = npc;
-            ++cyc;
-            ++ins;
-            prv = 0;
-            goto top;
+            ADVANCE(1);
+            goto top_rec;
         CASE(NOP)
             NEXT_FAST;
         CASE(WFI)
@@ -930,16 +982,16 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
             event_reg = true;
             NEXT_FAST;
         CASE(ISB)
+            npc = NPC;
             cost = 1 + refill(npc);
-            NEXT;
+            GOTO_NPC;
         CASE(MRS)
             r[op->rd] = read_special(op->imm);
             NEXT_FAST;
         CASE(MSR)
             write_special(op->imm, op->sh_n, r[op->rn]);
-            cost = 2;
             attention = true;
-            NEXT;
+            NEXT_COST(2);
         CASE(CPS)
             if (privileged()) {
                 const bool disable = op->imm & 0x10;
@@ -955,12 +1007,15 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
             ++ins;
             // `it` is already the state after the call.
             prv = 0;
+            npc = NPC;
+            cur = CUR;
             OUT;
             if (auto e = synchronous(Nvic::kSvcall, npc, "supervisor call"))
                 return *e;
             goto slow;
         }
         CASE(BKPT)
+            cur = CUR;
             OUT;
             return Exit::Breakpoint;
         CASE(Undefined) {
@@ -970,15 +1025,29 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
                       bits == kNoCoprocessor ? "coprocessor instruction (no coprocessor)" : "undefined instruction");
             goto fault;
         }
-        default:
         L_default:
             set_fault(Nvic::kUsageFault, kUndefInstr, std::nullopt, "undefined instruction");
             goto fault;
         }
-        // Every handler leaves by NEXT, NEXT_FAST, continue, return or goto.
+        // Every handler leaves by NEXT, NEXT_FAST, JUMP, GOTO_NPC, return or goto.
+
+    jump:
+        // To npc, out of `cost` cycles: the next record when npc is in the
+        // region, the slow side otherwise.
+        cyc += cost;
+        ++ins;
+        prv = 0;
+        off = npc - code_lo;
+        if (off >= code_size || cyc >= lim || attention) {
+            cur = npc;
+            goto top;
+        }
+        rec = code_ops + (off >> 1);
+        DISPATCH;
 
     fault:
         it = start_it;
+        cur = CUR;
         OUT;
         if (auto e = raise(pc))
             return *e;
@@ -990,27 +1059,31 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
         ++ins;
         prv = 0;
         it = 0;
+        cur = CUR;
         OUT;
         if (auto e = exception_return(ret_value))
             return *e;
         goto slow;
     }
 
-undecoded:
-    goto top;
-
 fill_table:
-    // Each kind's handler, by address: every handler ends by dispatching
-    // the next instruction itself, so each has its own indirect jump.
-    for (auto& d : dispatch)
-        d = &&L_default;
-    dispatch[static_cast<unsigned>(K::Undecoded)] = &&undecoded;
-#define FILL(X) dispatch[static_cast<unsigned>(K::X)] = &&L_##X;
-#define FILL_DP(OP) FILL(OP##_I_0) FILL(OP##_I_1) FILL(OP##_R_0) FILL(OP##_R_1) FILL(OP##_S_0) FILL(OP##_S_1)
-#define FILL_LS(OP) FILL(OP##_OFF) FILL(OP##_REG) FILL(OP##_PRE) FILL(OP##_POST) FILL(OP##_LIT)
+    // Each kind's handler, as its distance from the handlers' base: every
+    // handler ends by dispatching the next instruction itself, so each has
+    // its own indirect jump.
+#define HANDLER(LABEL) \
+    static_cast<int32_t>(static_cast<const char*>(&&LABEL) - static_cast<const char*>(&&top_rec))
+    for (auto& by_width : handler_of)
+        for (auto& h : by_width)
+            h = HANDLER(L_default);
+    handler_of[0][static_cast<unsigned>(K::Undecoded)] = handler_of[1][static_cast<unsigned>(K::Undecoded)] = 0;
+#define FILL(X) handler_of[0][static_cast<unsigned>(K::X)] = handler_of[1][static_cast<unsigned>(K::X)] = HANDLER(L_##X);
+#define FILL2(X) handler_of[0][static_cast<unsigned>(K::X)] = HANDLER(L_##X); \
+                 handler_of[1][static_cast<unsigned>(K::X)] = HANDLER(L32_##X);
+#define FILL_DP(OP) FILL2(OP##_I_0) FILL2(OP##_I_1) FILL2(OP##_R_0) FILL2(OP##_R_1) FILL2(OP##_S_0) FILL2(OP##_S_1)
+#define FILL_LS(OP) FILL2(OP##_OFF) FILL2(OP##_REG) FILL2(OP##_PRE) FILL2(OP##_POST) FILL2(OP##_LIT)
     VBOARD_DP_OPS(FILL_DP)
     VBOARD_LS_OPS(FILL_LS)
-    FILL(LSLR_0) FILL(LSLR_1) FILL(LSRR_0) FILL(LSRR_1) FILL(ASRR_0) FILL(ASRR_1) FILL(RORR_0) FILL(RORR_1)
+    FILL2(LSLR_0) FILL2(LSLR_1) FILL2(LSRR_0) FILL2(LSRR_1) FILL2(ASRR_0) FILL2(ASRR_1) FILL2(RORR_0) FILL2(RORR_1)
     FILL(SUBS_BNE)
     FILL(MUL_0)
     FILL(MUL_1)
@@ -1078,7 +1151,9 @@ fill_table:
     FILL(Undefined)
 #undef FILL_LS
 #undef FILL_DP
+#undef FILL2
 #undef FILL
+#undef HANDLER
     dispatch_ready = true;
     goto top;
 }

@@ -2,7 +2,9 @@
 // The core's state and its executor, shared by Core.cpp (the public face)
 // and Execute.cpp (the dispatch loop).
 
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -83,8 +85,15 @@ struct Core::State {
     uint32_t flash_size;
     uint8_t* ram;
     uint32_t ram_size;
-    std::vector<Op> flash_ops;
-    std::vector<Op> ram_ops_store;  // a guard record before the first
+    // Zeroed memory, all Undecoded, taken from the system only where code
+    // runs; a guard record past each region's end, and one before RAM's first.
+    struct FreeRecords {
+        void operator()(Op* o) const { std::free(o); }
+    };
+    using Records = std::unique_ptr<Op[], FreeRecords>;
+    static Records zeroed_records(size_t count);
+    Records flash_ops;
+    Records ram_ops_store;
     Op* ram_ops;
     // The region the PC is in: its base, size, bytes and records.
     uint32_t code_lo = 0, code_size = 0;
@@ -109,8 +118,8 @@ struct Core::State {
     bool profiling = false;
     std::vector<uint64_t> prof_flash, prof_ram;
 
-    // The executor's handlers by kind, filled on the first run.
-    const void* dispatch[static_cast<unsigned>(K::Count)] = {};
+    // The executor's handlers by kind (Op::handler), filled on the first run.
+    int32_t handler_of[2][static_cast<unsigned>(K::Count)] = {};  // by width: 16, 32 bits
     bool dispatch_ready = false;
 
     uint64_t entries = 0;  // exceptions entered
@@ -192,12 +201,17 @@ struct Core::State {
     {
         Op* first = ram_ops + (off >> 1) - 1;
         Op* last = ram_ops + ((off + len - 1) >> 1);
-        for (Op* o = first; o <= last; ++o)
+        for (Op* o = first; o <= last; ++o) {
             o->kind = K::Undecoded;
+            o->handler = 0;
+        }
     }
     void invalidate(uint32_t address, uint32_t len);
     void invalidate_all();
     Op* record(uint32_t address);
+    // Fills in the executor's fields of a record decode() has filled, or
+    // whose stop has changed.
+    void thread(Op& o) const;
 
     // Data accesses by instructions, `at` the tick of the transfer.
     template <unsigned W>
