@@ -483,7 +483,7 @@ void Core::reset()
     s.r[14] = 0xFFFFFFFFu;
     s.pc = vectors[1] & ~1u;
     s.tbit = vectors[1] & 1;
-    s.n = s.z = s.c = s.v = s.q = 0;
+    s.set_apsr(0);
     s.it = 0;
     s.prev = 0;
     s.locked = false;

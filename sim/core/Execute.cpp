@@ -483,12 +483,12 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
 #define LOGIC(expr, S, WRITE) \
     { const uint32_t res = (expr); \
       if (WRITE) r[op->rd] = res; \
-      if (S) { n = res >> 31; z = res == 0; c = cr; } }
+      if (S) { nf = zf = res; c = cr; } }
 #define ARITH(x, y, cin, S, WRITE) \
     { const uint32_t xx = (x), yy = (y), ci = (cin); uint32_t res; \
       if (S) { const uint64_t u = uint64_t{xx} + yy + ci; res = static_cast<uint32_t>(u); \
-               n = res >> 31; z = res == 0; c = static_cast<uint32_t>(u >> 32); \
-               v = ((xx ^ res) & (yy ^ res)) >> 31; } \
+               nf = zf = res; c = static_cast<uint32_t>(u >> 32); \
+               vf = (xx ^ res) & (yy ^ res); } \
       else { res = xx + yy + ci; } \
       if (WRITE) r[op->rd] = res; }
 #define DO_AND(S) LOGIC(a & b, S, 1)
@@ -524,7 +524,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
         uint32_t cr = c; \
         const uint32_t res = shift_c(r[op->rn], TYPE, r[op->rm] & 0xFF, cr); \
         r[op->rd] = res; \
-        if (S) { n = res >> 31; z = res == 0; c = cr; } \
+        if (S) { nf = zf = res; c = cr; } \
         NEXT_FAST_N(N); }
 #define SHIFT_REG(KIND, TYPE, S) SHIFT_REG_N(KIND, TYPE, S, L_, 1) SHIFT_REG_N(KIND, TYPE, S, L32_, 2)
             SHIFT_REG(LSLR_0, kLsl, 0) SHIFT_REG(LSLR_1, kLsl, 1)
@@ -552,10 +552,10 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
             }
             const uint32_t res = x - static_cast<uint32_t>(m);
             r[op->rd] = res;
-            n = res >> 31;
-            z = 0;
+            nf = res;
+            zf = 1;
             c = 1;
-            v = res + 1 == 0x80000000u;
+            vf = res + 1 == 0x80000000u ? 0x80000000u : 0;
             cyc += 3 * m;
             ins += 2 * m;
             prv = 0;
@@ -567,8 +567,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
         CASE(MUL_1) {
             const uint32_t res = r[op->rn] * r[op->rm];
             r[op->rd] = res;
-            n = res >> 31;
-            z = res == 0;
+            nf = zf = res;
             NEXT_FAST;
         }
         CASE(ADD_PC)
@@ -710,10 +709,11 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
         if (TEST) \
             JUMP; \
         NEXT_FAST;
-            BCOND_CASE(BEQ, z) BCOND_CASE(BNE, !z) BCOND_CASE(BCS, c) BCOND_CASE(BCC, !c)
-            BCOND_CASE(BMI, n) BCOND_CASE(BPL, !n) BCOND_CASE(BVS, v) BCOND_CASE(BVC, !v)
-            BCOND_CASE(BHI, c && !z) BCOND_CASE(BLS, !c || z) BCOND_CASE(BGE, n == v)
-            BCOND_CASE(BLT, n != v) BCOND_CASE(BGT, !z && n == v) BCOND_CASE(BLE, z || n != v)
+            BCOND_CASE(BEQ, zf == 0) BCOND_CASE(BNE, zf != 0) BCOND_CASE(BCS, c) BCOND_CASE(BCC, !c)
+            BCOND_CASE(BMI, flag_n()) BCOND_CASE(BPL, !flag_n()) BCOND_CASE(BVS, flag_v())
+            BCOND_CASE(BVC, !flag_v()) BCOND_CASE(BHI, c && zf != 0) BCOND_CASE(BLS, !c || zf == 0)
+            BCOND_CASE(BGE, ge()) BCOND_CASE(BLT, !ge()) BCOND_CASE(BGT, zf != 0 && ge())
+            BCOND_CASE(BLE, zf == 0 || !ge())
 #undef BCOND_CASE
         CASE(BL)
             r[14] = NPC | 1;

@@ -34,7 +34,13 @@ struct Core::State {
     uint32_t r[16] = {};
     uint32_t pc = 0;        // the instruction at the next boundary (bit 0 clear)
     uint32_t sp_other = 0;  // the stack pointer not in use (MSP or PSP)
-    uint32_t n = 0, z = 0, c = 0, v = 0, q = 0;
+    // The flags as the instructions leave them, so that setting them costs
+    // no more than the stores: N is bit 31 of nf, Z is set when zf is 0, V
+    // is bit 31 of vf; C and Q are 0 or 1.
+    uint32_t nf = 0, zf = 1, c = 0, vf = 0, q = 0;
+    uint32_t flag_n() const { return nf >> 31; }
+    uint32_t flag_z() const { return zf == 0; }
+    uint32_t flag_v() const { return vf >> 31; }
     uint32_t it = 0;        // ITSTATE
     uint32_t extra = 0;     // nonzero while profiling: every instruction takes the slow side
     bool tbit = true;
@@ -142,13 +148,13 @@ struct Core::State {
     // Changes IPSR and CONTROL, moving the stack pointers with them.
     void set_mode(uint32_t new_ipsr, uint32_t new_control);
     bool privileged() const { return ipsr != 0 || !(control & 1); }
-    uint32_t apsr() const { return n << 31 | z << 30 | c << 29 | v << 28 | q << 27; }
+    uint32_t apsr() const { return flag_n() << 31 | flag_z() << 30 | c << 29 | flag_v() << 28 | q << 27; }
     void set_apsr(uint32_t x)
     {
-        n = x >> 31;
-        z = (x >> 30) & 1;
+        nf = x & 0x80000000u;
+        zf = ~x & (1u << 30);
         c = (x >> 29) & 1;
-        v = (x >> 28) & 1;
+        vf = (x << 3) & 0x80000000u;
         q = (x >> 27) & 1;
     }
     uint32_t xpsr() const
@@ -157,23 +163,24 @@ struct Core::State {
     }
     void set_xpsr(uint32_t x);
 
+    bool ge() const { return static_cast<int32_t>(nf ^ vf) >= 0; }  // N == V
     bool cond_pass(unsigned cond) const
     {
         switch (cond) {
-        case 0: return z;
-        case 1: return !z;
+        case 0: return zf == 0;
+        case 1: return zf != 0;
         case 2: return c;
         case 3: return !c;
-        case 4: return n;
-        case 5: return !n;
-        case 6: return v;
-        case 7: return !v;
-        case 8: return c && !z;
-        case 9: return !c || z;
-        case 10: return n == v;
-        case 11: return n != v;
-        case 12: return !z && n == v;
-        case 13: return z || n != v;
+        case 4: return flag_n();
+        case 5: return !flag_n();
+        case 6: return flag_v();
+        case 7: return !flag_v();
+        case 8: return c && zf != 0;
+        case 9: return !c || zf == 0;
+        case 10: return ge();
+        case 11: return !ge();
+        case 12: return zf != 0 && ge();
+        case 13: return zf == 0 || !ge();
         default: return true;
         }
     }
