@@ -31,11 +31,13 @@ AliasTarget alias_target(uint32_t alias)
 void Bus::attach(Peripheral& model)
 {
     models_.push_back(&model);
+    decoded_ = {};
 }
 
 void Bus::attach_front(Peripheral& model)
 {
     models_.insert(models_.begin(), &model);
+    decoded_ = {};
 }
 
 Peripheral* Bus::owner(uint32_t address) const
@@ -60,6 +62,18 @@ void Bus::fail(uint32_t pc, uint32_t address, uint8_t width, bool write, std::st
 
 std::optional<Bus::Target> Bus::decode(uint32_t address, uint8_t width, bool write, uint32_t pc,
                                        Cycles time, bool debugger)
+{
+    Decoded& seen = decoded_[(address >> 2) % decoded_.size()];
+    if (seen.address == address && seen.width == width)
+        return seen.target;
+    const auto target = find(address, width, write, pc, time, debugger);
+    if (target)
+        seen = Decoded{address, width, *target};
+    return target;
+}
+
+std::optional<Bus::Target> Bus::find(uint32_t address, uint8_t width, bool write, uint32_t pc, Cycles time,
+                                     bool debugger)
 {
     Peripheral* m = owner(address);
     if (!m) {

@@ -4,6 +4,7 @@
 // space to the model that owns the address, and records every access, with
 // the PC of the instruction that made it and its virtual time.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -91,8 +92,19 @@ private:
     Peripheral* owner(uint32_t address) const;
     std::optional<Target> decode(uint32_t address, uint8_t width, bool write, uint32_t pc, Cycles time,
                                  bool debugger);
+    std::optional<Target> find(uint32_t address, uint8_t width, bool write, uint32_t pc, Cycles time,
+                               bool debugger);
 
     std::vector<Peripheral*> models_;
+    // What decode() found for the addresses accessed last: firmware polls a
+    // few status registers, and finding one walks the models and their
+    // register tables. The tables do not change; attaching a model clears it.
+    struct Decoded {
+        uint32_t address = 0;
+        uint8_t width = 0;  // 0: empty
+        Target target{};
+    };
+    std::array<Decoded, 64> decoded_{};
     void record(const Access& a);
 
     std::vector<Access> log_;
