@@ -42,7 +42,8 @@ enum class K : uint8_t {
     MLA, MLS, UMULL, SMULL, UMLAL, SMLAL, UDIV, SDIV,
     // Branches: imm is the absolute target. For the direct ones whose
     // target is in the same memory, the executor adds the distance to the
-    // target's record in imm2 (in records) and sets sh_n.
+    // target's record in imm2 (in bytes of records) and sets sh_n (bit 0,
+    // with bit 1 of the target address).
     B, B_SELF, BL, BX, BLX, CBZ, CBNZ, TBB, TBH,
     // B<cond>, one kind per condition (in their encoding order).
     BEQ, BNE, BCS, BCC, BMI, BPL, BVS, BVC, BHI, BLS, BGE, BLT, BGT, BLE,

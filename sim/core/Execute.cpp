@@ -251,9 +251,11 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
     // exception model. The slow side works on the members and takes the
     // locals from them before it runs a handler.
     uint32_t cur = pc;
-    uint64_t cyc = cycles, ins = instr;
+    // The instruction count is cyc + dlt: an instruction of one cycle, the
+    // commonest, then only counts its cycle.
+    uint64_t cyc = cycles, dlt = instr - cycles;
     uint32_t prv = prev;
-#define OUT (pc = cur, cycles = cyc, instr = ins, prev = prv)
+#define OUT (pc = cur, cycles = cyc, instr = cyc + dlt, prev = prv)
 #define CUR (code_lo + static_cast<uint32_t>((reinterpret_cast<const char*>(rec) - \
                                               reinterpret_cast<const char*>(code_ops)) / (sizeof(Op) / 2)))
 // The address of the instruction after this one.
@@ -337,8 +339,9 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
             case K::BEQ: case K::BNE: case K::BCS: case K::BCC: case K::BMI: case K::BPL: case K::BVS:
             case K::BVC: case K::BHI: case K::BLS: case K::BGE: case K::BLT: case K::BGT: case K::BLE:
                 if (rec->imm - code_lo < code_size) {
-                    rec->imm2 = static_cast<uint32_t>(static_cast<int32_t>(rec->imm - cur) / 2);
-                    rec->sh_n = 1;
+                    rec->imm2 = static_cast<uint32_t>(static_cast<int32_t>(rec->imm - cur) / 2 *
+                                                      static_cast<int32_t>(sizeof(Op)));
+                    rec->sh_n = static_cast<uint8_t>(1 | (rec->imm & 2));
                 }
                 break;
             default:
@@ -377,12 +380,12 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
         }
 
         cyc = cycles;
-        ins = instr;
+        dlt = instr - cycles;
         prv = prev;
         // Cycles the handlers may spend before a boundary must be looked at
         // closely again: none inside an IT block or while profiling. An
         // instruction takes a cycle at least, so the budget bounds them too.
-        lim = cyc + ((it | extra) != 0 ? 0 : std::min<uint64_t>(std::min(cdl - cyc, budget_end - ins),
+        lim = cyc + ((it | extra) != 0 ? 0 : std::min<uint64_t>(std::min(cdl - cyc, budget_end - instr),
                                                                  uint64_t{1} << 40));
 
 // A handler's entry from the slow side and from the previous handler. The
@@ -393,9 +396,14 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
 // A handler's end: its time, then, while nothing needs the slow side, the
 // next instruction's dispatch straight from here. The record tells what the
 // instruction leaves for the next one's pipelining (Op::writes).
+#define COUNT(COST) \
+    do { \
+        const uint64_t spent = (COST); \
+        cyc += spent; \
+        dlt -= spent - 1; \
+    } while (0)
 #define ADVANCE(COST) \
-    cyc += (COST); \
-    ++ins; \
+    COUNT(COST); \
     prv = op->writes; \
     rec = reinterpret_cast<Op*>(reinterpret_cast<char*>(rec) + op->step)
 #define NEXT_COST(COST) \
@@ -408,8 +416,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
 #define NEXT NEXT_COST(1)
 #define NEXT_COST_N(COST, N) \
     do { \
-        cyc += (COST); \
-        ++ins; \
+        COUNT(COST); \
         prv = op->writes; \
         rec += (N); \
         if (cyc >= lim || attention) \
@@ -430,7 +437,6 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
 #define NEXT_FAST_N(N) \
     do { \
         ++cyc; \
-        ++ins; \
         prv = op->writes; \
         rec += (N); \
         if (cyc >= lim) \
@@ -438,24 +444,22 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
         DISPATCH; \
     } while (0)
 // A taken direct branch: the target's record is a fixed distance away when
-// it is in the same region (op->sh_n set at decoding), and a decoded
-// target tells its width for the refill.
+// it is in the same region (op->sh_n set at decoding, with bit 1 of the
+// target address), and a decoded target tells its width for the refill.
 #define JUMP \
     do { \
-        npc = op->imm; \
         if (op->sh_n) { \
-            Op* const target = reinterpret_cast<Op*>(reinterpret_cast<char*>(rec) + \
-                                                     static_cast<int32_t>(op->imm2) * static_cast<int32_t>(sizeof(Op))); \
-            cyc += target->kind != K::Undecoded \
-                       ? 2 + ((npc & 2) && (target->flags & k32) ? 1 : 0) \
-                       : 1 + refill(npc); \
-            ++ins; \
+            Op* const target = reinterpret_cast<Op*>(reinterpret_cast<char*>(rec) + static_cast<int32_t>(op->imm2)); \
+            COUNT(2 + (!(op->sh_n & 2)                ? 0u \
+                       : target->kind != K::Undecoded ? (target->flags & k32) >> 1 \
+                                                      : refill(op->imm) - 1)); \
             prv = 0; \
             rec = target; \
             if (cyc >= lim) \
                 goto top_rec; \
             DISPATCH; \
         } \
+        npc = op->imm; \
         cost = 1 + refill(npc); \
         goto jump; \
     } while (0)
@@ -467,7 +471,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
 
 // When the instruction's single data transfer happens. The bus and the
 // models read the core's time and PC while they serve it: those go out first.
-#define T1 ((pc = CUR), (cycles = cyc), (instr = ins), now() + div)
+#define T1 ((pc = CUR), (cycles = cyc), (instr = cyc + dlt), now() + div)
 
 #define LS_COST(mask) \
     cost = (prv & kPrevLoad) ? (((prv >> 16) & (mask)) ? 2 : 1) : ((prv & (mask)) ? 3 : 2)
@@ -542,7 +546,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
             uint64_t m = x ? x - 1 : 0;
             const uint64_t last = cdl > cyc ? cdl - cyc - 1 : 0;  // the last cycle offset before it
             m = std::min<uint64_t>(m, last >= 1 ? (last - 1) / 3 + 1 : 0);
-            m = std::min<uint64_t>(m, (budget_end - ins) / 2);
+            m = std::min<uint64_t>(m, (budget_end - (cyc + dlt)) / 2);
             if (rec[1].flags & kStop)
                 m = 0;
             if (m == 0) {
@@ -557,7 +561,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
             c = 1;
             vf = res + 1 == 0x80000000u ? 0x80000000u : 0;
             cyc += 3 * m;
-            ins += 2 * m;
+            dlt -= m;  // 2 m instructions
             prv = 0;
             goto top_rec;
         }
@@ -693,7 +697,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
 
             // --- branches ------------------------------------------------------
         CASE(B_SELF)
-            if (ins != run_start_instr || entries != run_start_entries) {
+            if (cyc + dlt != run_start_instr || entries != run_start_entries) {
                 if (profiling)  // counted above, but it does not run
                     --(code_lo == 0 ? prof_flash : prof_ram)[off >> 1];
                 it = start_it;
@@ -1004,7 +1008,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
             NEXT;
         CASE(SVC) {
             // The call executes, and its exception entry takes its place in time.
-            ++ins;
+            ++dlt;
             // `it` is already the state after the call.
             prv = 0;
             npc = NPC;
@@ -1034,8 +1038,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
     jump:
         // To npc, out of `cost` cycles: the next record when npc is in the
         // region, the slow side otherwise.
-        cyc += cost;
-        ++ins;
+        COUNT(cost);
         prv = 0;
         off = npc - code_lo;
         if (off >= code_size || cyc >= lim || attention) {
@@ -1055,8 +1058,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
 
     exception_return:
         // The returning instruction counts its own cycles, without the refill.
-        cyc += cost;
-        ++ins;
+        COUNT(cost);
         prv = 0;
         it = 0;
         cur = CUR;
