@@ -1,10 +1,11 @@
-// The dispatch loop. Each predecoded kind has a handler; a handler ends by
-// dispatching the next instruction itself (its own indirect jump, which
-// the host predicts per handler) for as long as the cycle allowance worked
-// out at the last close look lasts and nothing asks for attention. The
-// slow side at the top of the loop takes everything else: the boundary's
-// exits and exceptions, decoding, stops, IT blocks and profiling; it
-// enters the handlers through the switch.
+// The dispatch loop. Each predecoded kind has a handler, whose distance from
+// the loop's base each record carries; a handler ends by dispatching the next
+// record itself (its own indirect jump, which the host predicts per handler)
+// for as long as the cycle allowance worked out at the last close look lasts
+// and nothing asks for attention. The slow side at the top of the loop takes
+// everything else: the boundary's exits and exceptions, decoding, stops, IT
+// blocks and profiling; records it must see (not decoded, a stop, a read of
+// the PC) carry the distance 0, which is the slow side itself.
 
 #include <algorithm>
 #include <bit>
@@ -310,7 +311,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
             off = cur - code_lo;
         }
         rec = code_ops + (off >> 1);
-        // Stores into decoded code clear only a record's kind, so the fields stay valid here.
+        // Stores into decoded code clear only a record's kind and handler, so the fields stay valid here.
         op = rec;
 
         if (op->flags & (kStop | kReadsPc)) [[unlikely]] {

@@ -134,7 +134,8 @@ TEST_F(VboardCommand, VersionAndHelpNeedNoImage)
 }
 
 // build/host/vboard, the command users and outside tools run, is built
-// without the sanitizers the tests' own copy has; the two are one program.
+// without the sanitizers the tests' own copy has, and statically; the two
+// are one program.
 TEST_F(VboardCommand, TheCommandUsersRunIsBuiltWithoutSanitizers)
 {
     // The libraries each program names in its dynamic section.
@@ -149,6 +150,9 @@ TEST_F(VboardCommand, TheCommandUsersRunIsBuiltWithoutSanitizers)
         EXPECT_FALSE(links(VBOARD_USER_EXE, runtime));
     }
     EXPECT_TRUE(std::string(VBOARD_USER_EXE).ends_with("/build/host/vboard")) << VBOARD_USER_EXE;
+    // Linked statically, so that it starts without loading shared libraries.
+    EXPECT_EQ(run_command("readelf -d '" + std::string(VBOARD_USER_EXE) + "'").text,
+              "\nThere is no dynamic section in this file.\n");
     const Outcome user = run_program(VBOARD_USER_EXE, {"--max-time", "1", shipped()});
     EXPECT_EQ(user.exit_code, 0);
     EXPECT_EQ(user.out, vboard({shipped()}).out);
