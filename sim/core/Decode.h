@@ -33,6 +33,12 @@ enum class K : uint8_t {
     // many whole passes at once as the deadline and budget allow (fields as
     // SUB_I_1's, which it runs as whenever it cannot).
     SUBS_BNE,
+    // A 16-bit CMP directly followed by B<cond> with its target in the same
+    // memory, as the executor joins them: fields as CMP_I_1's or CMP_R_1's,
+    // and the branch's condition in sh_t, its target as for the direct
+    // branches below. The two run one at a time wherever a boundary between
+    // them must be looked at, or the branch is a stop.
+    CMPI_B, CMPR_B,
     ADD_PC,   // ADD PC, Rm (16-bit): a branch
     MOV_PC,   // MOV PC, Rm
     MOVT,

@@ -158,9 +158,12 @@ void Core::State::thread(Op& o) const
 {
     o.step = static_cast<uint8_t>((o.flags & k32) ? 2 * sizeof(Op) : sizeof(Op));
     o.writes = pipeline_writes(o);
-    o.handler = o.kind == K::Undecoded || (o.flags & (kStop | kReadsPc))
-                    ? 0
-                    : handler_of[(o.flags & k32) >> 1][static_cast<unsigned>(o.kind)];
+    if (o.kind == K::Undecoded || (o.flags & (kStop | kReadsPc)))
+        o.handler = 0;
+    else if (o.kind == K::CMPI_B || o.kind == K::CMPR_B)
+        o.handler = cmp_branch_of[o.kind == K::CMPR_B][o.sh_t];
+    else
+        o.handler = handler_of[(o.flags & k32) >> 1][static_cast<unsigned>(o.kind)];
 }
 
 bool Core::State::select_region()
@@ -334,8 +337,20 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
                 goto slow;
             }
             decode(cur, hw1, hw2, *rec);
-            thread(*rec);
             switch (rec->kind) {
+            case K::CMP_I_1:
+            case K::CMP_R_1:
+                if (!(rec->flags & k32) && (hw2 >> 12) == 0xD && ((hw2 >> 8) & 0xF) < 14) {
+                    const uint32_t target = cur + 6 + static_cast<uint32_t>(static_cast<int8_t>(hw2 & 0xFF) * 2);
+                    if (target - code_lo < code_size) {
+                        rec->kind = rec->kind == K::CMP_I_1 ? K::CMPI_B : K::CMPR_B;
+                        rec->sh_t = static_cast<uint8_t>((hw2 >> 8) & 0xF);
+                        rec->imm2 = static_cast<uint32_t>(static_cast<int32_t>(target - cur) / 2 *
+                                                          static_cast<int32_t>(sizeof(Op)));
+                        rec->sh_n = static_cast<uint8_t>(1 | (target & 2));
+                    }
+                }
+                break;
             case K::B: case K::BL: case K::CBZ: case K::CBNZ:
             case K::BEQ: case K::BNE: case K::BCS: case K::BCC: case K::BMI: case K::BPL: case K::BVS:
             case K::BVC: case K::BHI: case K::BLS: case K::BGE: case K::BLT: case K::BGT: case K::BLE:
@@ -348,6 +363,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
             default:
                 break;
             }
+            thread(*rec);
             goto slow;
         }
 
@@ -538,6 +554,53 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
             SHIFT_REG(RORR_0, kRor, 0) SHIFT_REG(RORR_1, kRor, 1)
 #undef SHIFT_REG
 #undef SHIFT_REG_N
+
+// CMP and B<cond> as one: each condition tested on the operands themselves.
+#define VBOARD_CMP_CONDS(X) \
+    X(EQ, a == b) X(NE, a != b) X(CS, a >= b) X(CC, a < b) \
+    X(MI, static_cast<int32_t>(res) < 0) X(PL, static_cast<int32_t>(res) >= 0) \
+    X(VS, static_cast<int32_t>((a ^ b) & (a ^ res)) < 0) X(VC, static_cast<int32_t>((a ^ b) & (a ^ res)) >= 0) \
+    X(HI, a > b) X(LS, a <= b) \
+    X(GE, static_cast<int32_t>(a) >= static_cast<int32_t>(b)) X(LT, static_cast<int32_t>(a) < static_cast<int32_t>(b)) \
+    X(GT, static_cast<int32_t>(a) > static_cast<int32_t>(b)) X(LE, static_cast<int32_t>(a) <= static_cast<int32_t>(b))
+#define CMP_BRANCH(FORM, OPERAND, COND, TEST) \
+    L_CMP##FORM##_##COND: { \
+        const uint32_t a = r[op->rn], b = (OPERAND), res = a - b; \
+        nf = zf = res; \
+        c = a >= b; \
+        vf = (a ^ b) & (a ^ res); \
+        if (cyc + 1 >= lim || (rec[1].flags & kStop)) \
+            NEXT_FAST_N(1); \
+        prv = 0; \
+        if (TEST) { \
+            Op* const target = reinterpret_cast<Op*>(reinterpret_cast<char*>(rec) + static_cast<int32_t>(op->imm2)); \
+            /* The compare's cycle and the branch's, for two instructions. */ \
+            const unsigned spent = 3 + (!(op->sh_n & 2) ? 0u \
+                                        : target->kind != K::Undecoded \
+                                            ? (target->flags & k32) >> 1 \
+                                            : refill(CUR + static_cast<uint32_t>(static_cast<int32_t>(op->imm2) / 16)) - 1); \
+            cyc += spent; \
+            dlt -= spent - 2; \
+            rec = target; \
+        } else { \
+            cyc += 2; \
+            rec += 2; \
+        } \
+        if (cyc >= lim) \
+            goto top_rec; \
+        DISPATCH; }
+#define CMPI_CASE(COND, TEST) CMP_BRANCH(I, op->imm, COND, TEST)
+#define CMPR_CASE(COND, TEST) CMP_BRANCH(R, r[op->rm], COND, TEST)
+        VBOARD_CMP_CONDS(CMPI_CASE)
+        VBOARD_CMP_CONDS(CMPR_CASE)
+#undef CMPR_CASE
+#undef CMPI_CASE
+#undef CMP_BRANCH
+        // From the slow side, which knows the kind only.
+        CASE(CMPI_B)
+            goto *static_cast<const void*>(static_cast<const char*>(&&top_rec) + cmp_branch_of[0][op->sh_t]);
+        CASE(CMPR_B)
+            goto *static_cast<const void*>(static_cast<const char*>(&&top_rec) + cmp_branch_of[1][op->sh_t]);
 
         CASE(SUBS_BNE) {
             const uint32_t x = r[op->rd];
@@ -1088,6 +1151,17 @@ fill_table:
     VBOARD_LS_OPS(FILL_LS)
     FILL2(LSLR_0) FILL2(LSLR_1) FILL2(LSRR_0) FILL2(LSRR_1) FILL2(ASRR_0) FILL2(ASRR_1) FILL2(RORR_0) FILL2(RORR_1)
     FILL(SUBS_BNE)
+    FILL(CMPI_B)
+    FILL(CMPR_B)
+    {
+        unsigned cond = 0;
+#define FILL_CMP(COND, TEST) \
+        cmp_branch_of[0][cond] = HANDLER(L_CMPI_##COND); \
+        cmp_branch_of[1][cond] = HANDLER(L_CMPR_##COND); \
+        ++cond;
+        VBOARD_CMP_CONDS(FILL_CMP)
+#undef FILL_CMP
+    }
     FILL(MUL_0)
     FILL(MUL_1)
     FILL(ADD_PC)

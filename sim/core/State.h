@@ -126,6 +126,7 @@ struct Core::State {
 
     // The executor's handlers by kind (Op::handler), filled on the first run.
     int32_t handler_of[2][static_cast<unsigned>(K::Count)] = {};  // by width: 16, 32 bits
+    int32_t cmp_branch_of[2][14] = {};  // CMPI_B, CMPR_B by condition
     bool dispatch_ready = false;
 
     uint64_t entries = 0;  // exceptions entered

@@ -83,6 +83,96 @@ TEST_F(CoreTest, ResetDropsDecodingAndStartsFromTheVectors)
     EXPECT_EQ(core.reg(0), 3u);
 }
 
+// A 16-bit compare directly followed by a conditional branch runs as one
+// record: run whole, each pair must leave the flags and the path the
+// condition gives, and the cycles and count of the two run one at a time.
+TEST_F(CoreTest, CompareAndBranchRunTogetherAsApart)
+{
+    struct Operands {
+        uint32_t a, b;
+    };
+    const Operands kOperands[] = {{5, 5},           {5, 7}, {7, 5}, {0, 0x80}, {0x80000000u, 1},
+                                  {0x7FFFFFFFu, 0xFFFFFFFFu}, {0xFFFFFFFFu, 0xFFFFFFFFu}};
+    for (unsigned cond = EQ; cond <= LE; ++cond)
+        for (bool by_register : {false, true})
+            for (bool far_target : {false, true})  // the target at bit 1 set, and 32 bits wide
+                for (const Operands& o : kOperands) {
+                    if (!by_register && o.b > 0xFF)
+                        continue;
+                    SCOPED_TRACE(::testing::Message() << "cond " << cond << (by_register ? " register" : " immediate")
+                                                      << (far_target ? " far" : "") << " a " << o.a << " b " << o.b);
+                    // Moves that leave the flags: r2 = 1 falling through, 2 taken.
+                    const uint32_t taken_at = kCode + (far_target ? 10 : 8);
+                    Asm a(kCode);
+                    a << (by_register ? dp16(CMP, 0, 1) : cmp(0, o.b)) << b(kCode + 2, Cond(cond), taken_at)
+                      << mov(2, 3) << b(kCode + 6, taken_at + (far_target ? 4 : 2));
+                    if (far_target)
+                        a << nop() << movw(2, 2);
+                    else
+                        a << mov(2, 4);
+                    core.set_stop(end_, false);  // the last case's end
+                    start(a);
+
+                    const uint32_t res = o.a - o.b;
+                    const bool n = res >> 31, z = res == 0, c = o.a >= o.b, v = ((o.a ^ o.b) & (o.a ^ res)) >> 31;
+                    const bool pass[] = {z, !z, c, !c, n, !n, v, !v, c && !z, !c || z, n == v, n != v,
+                                         !z && n == v, z || n != v};
+                    const auto from_start = [&] {
+                        core.set_reg(Core::kPc, kCode | 1);
+                        core.set_reg(0, o.a);
+                        core.set_reg(1, o.b);
+                        core.set_reg(2, 0);
+                        core.set_reg(3, 1);
+                        core.set_reg(4, 2);
+                    };
+
+                    from_start();
+                    const uint64_t i0 = core.instructions();
+                    run_to_end();
+                    EXPECT_EQ(core.reg(2), pass[cond] ? 2u : 1u);
+                    EXPECT_EQ(flags(), (n ? N : 0) | (z ? Z : 0) | (c ? C : 0) | (v ? V : 0));
+                    const uint64_t whole_cycles = spent, whole_count = core.instructions() - i0;
+
+                    from_start();
+                    const uint64_t i1 = core.instructions();
+                    uint64_t stepped = 0;
+                    for (int step = 0; step < 8 && core.reg(Core::kPc) != end_; ++step) {
+                        EXPECT_EQ(run(1), Exit::Budget) << last_words();
+                        stepped += spent;
+                    }
+                    EXPECT_EQ(core.reg(Core::kPc), end_);
+                    EXPECT_EQ(core.reg(2), pass[cond] ? 2u : 1u);
+                    EXPECT_EQ(stepped, whole_cycles);
+                    EXPECT_EQ(core.instructions() - i1, whole_count);
+                }
+}
+
+// The branch of such a pair is still its own instruction: a stop on it
+// holds, and code written over it runs.
+TEST_F(CoreTest, AStopOnOrAStoreOverTheBranchAfterACompareIsSeen)
+{
+    Asm a(kCode);
+    a << cmp(0, 1) << b(kCode + 2, NE, kCode + 8) << movs(2, 1) << b(kCode + 6, kCode + 10) << movs(2, 2);
+    start(a);
+    core.set_reg(0, 0);
+    run_to_end();
+    EXPECT_EQ(core.reg(2), 2u);
+
+    core.set_stop(kCode + 2, true);
+    core.set_reg(Core::kPc, kCode | 1);
+    EXPECT_EQ(run(), Exit::StopAddress);
+    EXPECT_EQ(core.reg(Core::kPc), kCode + 2);
+    EXPECT_EQ(flags(), N);  // 0 - 1
+    EXPECT_EQ(spent, 1u);
+    core.set_stop(kCode + 2, false);
+
+    core.write_memory(kCode + 2, bytes_of(nop()));
+    core.set_reg(Core::kPc, kCode | 1);
+    core.set_reg(2, 0);
+    run_to_end();
+    EXPECT_EQ(core.reg(2), 1u);
+}
+
 TEST_F(CoreTest, RunStartedAtAStopRunsItFirst)
 {
     Asm a(kCode);
