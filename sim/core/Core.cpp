@@ -119,7 +119,7 @@ bool Core::State::bus_piece_read(uint32_t a, unsigned w, uint32_t& value, Ticks 
         return true;
     }
     const auto got = bus.read(a, static_cast<uint8_t>(w), pc, at);
-    attention = true;  // the bus may have run events, changed the NVIC or the deadline
+    after_bus();
     if (!got) {
         set_fault(Nvic::kBusFault, Nvic::kCfsrPreciseBusError, a, "bus error reading " + hex32(a));
         return false;
@@ -140,7 +140,7 @@ bool Core::State::bus_piece_write(uint32_t a, unsigned w, uint32_t value, Ticks 
     // Flash is read-only to code: a store there goes out on the bus, which
     // refuses it as it refuses any address nothing answers.
     const bool ok = bus.write(a, static_cast<uint8_t>(w), value, pc, at);
-    attention = true;
+    after_bus();
     if (!ok) {
         set_fault(Nvic::kBusFault, Nvic::kCfsrPreciseBusError, a, "bus error writing " + hex32(a));
         return false;
@@ -500,7 +500,10 @@ void Core::reset()
 
 Core::Exit Core::run(const Ticks& deadline, uint64_t budget)
 {
-    return s_->run(deadline, budget);
+    s_->run_deadline = &deadline;
+    const Exit e = s_->run(deadline, budget);
+    s_->run_deadline = nullptr;
+    return e;
 }
 
 void Core::request_exit()

@@ -249,6 +249,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
     }
     // The deadline as a cycle count, worked out again wherever it may move.
     uint64_t cdl = cycles_at(deadline);
+    lim_deadline = deadline;
     // The handlers keep the counts and the pipelining state in locals, and
     // the PC as the record they run (CUR): written back to the members (OUT)
     // wherever something else reads them, the slow side, the bus and the
@@ -291,6 +292,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
             if (e)
                 return *e;
             cdl = cycles_at(deadline);
+            lim_deadline = deadline;
             if (again)
                 goto slow;
         }

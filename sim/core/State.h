@@ -254,6 +254,16 @@ struct Core::State {
         }
         return store_slow(a, W, value, at);
     }
+    // The bus may have run clock events, changed what the NVIC has pending
+    // or moved the deadline: the next boundary looks closely if so. (What
+    // asks to leave, or changes the clock, calls for attention itself.)
+    void after_bus()
+    {
+        if (nvic.any_pending() || !run_deadline || *run_deadline != lim_deadline)
+            attention = true;
+    }
+    const Ticks* run_deadline = nullptr;  // run()'s, while it runs
+    Ticks lim_deadline = 0;               // the deadline its allowance was worked out from
     bool load_slow(uint32_t a, unsigned w, uint32_t& value, Ticks at);
     bool store_slow(uint32_t a, unsigned w, uint32_t value, Ticks at);
     bool bus_piece_read(uint32_t a, unsigned w, uint32_t& value, Ticks at);
