@@ -45,8 +45,17 @@ Core::State::State(Nvic& nv, SystemBus& b, std::span<uint8_t> fl, std::span<uint
       // Guard records past each region's end: running off it leaves the fast path.
       flash_ops(zeroed_records(flash_size / 2 + 2)),
       ram_ops_store(zeroed_records(ram_size / 2 + 3)),
-      ram_ops(ram_ops_store.get() + 1)
+      ram_ops(ram_ops_store.get() + 1),
+      translator(layout())
 {
+}
+
+Translator::Layout Core::State::layout() const
+{
+    const auto at = [this](const void* p) {
+        return static_cast<int32_t>(static_cast<const char*>(p) - reinterpret_cast<const char*>(this));
+    };
+    return {at(r), at(&nf), at(&zf), at(&c), at(&vf)};
 }
 
 Core::State::Records Core::State::zeroed_records(size_t count)
@@ -87,6 +96,7 @@ Op* Core::State::record(uint32_t address)
 
 void Core::State::invalidate(uint32_t address, uint32_t len)
 {
+    drop_loops();
     // A 32-bit instruction that starts one halfword before holds the first byte.
     const uint64_t first = address >= 2 ? address - 2 : 0;
     for (uint64_t a = first & ~uint64_t{1}; a < uint64_t{address} + len; a += 2)
@@ -102,6 +112,7 @@ void Core::State::invalidate_all()
     flash_ops = zeroed_records(flash_size / 2 + 2);
     ram_ops_store = zeroed_records(ram_size / 2 + 3);
     ram_ops = ram_ops_store.get() + 1;
+    translator.drop(false, loop_handler);
     code_ops = nullptr;
     code_size = 0;
     for (uint32_t address : stops)
@@ -638,6 +649,18 @@ unsigned Core::current_exception() const
     return s_->ipsr;
 }
 
+void Core::translate_loops(bool on)
+{
+    // Loops are found as their branches are decoded: decode again.
+    s_->translator.set_enabled(on);
+    s_->invalidate_all();
+}
+
+size_t Core::translated_loops() const
+{
+    return s_->translator.size();
+}
+
 bool Core::in_it_block() const
 {
     return s_->it != 0;
@@ -668,6 +691,7 @@ void Core::set_stop(uint32_t address, bool stop)
 {
     State& s = *s_;
     address &= ~1u;
+    s.drop_loops();
     if (stop)
         s.stops.insert(address);
     else

@@ -199,6 +199,12 @@ public:
     void set_profiling(bool on);
     uint64_t executions(uint32_t address) const;
 
+    // Hot loops in flash that only work on registers run as host code (on
+    // by default): the same state at every exit, only faster. Off, every
+    // instruction runs in the dispatch loop. How many such loops there are.
+    void translate_loops(bool on);
+    size_t translated_loops() const;
+
     const std::optional<Observer::Fault>& last_fault() const;
     const std::string& lockup_reason() const;
 

@@ -92,11 +92,13 @@ struct Op {
     // The executor's, set when it takes the record in (decode() clears them):
     // its handler as a distance from the executor's base (0: the slow side),
     // what it leaves for the next instruction's pipelining, and the bytes
-    // from this record to the next instruction's.
+    // from this record to the next instruction's; the first record of a
+    // loop run as host code has the loop's index.
     int32_t handler;
     uint32_t writes;
     uint8_t step;
-    uint8_t spare[7];
+    uint8_t spare[3];
+    uint32_t loop;
 };
 static_assert(sizeof(Op) == 32);
 

@@ -166,6 +166,21 @@ void Core::State::thread(Op& o) const
         o.handler = handler_of[(o.flags & k32) >> 1][static_cast<unsigned>(o.kind)];
 }
 
+void Core::State::translate_loop(Op& branch, uint32_t at)
+{
+    // Loops in flash whose first instruction comes before the branch, or is it.
+    if (code_lo != 0 || !(branch.sh_n & 1) || static_cast<int32_t>(branch.imm2) > 0)
+        return;
+    Op* const head = reinterpret_cast<Op*>(reinterpret_cast<char*>(&branch) + static_cast<int32_t>(branch.imm2));
+    if (head->kind == K::Undecoded || head->handler == loop_handler)
+        return;
+    const uint32_t head_pc = at + static_cast<uint32_t>(static_cast<int32_t>(branch.imm2) / 16);
+    if (const auto i = translator.translate(head, head_pc, &branch)) {
+        head->loop = *i;
+        head->handler = loop_handler;
+    }
+}
+
 bool Core::State::select_region()
 {
     if (pc < flash_size) {
@@ -366,6 +381,15 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
                 break;
             }
             thread(*rec);
+            switch (rec->kind) {
+            case K::CMPI_B: case K::CMPR_B: case K::B:
+            case K::BEQ: case K::BNE: case K::BCS: case K::BCC: case K::BMI: case K::BPL: case K::BVS:
+            case K::BVC: case K::BHI: case K::BLS: case K::BGE: case K::BLT: case K::BGT: case K::BLE:
+                translate_loop(*rec, cur);
+                break;
+            default:
+                break;
+            }
             goto slow;
         }
 
@@ -603,6 +627,28 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
             goto *static_cast<const void*>(static_cast<const char*>(&&top_rec) + cmp_branch_of[0][op->sh_t]);
         CASE(CMPR_B)
             goto *static_cast<const void*>(static_cast<const char*>(&&top_rec) + cmp_branch_of[1][op->sh_t]);
+
+        // The first record of a loop run as host code: as many whole passes
+        // as fit before the allowance ends, or else the instruction itself.
+        L_LOOP: {
+            const Translator::Loop& lp = translator[op->loop];
+            const uint64_t passes = (lim - cyc) / lp.taken;
+            if (passes == 0)
+                goto *static_cast<const void*>(static_cast<const char*>(&&top_rec) + lp.handler);
+            const uint64_t got = lp.code(this, passes);
+            const uint64_t back = got >> 1;
+            cyc += back * lp.taken;
+            dlt -= back * (lp.taken - lp.count);
+            if (got & 1) {
+                cyc += lp.fall;
+                dlt -= lp.fall - lp.count;
+                rec = reinterpret_cast<Op*>(reinterpret_cast<char*>(rec) + lp.exit);
+            }
+            prv = 0;
+            if (cyc >= lim)
+                goto top_rec;
+            DISPATCH;
+        }
 
         CASE(SUBS_BNE) {
             const uint32_t x = r[op->rd];
@@ -1153,6 +1199,7 @@ fill_table:
     VBOARD_LS_OPS(FILL_LS)
     FILL2(LSLR_0) FILL2(LSLR_1) FILL2(LSRR_0) FILL2(LSRR_1) FILL2(ASRR_0) FILL2(ASRR_1) FILL2(RORR_0) FILL2(RORR_1)
     FILL(SUBS_BNE)
+    loop_handler = HANDLER(L_LOOP);
     FILL(CMPI_B)
     FILL(CMPR_B)
     {

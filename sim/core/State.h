@@ -14,6 +14,7 @@
 #include "Decode.h"
 #include "MemoryMap.h"
 #include "Nvic.h"
+#include "Translator.h"
 
 namespace vboard::core {
 
@@ -127,7 +128,13 @@ struct Core::State {
     // The executor's handlers by kind (Op::handler), filled on the first run.
     int32_t handler_of[2][static_cast<unsigned>(K::Count)] = {};  // by width: 16, 32 bits
     int32_t cmp_branch_of[2][14] = {};  // CMPI_B, CMPR_B by condition
+    int32_t loop_handler = 0;           // a loop's first record, run as host code
     bool dispatch_ready = false;
+    Translator translator;
+    Translator::Layout layout() const;
+    // Tries the loop closed by the branch record `branch` at `at`, decoded just now.
+    void translate_loop(Op& branch, uint32_t at);
+    void drop_loops() { translator.drop(true, loop_handler); }
 
     uint64_t entries = 0;  // exceptions entered
     uint64_t run_start_instr = 0, run_start_entries = 0;

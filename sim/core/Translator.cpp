@@ -1,0 +1,671 @@
+#include "Translator.h"
+
+#include <sys/mman.h>
+
+#include <cstring>
+
+namespace vboard::core {
+
+namespace {
+
+constexpr size_t kBufferSize = 1u << 20;
+constexpr unsigned kMaxBody = 64;
+
+// Flags as the liveness walk counts them.
+constexpr unsigned fN = 1, fZ = 2, fC = 4, fV = 8, fAll = 15;
+
+// Data-processing operations in the order of their kinds.
+enum DpOp : unsigned { AND, BIC, ORR, ORN, EOR, MOV, MVN, TST, TEQ, ADD, ADC, SUB, SBC, RSB, CMP, CMN };
+enum Form : unsigned { FormI, FormR, FormS };
+
+struct Dp {
+    DpOp op;
+    Form form;
+    bool s;
+};
+
+std::optional<Dp> dp_of(K kind)
+{
+    const unsigned k = static_cast<unsigned>(kind), first = static_cast<unsigned>(K::AND_I_0);
+    if (k < first || k > static_cast<unsigned>(K::CMN_S_1))
+        return std::nullopt;
+    const unsigned i = k - first;
+    return Dp{static_cast<DpOp>(i / 6), static_cast<Form>(i % 6 / 2), (i & 1) != 0};
+}
+
+bool logical(DpOp op) { return op <= TEQ; }
+bool writes_rd(DpOp op) { return op != TST && op != TEQ && op != CMP && op != CMN; }
+
+// What an instruction of the pass does to the flags.
+struct Effect {
+    unsigned reads = 0, writes = 0;
+};
+
+// The flags B<cond> reads, by condition.
+constexpr unsigned kCondReads[14] = {fZ, fZ, fC, fC, fN, fN, fV, fV, fC | fZ, fC | fZ,
+                                     fN | fV, fN | fV, fZ | fN | fV, fZ | fN | fV};
+
+// x86 condition codes that test what an ARM condition tests after the same
+// subtraction (ARM's C is x86's carry inverted).
+constexpr uint8_t kX86Cond[14] = {0x4, 0x5, 0x3, 0x2, 0x8, 0x9, 0x0, 0x1, 0x7, 0x6, 0xD, 0xC, 0xF, 0xE};
+
+bool is_bcond(K k) { return k >= K::BEQ && k <= K::BLE; }
+
+uint32_t regs_of(const Op& o);
+
+// A body instruction the translation takes, and its flags.
+std::optional<Effect> body_effect(const Op& o)
+{
+    if (o.flags & (kStop | kReadsPc))
+        return std::nullopt;
+    if (regs_of(o) & 1u << 15)
+        return std::nullopt;
+    if (const auto dp = dp_of(o.kind)) {
+        if (dp->form == FormS && (o.sh_t > kRor || o.sh_n == 0 || o.sh_n > 31))
+            return std::nullopt;  // RRX and shifts by 32 run in the dispatch loop
+        Effect e;
+        if (dp->op == ADC || dp->op == SBC)
+            e.reads = fC;
+        if (dp->s) {
+            e.writes = fN | fZ;
+            if (!logical(dp->op))
+                e.writes |= fC | fV;
+            else if ((dp->form == FormI && o.ra != 2) || dp->form == FormS)
+                e.writes |= fC;
+        }
+        return e;
+    }
+    switch (o.kind) {
+    case K::MUL_0: case K::MOVT: case K::SXTB: case K::SXTH: case K::UXTB: case K::UXTH:
+        break;
+    case K::MUL_1:
+        return Effect{0, fN | fZ};
+    default:
+        return std::nullopt;
+    }
+    return Effect{};
+}
+
+// The guest registers an instruction reads or writes.
+uint32_t regs_of(const Op& o)
+{
+    if (const auto dp = dp_of(o.kind)) {
+        uint32_t m = 0;
+        if (dp->op != MOV && dp->op != MVN)
+            m |= 1u << o.rn;
+        if (dp->form != FormI)
+            m |= 1u << o.rm;
+        if (writes_rd(dp->op))
+            m |= 1u << o.rd;
+        return m;
+    }
+    switch (o.kind) {
+    case K::MUL_0: case K::MUL_1: return 1u << o.rd | 1u << o.rn | 1u << o.rm;
+    case K::MOVT: return 1u << o.rd;
+    case K::SXTB: case K::SXTH: case K::UXTB: case K::UXTH: return 1u << o.rd | 1u << o.rm;
+    case K::CMPI_B: return 1u << o.rn;
+    case K::CMPR_B: return 1u << o.rn | 1u << o.rm;
+    default: return 0;
+    }
+}
+
+uint32_t written_regs(const Op& o)
+{
+    if (const auto dp = dp_of(o.kind))
+        return writes_rd(dp->op) ? 1u << o.rd : 0;
+    switch (o.kind) {
+    case K::MUL_0: case K::MUL_1: case K::MOVT: case K::SXTB: case K::SXTH: case K::UXTB: case K::UXTH:
+        return 1u << o.rd;
+    default:
+        return 0;
+    }
+}
+
+// x86-64 registers.
+enum Reg : uint8_t { RAX = 0, RCX = 1, RDX = 2, RBX = 3, RSP = 4, RBP = 5, RSI = 6, RDI = 7,
+                     R8 = 8, R9, R10, R11, R12, R13, R14, R15 };
+// Where guest registers go: RDI holds the state, RSI counts passes down,
+// R11 keeps the passes asked for, RAX, RCX and RDX are scratch.
+constexpr Reg kGuestHosts[] = {R8, R9, R10, RBX, RBP, R12, R13, R14, R15};
+bool callee_saved(Reg r) { return r == RBX || r == RBP || r >= R12; }
+
+// A small x86-64 assembler: 32-bit operations on registers, the state's
+// words at [rdi + disp], and branches to labels.
+class X86 {
+public:
+    struct Label {
+        int at = -1;
+        std::vector<size_t> uses;
+    };
+    std::vector<uint8_t> out;
+
+    void byte(unsigned b) { out.push_back(static_cast<uint8_t>(b)); }
+    void u32(uint32_t v)
+    {
+        for (int i = 0; i < 4; ++i)
+            byte(v >> (8 * i));
+    }
+    void rex(bool w, unsigned reg, unsigned rm)
+    {
+        const unsigned x = (w ? 8 : 0) | ((reg >> 3) & 1) << 2 | ((rm >> 3) & 1);
+        if (x)
+            byte(0x40 | x);
+    }
+    // op r/m32 (register), reg32; rr64 the same on 64 bits
+    void rr(unsigned opcode, Reg rm, Reg reg)
+    {
+        rex(false, reg, rm);
+        byte(opcode);
+        byte(0xC0 | (reg & 7) << 3 | (rm & 7));
+    }
+    void rr64(unsigned opcode, Reg rm, Reg reg)
+    {
+        rex(true, reg, rm);
+        byte(opcode);
+        byte(0xC0 | (reg & 7) << 3 | (rm & 7));
+    }
+    // An operation with [rdi + disp]: reg is a register or an opcode extension.
+    void mem(std::initializer_list<unsigned> opcode, unsigned reg, int32_t disp)
+    {
+        rex(false, reg, RDI);
+        for (unsigned b : opcode)
+            byte(b);
+        if (disp >= -128 && disp < 128) {
+            byte(0x40 | (reg & 7) << 3 | (RDI & 7));
+            byte(static_cast<uint8_t>(disp));
+        } else {
+            byte(0x80 | (reg & 7) << 3 | (RDI & 7));
+            u32(static_cast<uint32_t>(disp));
+        }
+    }
+    void mov(Reg dst, Reg src) { if (dst != src) rr(0x89, dst, src); }
+    void mov_imm(Reg dst, uint32_t v)
+    {
+        rex(false, 0, dst);
+        byte(0xB8 + (dst & 7));
+        u32(v);
+    }
+    void alu(unsigned opcode, Reg dst, Reg src) { rr(opcode, dst, src); }
+    // 81 /ext id
+    void alu_imm(unsigned ext, Reg dst, uint32_t v)
+    {
+        rex(false, 0, dst);
+        byte(0x81);
+        byte(0xC0 | ext << 3 | (dst & 7));
+        u32(v);
+    }
+    void not_(Reg r)
+    {
+        rex(false, 0, r);
+        byte(0xF7);
+        byte(0xC0 | 2 << 3 | (r & 7));
+    }
+    // C1 /ext ib: ROR 1, SHL 4, SHR 5, SAR 7
+    void shift(unsigned ext, Reg r, unsigned n)
+    {
+        rex(false, 0, r);
+        byte(0xC1);
+        byte(0xC0 | ext << 3 | (r & 7));
+        byte(n);
+    }
+    void imul(Reg dst, Reg src)
+    {
+        rex(false, dst, src);
+        byte(0x0F);
+        byte(0xAF);
+        byte(0xC0 | (dst & 7) << 3 | (src & 7));
+    }
+    // movzx / movsx (0F op2) from the low byte or word of RAX, RCX or RDX
+    void extend(unsigned op2, Reg dst, Reg src)
+    {
+        byte(0x0F);
+        byte(op2);
+        byte(0xC0 | (dst & 7) << 3 | (src & 7));
+    }
+    void setcc(unsigned cc, Reg r8)
+    {
+        byte(0x0F);
+        byte(0x90 + cc);
+        byte(0xC0 | (r8 & 7));
+    }
+    void load(Reg dst, int32_t disp) { mem({0x8B}, dst, disp); }
+    void store(int32_t disp, Reg src) { mem({0x89}, src, disp); }
+    void store_imm(int32_t disp, uint32_t v)
+    {
+        mem({0xC7}, 0, disp);
+        u32(v);
+    }
+    void bt0(int32_t disp)  // CF = bit 0 of the word
+    {
+        mem({0x0F, 0xBA}, 4, disp);
+        byte(0);
+    }
+    void cmp0(int32_t disp)  // cmp dword [rdi + disp], 0
+    {
+        mem({0x83}, 7, disp);
+        byte(0);
+    }
+    void xor_mem(Reg dst, int32_t disp) { mem({0x33}, dst, disp); }
+    void push(Reg r) { rex(false, 0, r); byte(0x50 + (r & 7)); }
+    void pop(Reg r) { rex(false, 0, r); byte(0x58 + (r & 7)); }
+
+    void bind(Label& l)
+    {
+        l.at = static_cast<int>(out.size());
+        for (size_t u : l.uses)
+            patch(u, l.at);
+    }
+    void jcc(unsigned cc, Label& l)
+    {
+        byte(0x0F);
+        byte(0x80 + cc);
+        target(l);
+    }
+    void jmp(Label& l)
+    {
+        byte(0xE9);
+        target(l);
+    }
+
+private:
+    void target(Label& l)
+    {
+        const size_t at = out.size();
+        u32(0);
+        if (l.at >= 0)
+            patch(at, l.at);
+        else
+            l.uses.push_back(at);
+    }
+    void patch(size_t at, int to)
+    {
+        const uint32_t rel = static_cast<uint32_t>(to - static_cast<int>(at + 4));
+        std::memcpy(&out[at], &rel, 4);
+    }
+};
+
+constexpr unsigned kJe = 0x4, kJne = 0x5, kJs = 0x8, kJns = 0x9, kJl = 0xC, kJge = 0xD;
+constexpr unsigned kSetC = 0x2, kSetNC = 0x3, kSetO = 0x0;
+
+}  // namespace
+
+Translator::Translator(Layout layout) : layout_(layout) {}
+
+Translator::~Translator()
+{
+    if (code_)
+        munmap(code_, kBufferSize);
+}
+
+void Translator::set_enabled(bool on)
+{
+    enabled_ = on;
+}
+
+bool Translator::map()
+{
+#if defined(__x86_64__)
+    if (code_)
+        return true;
+    void* p = mmap(nullptr, kBufferSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+        enabled_ = false;
+        return false;
+    }
+    code_ = static_cast<uint8_t*>(p);
+    return true;
+#else
+    enabled_ = false;
+    return false;
+#endif
+}
+
+void Translator::drop(bool restore, int32_t loop_handler)
+{
+    if (restore)
+        for (const Loop& l : loops_) {
+            if (l.head->handler == loop_handler)
+                l.head->handler = l.handler;
+            // Decoded again, the branch translates the loop again.
+            l.branch->kind = K::Undecoded;
+            l.branch->handler = 0;
+        }
+    if (restore)
+        for (Op* b : stopped_) {
+            b->kind = K::Undecoded;
+            b->handler = 0;
+        }
+    stopped_.clear();
+    loops_.clear();
+    used_ = 0;
+}
+
+std::optional<uint32_t> Translator::translate(Op* head, uint32_t head_pc, Op* branch)
+{
+    if (!enabled_ || !map())
+        return std::nullopt;
+
+    // The pass: the body from head up to the branch, each body instruction one cycle.
+    std::vector<const Op*> body;
+    uint32_t pc = head_pc;
+    const Op* o = head;
+    const auto stopped = [&] {
+        stopped_.push_back(branch);
+        return std::nullopt;
+    };
+    while (o != branch) {
+        if (o->flags & kStop)
+            return stopped();
+        if (o > branch || body.size() == kMaxBody || o->kind == K::Undecoded || !body_effect(*o))
+            return std::nullopt;
+        body.push_back(o);
+        const unsigned halfwords = (o->flags & k32) ? 2 : 1;
+        pc += 2 * halfwords;
+        o += halfwords;
+    }
+    const K bk = branch->kind;
+    const bool joined = bk == K::CMPI_B || bk == K::CMPR_B;
+    if ((branch->flags & kStop) || (joined && (branch[1].flags & kStop)))
+        return stopped();
+    if (branch->flags & kReadsPc)
+        return std::nullopt;
+    if (joined) {
+        if (!(branch->sh_n & 1) || (regs_of(*branch) & 1u << 15))
+            return std::nullopt;
+        if (pc + static_cast<uint32_t>(static_cast<int32_t>(branch->imm2) / 16) != head_pc)
+            return std::nullopt;
+    } else if (bk == K::B || is_bcond(bk)) {
+        if (branch->imm != head_pc)
+            return std::nullopt;
+    } else {
+        return std::nullopt;
+    }
+
+    uint32_t regs = regs_of(*branch), written = 0;
+    for (const Op* b : body) {
+        regs |= regs_of(*b);
+        written |= written_regs(*b);
+    }
+    Reg host[16] = {};
+    std::vector<Reg> saved;
+    unsigned n = 0;
+    for (unsigned g = 0; g < 16; ++g) {
+        if (!(regs & 1u << g))
+            continue;
+        if (n == std::size(kGuestHosts))
+            return std::nullopt;
+        host[g] = kGuestHosts[n++];
+        if (callee_saved(host[g]))
+            saved.push_back(host[g]);
+    }
+
+    // Flags a body instruction must store: those the rest of the pass, or
+    // its end, can see before another instruction sets them.
+    std::vector<unsigned> store(body.size());
+    unsigned live = fAll;
+    if (joined)
+        live = 0;  // the compare sets all four, stored at the branch
+    else if (is_bcond(bk))
+        live |= kCondReads[static_cast<unsigned>(bk) - static_cast<unsigned>(K::BEQ)];
+    for (size_t i = body.size(); i-- > 0;) {
+        const Effect e = *body_effect(*body[i]);
+        store[i] = e.writes & live;
+        live = (live & ~e.writes) | e.reads;
+    }
+
+    const Layout& L = layout_;
+    auto reg_at = [&](unsigned g) { return L.r + static_cast<int32_t>(4 * g); };
+    X86 x;
+    X86::Label top, fall;
+    for (Reg r : saved)
+        x.push(r);
+    x.rr64(0x89, R11, RSI);  // mov r11, rsi
+    for (unsigned g = 0; g < 16; ++g)
+        if (regs & 1u << g)
+            x.load(host[g], reg_at(g));
+    x.bind(top);
+
+    for (size_t i = 0; i < body.size(); ++i) {
+        const Op& b = *body[i];
+        const unsigned st = store[i];
+        if (const auto dp = dp_of(b.kind)) {
+            const DpOp op = dp->op;
+            if (!writes_rd(op) && st == 0)
+                continue;  // a test whose flags nothing sees
+            // The second operand: the immediate, rm, or rm shifted in ecx.
+            const bool imm = dp->form == FormI;
+            Reg breg = imm ? RCX : host[b.rm];
+            const bool shift_carry = dp->form == FormS && logical(op) && (st & fC);
+            if (dp->form == FormS) {
+                static constexpr unsigned kExt[4] = {4, 5, 7, 1};  // SHL, SHR, SAR, ROR
+                x.mov(RCX, breg);
+                x.shift(kExt[b.sh_t], RCX, b.sh_n);
+                if (shift_carry)
+                    x.setcc(kSetC, RDX);
+                breg = RCX;
+            }
+            const bool inverted = op == BIC || op == ORN;
+            const uint32_t value = inverted ? ~b.imm : b.imm;
+            if (inverted && !imm) {
+                x.mov(RCX, breg);
+                x.not_(RCX);
+                breg = RCX;
+            }
+            // The result goes to rd's register itself, unless writing it
+            // there first would lose the second operand.
+            const Reg rd = host[b.rd];
+            const bool moves = op == MOV || op == MVN;
+            const Reg d = writes_rd(op) && op != RSB && (imm || breg != rd || b.rd == b.rn || moves) ? rd : RAX;
+            const auto apply = [&](unsigned reg_opcode, unsigned imm_ext) {
+                if (!moves)
+                    x.mov(d, host[b.rn]);
+                if (op == ADC || op == SBC) {
+                    x.bt0(L.c);
+                    if (op == SBC)
+                        x.byte(0xF5);  // cmc: the borrow is C inverted
+                }
+                if (imm)
+                    x.alu_imm(imm_ext, d, value);
+                else
+                    x.alu(reg_opcode, d, breg);
+            };
+            switch (op) {
+            case AND: case TST: case BIC: apply(0x21, 4); break;
+            case ORR: case ORN: apply(0x09, 1); break;
+            case EOR: case TEQ: apply(0x31, 6); break;
+            case ADD: case CMN: apply(0x01, 0); break;
+            case ADC: apply(0x11, 2); break;
+            case SUB: case CMP: apply(0x29, 5); break;
+            case SBC: apply(0x19, 3); break;
+            case MOV: case MVN:
+                if (imm)
+                    x.mov_imm(d, op == MVN ? ~b.imm : b.imm);
+                else {
+                    x.mov(d, breg);
+                    if (op == MVN)
+                        x.not_(d);
+                }
+                break;
+            case RSB:
+                if (imm)
+                    x.mov_imm(RAX, b.imm);
+                else
+                    x.mov(RAX, breg);
+                x.alu(0x29, RAX, host[b.rn]);
+                break;
+            }
+            if (!logical(op)) {
+                const bool adds = op == ADD || op == ADC || op == CMN;
+                if (st & fC)
+                    x.setcc(adds ? kSetC : kSetNC, RDX);
+                if (st & fV)
+                    x.setcc(kSetO, RCX);
+            }
+            if (st & fN)
+                x.store(L.nf, d);
+            if (st & fZ)
+                x.store(L.zf, d);
+            if (st & fC) {
+                if (logical(op) && imm) {
+                    x.store_imm(L.c, b.ra);
+                } else {
+                    x.extend(0xB6, RDX, RDX);
+                    x.store(L.c, RDX);
+                }
+            }
+            if (st & fV) {
+                x.extend(0xB6, RCX, RCX);
+                x.shift(4, RCX, 31);
+                x.store(L.vf, RCX);
+            }
+            if (writes_rd(op))
+                x.mov(rd, d);
+            continue;
+        }
+        switch (b.kind) {
+        case K::MUL_0:
+        case K::MUL_1:
+            x.mov(RAX, host[b.rn]);
+            x.imul(RAX, host[b.rm]);
+            if (st & fN)
+                x.store(L.nf, RAX);
+            if (st & fZ)
+                x.store(L.zf, RAX);
+            x.mov(host[b.rd], RAX);
+            break;
+        case K::MOVT:
+            x.alu_imm(4, host[b.rd], 0xFFFF);
+            x.alu_imm(1, host[b.rd], b.imm << 16);
+            break;
+        default: {  // the extends
+            x.mov(RAX, host[b.rm]);
+            if (b.sh_n)
+                x.shift(1, RAX, b.sh_n);
+            const unsigned op2 = b.kind == K::UXTB ? 0xB6 : b.kind == K::UXTH ? 0xB7 : b.kind == K::SXTB ? 0xBE : 0xBF;
+            x.extend(op2, RAX, RAX);  // from al or ax
+            x.mov(host[b.rd], RAX);
+            break;
+        }
+        }
+    }
+
+    // The branch back: taken passes count RSI down. The joined compare's
+    // flags are stored where the loop is left; on the way back only when
+    // the pass reads one before it sets it.
+    X86::Label taken;
+    const bool stored_back = live != 0;
+    const auto compare_flags = [&] {
+        x.mov(RAX, host[branch->rn]);
+        if (bk == K::CMPI_B)
+            x.alu_imm(5, RAX, branch->imm);
+        else
+            x.alu(0x29, RAX, host[branch->rm]);
+        x.setcc(kSetNC, RDX);
+        x.setcc(kSetO, RCX);
+    };
+    const auto store_compare = [&] {
+        x.store(L.nf, RAX);
+        x.store(L.zf, RAX);
+        x.extend(0xB6, RDX, RDX);
+        x.store(L.c, RDX);
+        x.extend(0xB6, RCX, RCX);
+        x.shift(4, RCX, 31);
+        x.store(L.vf, RCX);
+    };
+    if (joined) {
+        if (stored_back) {
+            compare_flags();
+        } else if (bk == K::CMPI_B) {
+            x.alu_imm(7, host[branch->rn], branch->imm);
+        } else {
+            x.alu(0x39, host[branch->rn], host[branch->rm]);
+        }
+        x.jcc(kX86Cond[branch->sh_t], taken);
+        if (!stored_back)
+            compare_flags();
+        store_compare();
+        x.jmp(fall);
+        x.bind(taken);
+        if (stored_back)
+            store_compare();
+    } else if (is_bcond(bk)) {
+        X86::Label no;
+        switch (static_cast<unsigned>(bk) - static_cast<unsigned>(K::BEQ)) {
+        case 0: x.cmp0(L.zf); x.jcc(kJe, taken); break;
+        case 1: x.cmp0(L.zf); x.jcc(kJne, taken); break;
+        case 2: x.cmp0(L.c); x.jcc(kJne, taken); break;
+        case 3: x.cmp0(L.c); x.jcc(kJe, taken); break;
+        case 4: x.cmp0(L.nf); x.jcc(kJl, taken); break;
+        case 5: x.cmp0(L.nf); x.jcc(kJge, taken); break;
+        case 6: x.cmp0(L.vf); x.jcc(kJl, taken); break;
+        case 7: x.cmp0(L.vf); x.jcc(kJge, taken); break;
+        case 8:  // HI: C and not Z
+            x.cmp0(L.c); x.jcc(kJe, no); x.cmp0(L.zf); x.jcc(kJne, taken); break;
+        case 9:  // LS: not C or Z
+            x.cmp0(L.c); x.jcc(kJe, taken); x.cmp0(L.zf); x.jcc(kJe, taken); break;
+        case 10: x.load(RAX, L.nf); x.xor_mem(RAX, L.vf); x.jcc(kJns, taken); break;
+        case 11: x.load(RAX, L.nf); x.xor_mem(RAX, L.vf); x.jcc(kJs, taken); break;
+        case 12:  // GT: not Z and N == V
+            x.cmp0(L.zf); x.jcc(kJe, no); x.load(RAX, L.nf); x.xor_mem(RAX, L.vf); x.jcc(kJns, taken); break;
+        default:  // LE: Z or N != V
+            x.cmp0(L.zf); x.jcc(kJe, taken); x.load(RAX, L.nf); x.xor_mem(RAX, L.vf); x.jcc(kJs, taken); break;
+        }
+        x.bind(no);
+        x.jmp(fall);
+        x.bind(taken);
+    }
+    x.rex(true, 0, RSI), x.byte(0xFF), x.byte(0xC0 | 1 << 3 | RSI);  // dec rsi
+    x.jcc(kJne, top);
+    // All passes asked for branched back: RAX = passes * 2.
+    X86::Label done;
+    if (joined && !stored_back) {
+        compare_flags();
+        store_compare();
+    }
+    x.rr64(0x89, RAX, R11);
+    x.rr64(0x01, RAX, RAX);
+    x.jmp(done);
+    // One fell out: RAX = (passes - rsi) * 2 + 1.
+    x.bind(fall);
+    x.rr64(0x89, RAX, R11);
+    x.rr64(0x29, RAX, RSI);
+    x.rr64(0x01, RAX, RAX);
+    x.rex(true, 0, RAX), x.byte(0x83), x.byte(0xC0 | 1 << 3 | RAX), x.byte(1);  // or rax, 1
+    x.bind(done);
+    for (unsigned g = 0; g < 16; ++g)
+        if (written & 1u << g)
+            x.store(reg_at(g), host[g]);
+    for (size_t i = saved.size(); i-- > 0;)
+        x.pop(saved[i]);
+    x.byte(0xC3);
+
+    if (used_ + x.out.size() > kBufferSize)
+        return std::nullopt;
+    if (mprotect(code_, kBufferSize, PROT_READ | PROT_WRITE) != 0)
+        return std::nullopt;
+    std::memcpy(code_ + used_, x.out.data(), x.out.size());
+    Loop l{};
+    l.code = reinterpret_cast<uint64_t (*)(void*, uint64_t)>(code_ + used_);
+    used_ += (x.out.size() + 15) & ~size_t{15};
+    if (mprotect(code_, kBufferSize, PROT_READ | PROT_EXEC) != 0) {
+        enabled_ = false;
+        return std::nullopt;
+    }
+
+    // The branch back refills one cycle more when the first instruction is
+    // 32 bits wide at an address with bit 1 set.
+    const uint32_t body_cycles = static_cast<uint32_t>(body.size());
+    const uint32_t refill = (head_pc & 2) && (head->flags & k32) ? 1 : 0;
+    const Op* after = joined ? branch + 2 : branch + ((branch->flags & k32) ? 2 : 1);
+    l.taken = body_cycles + (joined ? 3 : 2) + refill;
+    l.fall = body_cycles + (joined ? 2 : 1);
+    l.count = body_cycles + (joined ? 2 : 1);
+    l.exit = static_cast<int32_t>((after - head) * static_cast<ptrdiff_t>(sizeof(Op)));
+    l.handler = head->handler;
+    l.head = head;
+    l.branch = branch;
+    loops_.push_back(l);
+    return static_cast<uint32_t>(loops_.size() - 1);
+}
+
+}  // namespace vboard::core

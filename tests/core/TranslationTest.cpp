@@ -1,0 +1,301 @@
+// Hot loops run as host code: every loop here runs twice from the same
+// state, translated and in the dispatch loop alone, cut into the same slices
+// by budgets and deadlines; the registers, the flags, the cycle and
+// instruction counts and the exit must agree at every cut.
+
+#include <functional>
+#include <random>
+
+#include "CoreFixture.h"
+
+namespace core_test {
+namespace {
+
+using namespace asm_t;
+
+constexpr uint32_t kCode = CoreTest::kCode;
+
+struct Snapshot {
+    Exit exit;
+    std::array<uint32_t, 17> regs;  // r0-r15, xPSR
+    uint64_t cycles, instructions;
+    bool operator==(const Snapshot&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Snapshot& s)
+{
+    os << "exit " << int(s.exit) << " cycles " << s.cycles << " instructions " << s.instructions << std::hex;
+    for (unsigned i = 0; i < s.regs.size(); ++i)
+        os << (i == 16 ? " xpsr " : " r") << (i == 16 ? "" : std::to_string(i) + " ") << s.regs[i];
+    return os << std::dec;
+}
+
+class TranslationTest : public CoreTest {
+protected:
+    using Setup = std::function<void()>;
+
+    Snapshot snapshot(Exit e) const
+    {
+        Snapshot s{e, {}, core.cycles() - cycles0, core.instructions() - instructions0};
+        for (unsigned i = 0; i < 17; ++i)
+            s.regs[i] = core.reg(i);
+        return s;
+    }
+
+    // Runs the code from its start in slices, alternately by budget and by
+    // deadline, of sizes drawn from `seed`, to its end or for `total`
+    // instructions; the state at every cut.
+    std::vector<Snapshot> trace(bool translate, const Asm& a, const Setup& setup, uint32_t seed,
+                                uint64_t total = 3000)
+    {
+        core.translate_loops(translate);
+        core.set_stop(end_, false);  // the last loop's
+        start(a);
+        setup();
+        std::mt19937 rng(seed);
+        std::vector<Snapshot> cuts;
+        cycles0 = core.cycles();
+        instructions0 = core.instructions();
+        for (bool by_budget = true; core.instructions() - instructions0 < total; by_budget = !by_budget) {
+            const uint64_t slice = 1 + rng() % (rng() % 4 == 0 ? 3 : 400);
+            deadline = by_budget ? ~Ticks{0} : core.time() + slice;
+            const Exit e = core.run(deadline, by_budget ? slice : ~uint64_t{0} >> 1);
+            cuts.push_back(snapshot(e));
+            if ((e != Exit::Budget && e != Exit::Deadline) || core.reg(Core::kPc) == end_)
+                break;
+        }
+        deadline = ~Ticks{0};
+        loops = core.translated_loops();
+        return cuts;
+    }
+
+    // The loop agrees translated and not; whether it was translated.
+    void agrees(const Asm& a, const Setup& setup, bool translated, uint32_t seed = 1)
+    {
+        const auto plain = trace(false, a, setup, seed);
+        EXPECT_EQ(loops, 0u);
+        const auto fast = trace(true, a, setup, seed);
+        EXPECT_EQ(loops, translated ? 1u : 0u);
+        ASSERT_EQ(fast.size(), plain.size());
+        for (size_t i = 0; i < plain.size(); ++i)
+            ASSERT_EQ(fast[i], plain[i]) << "at cut " << i;
+    }
+
+    size_t loops = 0;
+    uint64_t cycles0 = 0, instructions0 = 0;
+};
+
+// The loops the firmware's waits and counters are made of, and the flag
+// traffic inside a pass: written and read in it, read before it writes
+// them, from a shift, from an immediate.
+TEST_F(TranslationTest, LoopsAgreeWithTheDispatchLoop)
+{
+    struct Case {
+        const char* name;
+        std::function<void(Asm&, uint32_t loop)> body;  // ends with the branch back to `loop`
+        bool translated;
+    };
+    const Case kCases[] = {
+        {"wait: add, mask, compare and branch",
+         [](Asm& a, uint32_t l) { a << adds(3, 1) << dp_imm(W_AND, false, 3, 3, 0xFF) << cmp(3, 31) << b(a.pc(), LS, l); },
+         true},
+        {"carry set in the pass, then read",
+         [](Asm& a, uint32_t l) {
+             a << adds(2, 2, 2) << dp_imm(W_ADC, false, 4, 4, 0) << cmp(2, 0) << b(a.pc(), NE, l);
+         },
+         true},
+        {"carry read before the pass sets it",
+         [](Asm& a, uint32_t l) { a << dp16(ADC, 4, 5) << adds(0, 1) << cmp(0, 40) << b(a.pc(), LT, l); },
+         true},
+        {"carry from a shift, borrow, rotated operand",
+         [](Asm& a, uint32_t l) {
+             a << lsls(0, 0, 1) << dp16(SBC, 5, 6) << dp_reg(W_EOR, true, 7, 7, 0, ROR, 3) << subs(1, 1)
+               << b(a.pc(), NE, l);
+         },
+         true},
+        {"carry from a rotated immediate, tested by the branch",
+         [](Asm& a, uint32_t l) {
+             a << subs(1, 1) << dp_imm(W_AND, true, 2, 2, 0x47F) << dp_imm(W_ORR, true, 3, 3, 0x500)
+               << b(a.pc(), CC, l);
+         },
+         true},
+        {"multiply, top half, extends, register compare",
+         [](Asm& a, uint32_t l) {
+             a << dp16(MUL, 3, 4) << movt(5, 0x1234) << uxtb(6, 3) << extend(SXTH_W, 7, 3, 8) << sxtb(0, 5)
+               << uxth(2, 3) << adds(1, 1) << dp16(CMP, 1, 2) << b(a.pc(), HI, l);
+         },
+         true},
+        {"every logical and arithmetic operation",
+         [](Asm& a, uint32_t l) {
+             a << dp16(BIC, 0, 1) << dp16(ORR, 0, 2) << dp_reg(W_ORN, false, 3, 0, 1, LSR, 7) << dp16(EOR, 3, 4)
+               << dp16(MVN, 5, 3) << dp16(TST, 5, 0) << dp_imm(W_RSB, true, 6, 5, 0x12) << dp16(CMN, 6, 1)
+               << dp_reg(W_SBC, true, 4, 4, 6, ASR, 31) << dp_reg(W_SUB, false, 2, 2, 2, LSL, 4)
+               << movs(7, 0x80) << dp_imm(W_ADD, true, 1, 1, 0x3FF) << b(a.pc(), VC, l);
+         },
+         true},
+        {"a flag-setting test nothing reads, then an unconditional branch",
+         [](Asm& a, uint32_t l) { a << dp16(TST, 0, 1) << adds(0, 7) << b(a.pc(), l); },
+         true},
+        {"a load: stays in the dispatch loop",
+         [](Asm& a, uint32_t l) { a << ldr(0, 6) << subs(1, 1) << b(a.pc(), NE, l); },
+         false},
+        {"a shift by a register: stays in the dispatch loop",
+         [](Asm& a, uint32_t l) { a << dp16(LSL_R, 0, 2) << subs(1, 1) << b(a.pc(), NE, l); },
+         false},
+        {"more registers than the host has for them",
+         [](Asm& a, uint32_t l) {
+             a << dp_reg(W_ADD, false, 8, 9, 10) << dp_reg(W_ADD, false, 11, 12, 0) << dp16(ORR, 2, 3)
+               << dp16(EOR, 4, 5) << dp16(AND, 6, 7) << subs(1, 1) << b(a.pc(), NE, l);
+         },
+         false},
+    };
+    for (const Case& c : kCases)
+        for (bool head_at_bit_1 : {false, true}) {  // a 32-bit first instruction there refills a cycle more
+            SCOPED_TRACE(std::string(c.name) + (head_at_bit_1 ? ", first instruction at bit 1" : ""));
+            Asm a(kCode);
+            if (head_at_bit_1)
+                a << nop();
+            const uint32_t loop = a.pc();
+            if (head_at_bit_1)
+                a << dp_imm(W_ADD, false, 12, 12, 1);
+            c.body(a, loop);
+            agrees(a, [&] {
+                for (unsigned r = 0; r < 13; ++r)
+                    core.set_reg(r, 0x01234567u * (r + 1) + (r == 1 ? 0 : 0x80000000u * (r & 1)));
+                core.set_reg(1, 100);
+                core.set_reg(6, kData);
+                set_flags(C | V);
+            }, c.translated);
+        }
+}
+
+// A branch back on each condition, alone and joined to a compare: the
+// operands walk through the edges of the arithmetic, so every condition
+// both holds and fails along the way.
+TEST_F(TranslationTest, EveryConditionAgreesWithTheDispatchLoop)
+{
+    struct Start {
+        uint32_t a, b, step;
+    };
+    const Start kStarts[] = {{0, 40, 3},
+                             {0x7FFFFF00u, 0x7FFFFFF0u, 0x10},   // signed overflow after 16 passes
+                             {0xFFFFFF00u, 0xFFFFFFC0u, 0x10},   // carry out after 16 passes
+                             {0x80000100u, 0x80000000u, 0xFFFFFFF0u},
+                             {0xFFFFFFF0u, 2, 7}};
+    for (unsigned cond = EQ; cond <= LE; ++cond)
+        for (int form = 0; form < 3; ++form)  // alone, joined to CMP Rn, #imm, joined to CMP Rn, Rm
+            for (const Start& s : kStarts) {
+                SCOPED_TRACE(::testing::Message() << "cond " << cond << " form " << form << " from " << s.a);
+                Asm a(kCode);
+                const uint32_t loop = a.pc();
+                a << adds(0, 0, 2);
+                if (form == 1)
+                    a << cmp(0, 200);
+                else if (form == 2)
+                    a << dp16(CMP, 0, 1);
+                a << b(a.pc(), Cond(cond), loop);
+                agrees(a, [&] {
+                    core.set_reg(0, s.a);
+                    core.set_reg(1, s.b);
+                    core.set_reg(2, s.step);
+                }, true, cond * 7 + form);
+            }
+}
+
+// Random passes of the operations the translation takes, on random
+// registers, flags and immediates, closed by each kind of branch back.
+TEST_F(TranslationTest, RandomLoopsAgreeWithTheDispatchLoop)
+{
+    std::mt19937 rng(20261222);
+    const auto lo = [&] { return rng() % 6; };          // r0-r5: r6 and r7 close the loop
+    const auto any = [&] { return rng() % 3 ? lo() : 8u; };  // nine registers at most in a loop
+    // A modified immediate the architecture defines (a repeated pattern of a zero byte is not).
+    const auto imm12 = [&] {
+        const uint32_t i = rng() % 4096;
+        return (i >> 8) >= 1 && (i >> 8) <= 3 && (i & 0xFF) == 0 ? i | 1 : i;
+    };
+    const DpW kWide[] = {W_AND, W_BIC, W_ORR, W_ORN, W_EOR, W_ADD, W_ADC, W_SBC, W_SUB, W_RSB};
+    const Dp16 kNarrow[] = {AND, EOR, ADC, SBC, TST, CMP, CMN, ORR, MUL, BIC, MVN};
+    for (int n = 0; n < 300; ++n) {
+        SCOPED_TRACE(::testing::Message() << "loop " << n);
+        Asm a(kCode);
+        if (rng() % 2)
+            a << nop();
+        const uint32_t loop = a.pc();
+        const unsigned length = 1 + rng() % 8;
+        for (unsigned i = 0; i < length; ++i) {
+            switch (rng() % 10) {
+            case 0: a << dp16(kNarrow[rng() % std::size(kNarrow)], lo(), lo()); break;
+            case 1: a << (rng() % 2 ? adds(lo(), rng() % 256) : subs(lo(), rng() % 256)); break;
+            case 2: a << (rng() % 2 ? adds3(lo(), lo(), rng() % 8) : adds(lo(), lo(), lo())); break;
+            case 3: a << (rng() % 3 == 0 ? lsls(lo(), lo(), rng() % 32) : rng() % 2 ? lsrs(lo(), lo(), 1 + rng() % 31)
+                                                                                   : asrs(lo(), lo(), 1 + rng() % 31)); break;
+            case 4: a << dp_imm(kWide[rng() % std::size(kWide)], rng() % 2, any(), any(), imm12()); break;
+            case 5: a << dp_reg(kWide[rng() % std::size(kWide)], rng() % 2, any(), any(), any(), ShiftType(rng() % 4),
+                                1 + rng() % 31); break;
+            case 6: a << (rng() % 2 ? movw(any(), rng() % 65536) : movt(any(), rng() % 65536)); break;
+            case 7: a << (rng() % 2 ? extend(Ext(std::array{SXTH_W, UXTH_W, SXTB_W, UXTB_W}[rng() % 4]), any(), any(), 8 * (rng() % 4))
+                                    : uxtb(lo(), lo())); break;
+            case 8: a << movs(lo(), rng() % 256) << mov(any(), lo()); break;
+            default: a << dp_reg(rng() % 2 ? W_ADD : W_SUB, true, any(), any(), any()); break;
+            }
+        }
+        switch (rng() % 4) {
+        case 0: a << subs(7, 1) << b(a.pc(), NE, loop); break;
+        case 1: a << adds(6, 1) << cmp(6, 1 + rng() % 255) << b(a.pc(), Cond(rng() % 14), loop); break;
+        case 2: a << adds(6, 1) << dp16(CMP, 6, lo()) << b(a.pc(), Cond(rng() % 14), loop); break;
+        default: a << b(a.pc(), Cond(rng() % 14), loop); break;
+        }
+        uint32_t values[9];
+        for (uint32_t& v : values)
+            v = rng() % 3 == 0 ? rng() % 64 : rng();
+        const uint32_t nzcv = (rng() % 16) << 28, count = 1 + rng() % 300;
+        agrees(a, [&] {
+            for (unsigned r = 0; r < 8; ++r)
+                core.set_reg(r, values[r]);
+            core.set_reg(8, values[8]);
+            core.set_reg(7, count);
+            set_flags(nzcv);
+        }, true, n);
+    }
+}
+
+// What the debugger does to a loop that runs as host code: a stop set in
+// it is met, and code written over it runs as written.
+TEST_F(TranslationTest, AStopOrAWriteInsideATranslatedLoopIsSeen)
+{
+    Asm a(kCode);
+    const uint32_t loop = a.pc();
+    a << adds(3, 1);
+    const uint32_t mask_at = a.pc();
+    a << dp_imm(W_AND, false, 3, 3, 0xFF) << cmp(3, 200) << b(a.pc(), LS, loop);
+    const uint32_t end = a.pc();
+    for (bool translate : {true, false}) {
+        SCOPED_TRACE(translate ? "translated" : "dispatch loop");
+        core.translate_loops(translate);
+        start(a);
+        core.set_reg(3, 0);
+        ASSERT_EQ(run(150), Exit::Budget);
+        EXPECT_EQ(core.translated_loops(), translate ? 1u : 0u);
+        EXPECT_EQ(core.reg(3), 38u);  // 37 passes of four instructions, then the add and the mask
+
+        core.set_stop(mask_at, true);
+        EXPECT_EQ(core.translated_loops(), 0u);
+        ASSERT_EQ(run(), Exit::StopAddress);
+        EXPECT_EQ(core.reg(Core::kPc), mask_at);
+        EXPECT_EQ(core.reg(3), 39u);
+        core.set_stop(mask_at, false);
+
+        // adds r3, #1 becomes adds r3, #2.
+        const Insn two = adds(3, 2);
+        core.write_memory(loop, std::vector<uint8_t>{uint8_t(two.h[0]), uint8_t(two.h[0] >> 8)});
+        core.set_reg(Core::kPc, loop | 1);
+        run_to_end();
+        EXPECT_EQ(core.reg(3), 201u);
+        EXPECT_EQ(core.translated_loops(), translate ? 1u : 0u);
+        EXPECT_EQ(core.reg(Core::kPc), end);
+    }
+}
+
+}  // namespace
+}  // namespace core_test
