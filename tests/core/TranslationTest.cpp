@@ -14,6 +14,12 @@ namespace {
 using namespace asm_t;
 
 constexpr uint32_t kCode = CoreTest::kCode;
+// Host code is x86-64 code: elsewhere every loop stays in the dispatch loop.
+#if defined(__x86_64__)
+constexpr bool kHostCode = true;
+#else
+constexpr bool kHostCode = false;
+#endif
 
 struct Snapshot {
     Exit exit;
@@ -75,7 +81,7 @@ protected:
         const auto plain = trace(false, a, setup, seed);
         EXPECT_EQ(loops, 0u);
         const auto fast = trace(true, a, setup, seed);
-        EXPECT_EQ(loops, translated ? 1u : 0u);
+        EXPECT_EQ(loops, translated && kHostCode ? 1u : 0u);
         ASSERT_EQ(fast.size(), plain.size());
         for (size_t i = 0; i < plain.size(); ++i)
             ASSERT_EQ(fast[i], plain[i]) << "at cut " << i;
@@ -276,7 +282,7 @@ TEST_F(TranslationTest, AStopOrAWriteInsideATranslatedLoopIsSeen)
         start(a);
         core.set_reg(3, 0);
         ASSERT_EQ(run(150), Exit::Budget);
-        EXPECT_EQ(core.translated_loops(), translate ? 1u : 0u);
+        EXPECT_EQ(core.translated_loops(), translate && kHostCode ? 1u : 0u);
         EXPECT_EQ(core.reg(3), 38u);  // 37 passes of four instructions, then the add and the mask
 
         core.set_stop(mask_at, true);
@@ -292,7 +298,7 @@ TEST_F(TranslationTest, AStopOrAWriteInsideATranslatedLoopIsSeen)
         core.set_reg(Core::kPc, loop | 1);
         run_to_end();
         EXPECT_EQ(core.reg(3), 201u);
-        EXPECT_EQ(core.translated_loops(), translate ? 1u : 0u);
+        EXPECT_EQ(core.translated_loops(), translate && kHostCode ? 1u : 0u);
         EXPECT_EQ(core.reg(Core::kPc), end);
     }
 }
