@@ -1,12 +1,23 @@
+// How a loop becomes host code. The pass is walked backwards once for the
+// flags each instruction must store (those a later instruction of the pass
+// reads, or the pass's end leaves); the guest registers the loop names get
+// host registers for the whole run, loaded on entry and stored on the way
+// out. Each taken branch back counts the passes left down, so the dispatch
+// loop's allowance is kept to the pass.
+
 #include "Translator.h"
 
 #include <sys/mman.h>
 
 #include <cstring>
 
+#include "X86.h"
+
 namespace vboard::core {
 
 namespace {
+
+using namespace x86;
 
 constexpr size_t kBufferSize = 1u << 20;
 constexpr unsigned kMaxBody = 64;
@@ -121,171 +132,11 @@ uint32_t written_regs(const Op& o)
     }
 }
 
-// x86-64 registers.
-enum Reg : uint8_t { RAX = 0, RCX = 1, RDX = 2, RBX = 3, RSP = 4, RBP = 5, RSI = 6, RDI = 7,
-                     R8 = 8, R9, R10, R11, R12, R13, R14, R15 };
 // Where guest registers go: RDI holds the state, RSI counts passes down,
 // R11 keeps the passes asked for, RAX, RCX and RDX are scratch.
 constexpr Reg kGuestHosts[] = {R8, R9, R10, RBX, RBP, R12, R13, R14, R15};
 bool callee_saved(Reg r) { return r == RBX || r == RBP || r >= R12; }
 
-// A small x86-64 assembler: 32-bit operations on registers, the state's
-// words at [rdi + disp], and branches to labels.
-class X86 {
-public:
-    struct Label {
-        int at = -1;
-        std::vector<size_t> uses;
-    };
-    std::vector<uint8_t> out;
-
-    void byte(unsigned b) { out.push_back(static_cast<uint8_t>(b)); }
-    void u32(uint32_t v)
-    {
-        for (int i = 0; i < 4; ++i)
-            byte(v >> (8 * i));
-    }
-    void rex(bool w, unsigned reg, unsigned rm)
-    {
-        const unsigned x = (w ? 8 : 0) | ((reg >> 3) & 1) << 2 | ((rm >> 3) & 1);
-        if (x)
-            byte(0x40 | x);
-    }
-    // op r/m32 (register), reg32; rr64 the same on 64 bits
-    void rr(unsigned opcode, Reg rm, Reg reg)
-    {
-        rex(false, reg, rm);
-        byte(opcode);
-        byte(0xC0 | (reg & 7) << 3 | (rm & 7));
-    }
-    void rr64(unsigned opcode, Reg rm, Reg reg)
-    {
-        rex(true, reg, rm);
-        byte(opcode);
-        byte(0xC0 | (reg & 7) << 3 | (rm & 7));
-    }
-    // An operation with [rdi + disp]: reg is a register or an opcode extension.
-    void mem(std::initializer_list<unsigned> opcode, unsigned reg, int32_t disp)
-    {
-        rex(false, reg, RDI);
-        for (unsigned b : opcode)
-            byte(b);
-        if (disp >= -128 && disp < 128) {
-            byte(0x40 | (reg & 7) << 3 | (RDI & 7));
-            byte(static_cast<uint8_t>(disp));
-        } else {
-            byte(0x80 | (reg & 7) << 3 | (RDI & 7));
-            u32(static_cast<uint32_t>(disp));
-        }
-    }
-    void mov(Reg dst, Reg src) { if (dst != src) rr(0x89, dst, src); }
-    void mov_imm(Reg dst, uint32_t v)
-    {
-        rex(false, 0, dst);
-        byte(0xB8 + (dst & 7));
-        u32(v);
-    }
-    void alu(unsigned opcode, Reg dst, Reg src) { rr(opcode, dst, src); }
-    // 81 /ext id
-    void alu_imm(unsigned ext, Reg dst, uint32_t v)
-    {
-        rex(false, 0, dst);
-        byte(0x81);
-        byte(0xC0 | ext << 3 | (dst & 7));
-        u32(v);
-    }
-    void not_(Reg r)
-    {
-        rex(false, 0, r);
-        byte(0xF7);
-        byte(0xC0 | 2 << 3 | (r & 7));
-    }
-    // C1 /ext ib: ROR 1, SHL 4, SHR 5, SAR 7
-    void shift(unsigned ext, Reg r, unsigned n)
-    {
-        rex(false, 0, r);
-        byte(0xC1);
-        byte(0xC0 | ext << 3 | (r & 7));
-        byte(n);
-    }
-    void imul(Reg dst, Reg src)
-    {
-        rex(false, dst, src);
-        byte(0x0F);
-        byte(0xAF);
-        byte(0xC0 | (dst & 7) << 3 | (src & 7));
-    }
-    // movzx / movsx (0F op2) from the low byte or word of RAX, RCX or RDX
-    void extend(unsigned op2, Reg dst, Reg src)
-    {
-        byte(0x0F);
-        byte(op2);
-        byte(0xC0 | (dst & 7) << 3 | (src & 7));
-    }
-    void setcc(unsigned cc, Reg r8)
-    {
-        byte(0x0F);
-        byte(0x90 + cc);
-        byte(0xC0 | (r8 & 7));
-    }
-    void load(Reg dst, int32_t disp) { mem({0x8B}, dst, disp); }
-    void store(int32_t disp, Reg src) { mem({0x89}, src, disp); }
-    void store_imm(int32_t disp, uint32_t v)
-    {
-        mem({0xC7}, 0, disp);
-        u32(v);
-    }
-    void bt0(int32_t disp)  // CF = bit 0 of the word
-    {
-        mem({0x0F, 0xBA}, 4, disp);
-        byte(0);
-    }
-    void cmp0(int32_t disp)  // cmp dword [rdi + disp], 0
-    {
-        mem({0x83}, 7, disp);
-        byte(0);
-    }
-    void xor_mem(Reg dst, int32_t disp) { mem({0x33}, dst, disp); }
-    void push(Reg r) { rex(false, 0, r); byte(0x50 + (r & 7)); }
-    void pop(Reg r) { rex(false, 0, r); byte(0x58 + (r & 7)); }
-
-    void bind(Label& l)
-    {
-        l.at = static_cast<int>(out.size());
-        for (size_t u : l.uses)
-            patch(u, l.at);
-    }
-    void jcc(unsigned cc, Label& l)
-    {
-        byte(0x0F);
-        byte(0x80 + cc);
-        target(l);
-    }
-    void jmp(Label& l)
-    {
-        byte(0xE9);
-        target(l);
-    }
-
-private:
-    void target(Label& l)
-    {
-        const size_t at = out.size();
-        u32(0);
-        if (l.at >= 0)
-            patch(at, l.at);
-        else
-            l.uses.push_back(at);
-    }
-    void patch(size_t at, int to)
-    {
-        const uint32_t rel = static_cast<uint32_t>(to - static_cast<int>(at + 4));
-        std::memcpy(&out[at], &rel, 4);
-    }
-};
-
-constexpr unsigned kJe = 0x4, kJne = 0x5, kJs = 0x8, kJns = 0x9, kJl = 0xC, kJge = 0xD;
-constexpr unsigned kSetC = 0x2, kSetNC = 0x3, kSetO = 0x0;
 
 }  // namespace
 
@@ -415,8 +266,8 @@ std::optional<uint32_t> Translator::translate(Op* head, uint32_t head_pc, Op* br
 
     const Layout& L = layout_;
     auto reg_at = [&](unsigned g) { return L.r + static_cast<int32_t>(4 * g); };
-    X86 x;
-    X86::Label top, fall;
+    Assembler x;
+    Assembler::Label top, fall;
     for (Reg r : saved)
         x.push(r);
     x.rr64(0x89, R11, RSI);  // mov r11, rsi
@@ -462,7 +313,7 @@ std::optional<uint32_t> Translator::translate(Op* head, uint32_t head_pc, Op* br
                 if (op == ADC || op == SBC) {
                     x.bt0(L.c);
                     if (op == SBC)
-                        x.byte(0xF5);  // cmc: the borrow is C inverted
+                        x.cmc();  // the borrow is C inverted
                 }
                 if (imm)
                     x.alu_imm(imm_ext, d, value);
@@ -552,7 +403,7 @@ std::optional<uint32_t> Translator::translate(Op* head, uint32_t head_pc, Op* br
     // The branch back: taken passes count RSI down. The joined compare's
     // flags are stored where the loop is left; on the way back only when
     // the pass reads one before it sets it.
-    X86::Label taken;
+    Assembler::Label taken;
     const bool stored_back = live != 0;
     const auto compare_flags = [&] {
         x.mov(RAX, host[branch->rn]);
@@ -589,7 +440,7 @@ std::optional<uint32_t> Translator::translate(Op* head, uint32_t head_pc, Op* br
         if (stored_back)
             store_compare();
     } else if (is_bcond(bk)) {
-        X86::Label no;
+        Assembler::Label no;
         switch (static_cast<unsigned>(bk) - static_cast<unsigned>(K::BEQ)) {
         case 0: x.cmp0(L.zf); x.jcc(kJe, taken); break;
         case 1: x.cmp0(L.zf); x.jcc(kJne, taken); break;
@@ -614,10 +465,10 @@ std::optional<uint32_t> Translator::translate(Op* head, uint32_t head_pc, Op* br
         x.jmp(fall);
         x.bind(taken);
     }
-    x.rex(true, 0, RSI), x.byte(0xFF), x.byte(0xC0 | 1 << 3 | RSI);  // dec rsi
+    x.dec64(RSI);
     x.jcc(kJne, top);
     // All passes asked for branched back: RAX = passes * 2.
-    X86::Label done;
+    Assembler::Label done;
     if (joined && !stored_back) {
         compare_flags();
         store_compare();
@@ -630,14 +481,14 @@ std::optional<uint32_t> Translator::translate(Op* head, uint32_t head_pc, Op* br
     x.rr64(0x89, RAX, R11);
     x.rr64(0x29, RAX, RSI);
     x.rr64(0x01, RAX, RAX);
-    x.rex(true, 0, RAX), x.byte(0x83), x.byte(0xC0 | 1 << 3 | RAX), x.byte(1);  // or rax, 1
+    x.or64_imm8(RAX, 1);
     x.bind(done);
     for (unsigned g = 0; g < 16; ++g)
         if (written & 1u << g)
             x.store(reg_at(g), host[g]);
     for (size_t i = saved.size(); i-- > 0;)
         x.pop(saved[i]);
-    x.byte(0xC3);
+    x.ret();
 
     if (used_ + x.out.size() > kBufferSize)
         return std::nullopt;
