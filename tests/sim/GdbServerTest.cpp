@@ -673,7 +673,9 @@ private:
 
 class GdbServer : public ::testing::Test {
 protected:
-    GdbServer()
+    // The default limit is long enough for the whole image (0.18 s), short
+    // enough that a run nothing halts ends in a few seconds and fails its test.
+    explicit GdbServer(Cycles time_limit = Cycles{40'000'000}) : session(board, time_limit)
     {
         board.reset();
         session.on_run([this](bool running) {
@@ -706,9 +708,7 @@ protected:
     }
 
     Board board{firmware_test_image()};
-    // Long enough for the whole image (0.18 s), short enough that a run
-    // nothing halts ends in a few seconds and fails its test.
-    Session session{board, Cycles{40'000'000}};
+    Session session;
     Server server{0};
     TestStop stop;
     std::atomic<int> halts{0};
@@ -769,7 +769,13 @@ TEST_F(GdbServer, ASecondDebuggerIsToldWhyItIsRefusedAndClosed)
     EXPECT_FALSE(after.connected()) << "none after the session";
 }
 
-TEST_F(GdbServer, AcksUntilNoAckModeAndCtrlCHaltsTheRunningBoard)
+// A session whose runs only the debugger ends, however fast the board runs them.
+class GdbServerUnbounded : public GdbServer {
+protected:
+    GdbServerUnbounded() : GdbServer(Cycles{1} << 40) {}
+};
+
+TEST_F(GdbServerUnbounded, AcksUntilNoAckModeAndCtrlCHaltsTheRunningBoard)
 {
     const uint32_t delay = board.symbol("Delay1") & ~1u;
     board.set_core_register(15, delay);
