@@ -52,10 +52,6 @@ struct Effect {
     unsigned reads = 0, writes = 0;
 };
 
-// The flags B<cond> reads, by condition.
-constexpr unsigned kCondReads[14] = {fZ, fZ, fC, fC, fN, fN, fV, fV, fC | fZ, fC | fZ,
-                                     fN | fV, fN | fV, fZ | fN | fV, fZ | fN | fV};
-
 // x86 condition codes that test what an ARM condition tests after the same
 // subtraction (ARM's C is x86's carry inverted).
 constexpr uint8_t kX86Cond[14] = {0x4, 0x5, 0x3, 0x2, 0x8, 0x9, 0x0, 0x1, 0x7, 0x6, 0xD, 0xC, 0xF, 0xE};
@@ -251,13 +247,12 @@ std::optional<uint32_t> Translator::translate(Op* head, uint32_t head_pc, Op* br
     }
 
     // Flags a body instruction must store: those the rest of the pass, or
-    // its end, can see before another instruction sets them.
+    // its end, can see before another instruction sets them. All four are
+    // seen at the end, where the loop may be left, but a joined compare
+    // sets them all itself. Walked back to the first instruction, `live`
+    // is then what the pass reads before it sets it.
     std::vector<unsigned> store(body.size());
-    unsigned live = fAll;
-    if (joined)
-        live = 0;  // the compare sets all four, stored at the branch
-    else if (is_bcond(bk))
-        live |= kCondReads[static_cast<unsigned>(bk) - static_cast<unsigned>(K::BEQ)];
+    unsigned live = joined ? 0 : fAll;
     for (size_t i = body.size(); i-- > 0;) {
         const Effect e = *body_effect(*body[i]);
         store[i] = e.writes & live;
