@@ -96,14 +96,13 @@ Op* Core::State::record(uint32_t address)
 
 void Core::State::invalidate(uint32_t address, uint32_t len)
 {
-    drop_loops();
+    if (address < flash_size)  // only loops in flash run as host code
+        drop_loops();
     // A 32-bit instruction that starts one halfword before holds the first byte.
     const uint64_t first = address >= 2 ? address - 2 : 0;
     for (uint64_t a = first & ~uint64_t{1}; a < uint64_t{address} + len; a += 2)
-        if (Op* o = record(static_cast<uint32_t>(a))) {
-            o->kind = K::Undecoded;
-            o->handler = 0;
-        }
+        if (Op* o = record(static_cast<uint32_t>(a)))
+            undecode(*o);
 }
 
 void Core::State::invalidate_all()

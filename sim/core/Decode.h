@@ -102,6 +102,24 @@ struct Op {
 };
 static_assert(sizeof(Op) == 32);
 
+// Drops a record's decoding: it is decoded again before it next runs.
+inline void undecode(Op& o)
+{
+    o.kind = K::Undecoded;
+    o.handler = 0;
+}
+
+// Op::imm2 of a direct branch: the distance from the record of `from` to
+// that of `to`, in bytes of records; and back to the target's address.
+inline uint32_t record_distance(uint32_t from, uint32_t to)
+{
+    return static_cast<uint32_t>(static_cast<int32_t>(to - from) / 2 * static_cast<int32_t>(sizeof(Op)));
+}
+inline uint32_t distance_target(uint32_t from, uint32_t distance)
+{
+    return from + static_cast<uint32_t>(static_cast<int32_t>(distance) / static_cast<int32_t>(sizeof(Op) / 2));
+}
+
 // Shift types, as the encodings number them, plus RRX.
 enum Shift : uint8_t { kLsl = 0, kLsr = 1, kAsr = 2, kRor = 3, kRrx = 4 };
 

@@ -174,7 +174,7 @@ void Core::State::translate_loop(Op& branch, uint32_t at)
     Op* const head = reinterpret_cast<Op*>(reinterpret_cast<char*>(&branch) + static_cast<int32_t>(branch.imm2));
     if (head->kind == K::Undecoded || head->handler == loop_handler)
         return;
-    const uint32_t head_pc = at + static_cast<uint32_t>(static_cast<int32_t>(branch.imm2) / 16);
+    const uint32_t head_pc = distance_target(at, branch.imm2);
     if (const auto i = translator.translate(head, head_pc, &branch)) {
         head->loop = *i;
         head->handler = loop_handler;
@@ -354,6 +354,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
                 goto slow;
             }
             decode(cur, hw1, hw2, *rec);
+            bool closes_loop = false;  // a branch that may close a loop
             switch (rec->kind) {
             case K::CMP_I_1:
             case K::CMP_R_1:
@@ -362,9 +363,9 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
                     if (target - code_lo < code_size) {
                         rec->kind = rec->kind == K::CMP_I_1 ? K::CMPI_B : K::CMPR_B;
                         rec->sh_t = static_cast<uint8_t>((hw2 >> 8) & 0xF);
-                        rec->imm2 = static_cast<uint32_t>(static_cast<int32_t>(target - cur) / 2 *
-                                                          static_cast<int32_t>(sizeof(Op)));
+                        rec->imm2 = record_distance(cur, target);
                         rec->sh_n = static_cast<uint8_t>(1 | (target & 2));
+                        closes_loop = true;
                     }
                 }
                 break;
@@ -372,24 +373,17 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
             case K::BEQ: case K::BNE: case K::BCS: case K::BCC: case K::BMI: case K::BPL: case K::BVS:
             case K::BVC: case K::BHI: case K::BLS: case K::BGE: case K::BLT: case K::BGT: case K::BLE:
                 if (rec->imm - code_lo < code_size) {
-                    rec->imm2 = static_cast<uint32_t>(static_cast<int32_t>(rec->imm - cur) / 2 *
-                                                      static_cast<int32_t>(sizeof(Op)));
+                    rec->imm2 = record_distance(cur, rec->imm);
                     rec->sh_n = static_cast<uint8_t>(1 | (rec->imm & 2));
+                    closes_loop = rec->kind != K::BL && rec->kind != K::CBZ && rec->kind != K::CBNZ;
                 }
                 break;
             default:
                 break;
             }
             thread(*rec);
-            switch (rec->kind) {
-            case K::CMPI_B: case K::CMPR_B: case K::B:
-            case K::BEQ: case K::BNE: case K::BCS: case K::BCC: case K::BMI: case K::BPL: case K::BVS:
-            case K::BVC: case K::BHI: case K::BLS: case K::BGE: case K::BLT: case K::BGT: case K::BLE:
+            if (closes_loop)
                 translate_loop(*rec, cur);
-                break;
-            default:
-                break;
-            }
             goto slow;
         }
 
@@ -604,7 +598,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
             const unsigned spent = 3 + (!(op->sh_n & 2) ? 0u \
                                         : target->kind != K::Undecoded \
                                             ? (target->flags & k32) >> 1 \
-                                            : refill(CUR + static_cast<uint32_t>(static_cast<int32_t>(op->imm2) / 16)) - 1); \
+                                            : refill(distance_target(CUR, op->imm2)) - 1); \
             cyc += spent; \
             dlt -= spent - 2; \
             rec = target; \

@@ -216,10 +216,8 @@ struct Core::State {
     {
         Op* first = ram_ops + (off >> 1) - 1;
         Op* last = ram_ops + ((off + len - 1) >> 1);
-        for (Op* o = first; o <= last; ++o) {
-            o->kind = K::Undecoded;
-            o->handler = 0;
-        }
+        for (Op* o = first; o <= last; ++o)
+            undecode(*o);
     }
     void invalidate(uint32_t address, uint32_t len);
     void invalidate_all();

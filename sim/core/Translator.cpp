@@ -173,15 +173,11 @@ void Translator::drop(bool restore, int32_t loop_handler)
         for (const Loop& l : loops_) {
             if (l.head->handler == loop_handler)
                 l.head->handler = l.handler;
-            // Decoded again, the branch translates the loop again.
-            l.branch->kind = K::Undecoded;
-            l.branch->handler = 0;
+            undecode(*l.branch);  // decoded again, the branch translates the loop again
         }
     if (restore)
-        for (Op* b : stopped_) {
-            b->kind = K::Undecoded;
-            b->handler = 0;
-        }
+        for (Op* b : stopped_)
+            undecode(*b);
     stopped_.clear();
     loops_.clear();
     used_ = 0;
@@ -194,39 +190,32 @@ std::optional<uint32_t> Translator::translate(Op* head, uint32_t head_pc, Op* br
 
     // The pass: the body from head up to the branch, each body instruction one cycle.
     std::vector<const Op*> body;
-    uint32_t pc = head_pc;
+    std::vector<Effect> effects;
     const Op* o = head;
     const auto stopped = [&] {
         stopped_.push_back(branch);
         return std::nullopt;
     };
     while (o != branch) {
+        if (o > branch || body.size() == kMaxBody || o->kind == K::Undecoded)
+            return std::nullopt;
         if (o->flags & kStop)
             return stopped();
-        if (o > branch || body.size() == kMaxBody || o->kind == K::Undecoded || !body_effect(*o))
+        const auto effect = body_effect(*o);
+        if (!effect)
             return std::nullopt;
         body.push_back(o);
-        const unsigned halfwords = (o->flags & k32) ? 2 : 1;
-        pc += 2 * halfwords;
-        o += halfwords;
+        effects.push_back(*effect);
+        o += (o->flags & k32) ? 2 : 1;
     }
     const K bk = branch->kind;
     const bool joined = bk == K::CMPI_B || bk == K::CMPR_B;
+    if (!joined && bk != K::B && !is_bcond(bk))
+        return std::nullopt;
     if ((branch->flags & kStop) || (joined && (branch[1].flags & kStop)))
         return stopped();
-    if (branch->flags & kReadsPc)
+    if ((branch->flags & kReadsPc) || (regs_of(*branch) & 1u << 15))
         return std::nullopt;
-    if (joined) {
-        if (!(branch->sh_n & 1) || (regs_of(*branch) & 1u << 15))
-            return std::nullopt;
-        if (pc + static_cast<uint32_t>(static_cast<int32_t>(branch->imm2) / 16) != head_pc)
-            return std::nullopt;
-    } else if (bk == K::B || is_bcond(bk)) {
-        if (branch->imm != head_pc)
-            return std::nullopt;
-    } else {
-        return std::nullopt;
-    }
 
     uint32_t regs = regs_of(*branch), written = 0;
     for (const Op* b : body) {
@@ -254,9 +243,8 @@ std::optional<uint32_t> Translator::translate(Op* head, uint32_t head_pc, Op* br
     std::vector<unsigned> store(body.size());
     unsigned live = joined ? 0 : fAll;
     for (size_t i = body.size(); i-- > 0;) {
-        const Effect e = *body_effect(*body[i]);
-        store[i] = e.writes & live;
-        live = (live & ~e.writes) | e.reads;
+        store[i] = effects[i].writes & live;
+        live = (live & ~effects[i].writes) | effects[i].reads;
     }
 
     const Layout& L = layout_;

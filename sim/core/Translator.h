@@ -53,8 +53,9 @@ public:
     void set_enabled(bool on);
 
     // The loop from `head` (the record of `head_pc`) to `branch`, the record
-    // of the branch back to it (a direct B or B<cond>, or a joined compare
-    // and branch): its index, or nullopt when it cannot be translated.
+    // of the branch whose target `head` is (a direct B or B<cond>, or a
+    // joined compare and branch): its index, or nullopt when it cannot be
+    // translated.
     std::optional<uint32_t> translate(Op* head, uint32_t head_pc, Op* branch);
     const Loop& operator[](uint32_t i) const { return loops_[i]; }
     size_t size() const { return loops_.size(); }
