@@ -18,6 +18,16 @@ struct Insn {
 inline bool is32(uint16_t h) { return (h >> 11) >= 0x1D; }
 inline Insn t16(uint32_t h) { return {{static_cast<uint16_t>(h), 0}, 1}; }
 inline Insn t32(uint32_t h1, uint32_t h2) { return {{static_cast<uint16_t>(h1), static_cast<uint16_t>(h2)}, 2}; }
+// An instruction's bytes as memory holds them.
+inline std::vector<uint8_t> bytes_of(const Insn& i)
+{
+    std::vector<uint8_t> b;
+    for (unsigned k = 0; k < i.n; ++k) {
+        b.push_back(static_cast<uint8_t>(i.h[k]));
+        b.push_back(static_cast<uint8_t>(i.h[k] >> 8));
+    }
+    return b;
+}
 
 enum Cond : unsigned { EQ, NE, CS, CC, MI, PL, VS, VC, HI, LS, GE, LT, GT, LE, AL };
 enum ShiftType : unsigned { LSL, LSR, ASR, ROR };

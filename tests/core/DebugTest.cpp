@@ -13,16 +13,6 @@ constexpr uint32_t kCode = CoreTest::kCode;
 constexpr uint32_t kRamCode = vboard::kRamBase + 0x400;
 constexpr uint32_t kData = vboard::kRamBase + 0x100;
 
-std::vector<uint8_t> bytes_of(const Insn& i)
-{
-    std::vector<uint8_t> b;
-    for (unsigned k = 0; k < i.n; ++k) {
-        b.push_back(uint8_t(i.h[k]));
-        b.push_back(uint8_t(i.h[k] >> 8));
-    }
-    return b;
-}
-
 TEST_F(CoreTest, WriteMemoryOverDecodedCodeRunsTheNewCode)
 {
     Asm a(kCode);

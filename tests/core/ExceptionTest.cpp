@@ -510,15 +510,6 @@ TEST_F(Exceptions, WfeReturnsAtOnceAfterSev)
     EXPECT_EQ(core.reg(0), 1u);
 }
 
-}  // namespace
-}  // namespace core_test
-
-namespace core_test {
-namespace {
-
-using namespace asm_t;
-using vboard::Nvic;
-
 class Privilege : public Exceptions {};
 
 TEST_F(Privilege, UnprivilegedThreadCannotWriteTheMasksOrControl)
@@ -621,6 +612,7 @@ TEST_F(Privilege, BusFaultPartWayThroughLdmLeavesTheRegisters)
     EXPECT_EQ(core.last_fault()->address, 0x20002000u);
     EXPECT_EQ(core.reg(0), 0x20001FF8u);
     EXPECT_EQ(core.reg(1), 11u);
+    EXPECT_EQ(core.reg(2), 22u);
     EXPECT_EQ(core.reg(3), 33u);
 }
 

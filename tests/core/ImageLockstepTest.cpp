@@ -88,19 +88,10 @@ private:
 
 class Exceptions : public core::Observer {
 public:
-    void exception_entered(const ExceptionEntry& e) override
-    {
-        entered = e.exception;
-        ++entries;
-    }
-    void exception_returned(unsigned) override
-    {
-        returned = true;
-        ++returns;
-    }
+    void exception_entered(const ExceptionEntry& e) override { entered = e.exception; }
+    void exception_returned(unsigned) override { returned = true; }
     std::optional<unsigned> entered;
     bool returned = false;
-    uint64_t entries = 0, returns = 0;
 };
 
 // One run: an image from reset, or one of its functions called.
@@ -111,6 +102,7 @@ struct ImageRun {
     std::string word = {};  // a word of the image to set first,
     uint32_t value = 0;     // to this
     bool to_idle = false;   // on through exceptions
+    bool faults = false;    // may end in a fault the engine cannot show (a bus error)
 };
 
 std::vector<ImageRun> runs()
@@ -137,7 +129,7 @@ std::vector<ImageRun> runs()
     out.push_back({"interruptsLoopUnderTest", FIRMWARE_DIR "/test-images/interrupts.elf", "loop_under_test"});
     for (uint32_t scenario : {1u, 2u, 3u})
         out.push_back({"faultsScenario" + std::to_string(scenario), FIRMWARE_DIR "/test-images/faults.elf",
-                       "", "scenario", scenario});
+                       "", "scenario", scenario, false, true});
     return out;
 }
 
@@ -212,9 +204,12 @@ TEST_P(ImageLockstep, AgreesAfterEveryInstruction)
         // Reset as the core does it (SP and PC from the vector table, the
         // Thumb bit from the PC's bit 0, the rest of the registers UNKNOWN to
         // the architecture), given to the engine, which has no reset of its own.
+        uint8_t reset_vector[4] = {};
+        ASSERT_TRUE(pair.core.read_memory(4, reset_vector));
+        if (std::all_of(std::begin(reset_vector), std::end(reset_vector), [](uint8_t b) { return b == 0; }))
+            GTEST_SKIP() << "no reset path: the tests call its functions";
         pair.core.reset();
-        for (unsigned n = 0; n < Core::kRegCount; ++n)
-            pair.engine().set_reg(n, pair.core.reg(n));
+        pair.hand_over();
     } else {
         // A NOP where the call returns: the engine reads ahead at a branch target.
         static constexpr uint8_t kNop[] = {0x00, 0xBF};
@@ -267,6 +262,8 @@ TEST_P(ImageLockstep, AgreesAfterEveryInstruction)
             // The engine must fault alike; an access nothing answers is the
             // exception: its windows answer every address.
             stop = "a fault at " + hex32(pc) + ": " + cs.what;
+            if (cs.fault == FaultKind::BusError && !run.faults)
+                failure = {"at " + hex32(pc) + " the core took a bus error: " + cs.what};
             if (cs.fault != FaultKind::BusError) {
                 const Engine::Step es = pair.engine().step();
                 if (es.fault != cs.fault)
@@ -326,6 +323,10 @@ TEST_P(ImageLockstep, AgreesAfterEveryInstruction)
     for (const std::string& l : failure)
         text += "\n  " + l;
     EXPECT_TRUE(failure.empty()) << run.image << (run.call.empty() ? "" : " calling " + run.call) << text;
+    EXPECT_GT(compared, 0u) << "nothing compared: " << stop;
+    if (run.to_idle) {
+        EXPECT_GT(handed_over, 0u) << "no exception handed over on the way to idle";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, ImageLockstep, ::testing::ValuesIn(runs()),

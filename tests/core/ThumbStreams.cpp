@@ -480,7 +480,7 @@ const Row kCoprocessor[] = {
 const Row kItRow = {"IT", "10111111 cccc kkkk", Mem::None, 1, Flow::None, nullptr, kIt | kNotInIt};
 const Row kNop16 = {"NOP", "1011111100000000"};
 const Row kNop32 = {"NOP.W", "11110011101011111000000000000000"};
-const Row kClrex = kDualExclusiveTable[9];
+const Row kClrex = {"CLREX", "11110011 1011 1111 1000 1111 0010 1111"};
 
 // Streams and their lengths: some 20 000 instructions a class, fewer for the
 // simplest, in well under a minute for the whole suite under the sanitizers.

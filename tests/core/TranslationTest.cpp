@@ -293,8 +293,7 @@ TEST_F(TranslationTest, AStopOrAWriteInsideATranslatedLoopIsSeen)
         core.set_stop(mask_at, false);
 
         // adds r3, #1 becomes adds r3, #2.
-        const Insn two = adds(3, 2);
-        core.write_memory(loop, std::vector<uint8_t>{uint8_t(two.h[0]), uint8_t(two.h[0] >> 8)});
+        core.write_memory(loop, bytes_of(adds(3, 2)));
         core.set_reg(Core::kPc, loop | 1);
         run_to_end();
         EXPECT_EQ(core.reg(3), 201u);
