@@ -323,8 +323,9 @@ int main(int argc, char** argv)
     // A live console unless the run is scripted or debugged.
     auto uart = options.uart;
     if (uart == vboard::cli::Options::Uart::Default)
-        uart = isatty(STDIN_FILENO) && !uart_in && !options.gdb_port ? vboard::cli::Options::Uart::Stdio
-                                                                    : vboard::cli::Options::Uart::Stdout;
+        uart = isatty(STDIN_FILENO) && !uart_in && !scenario && !options.gdb_port
+                   ? vboard::cli::Options::Uart::Stdio
+                   : vboard::cli::Options::Uart::Stdout;
     std::unique_ptr<vboard::cli::Console> console;
     if (uart != vboard::cli::Options::Uart::Stdout) {
         auto opened = vboard::cli::Console::open(uart, options.uart_port);

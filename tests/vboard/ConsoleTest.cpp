@@ -327,5 +327,33 @@ TEST_F(TerminalConsole, KeysGoToTheUartAsTypedAndTheTerminalIsRestoredHoweverThe
     }
 }
 
+// A scripted run started in a terminal prints to it and reads nothing: no
+// live console, the terminal never raw, the run not paced to the wall clock.
+TEST_F(TerminalConsole, AScriptedRunInATerminalIsNoLiveConsole)
+{
+    const TempDir dir;
+    const std::string scenario = dir.write("s.yaml", std::vector<char>{'-', ' ', 'r', 'e', 's', 'e', 't', '\n'});
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"--scenario", {"--scenario", scenario, "--expect-text", "Part ID"}},
+        {"--expect-text", {"--expect-text", "Part ID"}},
+        {"--fail-text", {"--fail-text", "Q-Axis", "--expect-text", "Part ID"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        seen.clear();
+        std::vector<std::string> args = c.args;
+        args.push_back(firmware_image().path());
+        Child board(args, slave_.fd, slave_.fd, slave_.fd);
+        EXPECT_EQ(board.wait(), std::optional<int>(0));
+        EXPECT_TRUE(read_until(master_.fd, seen, [&] { return seen.find("Part ID") != std::string::npos; }))
+            << seen;
+        EXPECT_EQ(seen.find("Ctrl-] ends the run"), std::string::npos) << seen;
+        expect_restored();
+    }
+}
+
 }  // namespace
 }  // namespace vboard::test
