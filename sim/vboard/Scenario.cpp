@@ -502,6 +502,15 @@ bool Runner::run_to(Cycles until, Board::RunResult& result)
     return true;
 }
 
+std::optional<std::string> Runner::unfinished(const std::string& why) const
+{
+    if (current_ < scenario_.steps.size())
+        return failure(scenario_.steps[current_], why);
+    if (std::string texts = texts_failure(); !texts.empty())
+        return texts;
+    return std::nullopt;
+}
+
 std::string Runner::failure(const Step& step, const std::string& what) const
 {
     char at[32];
@@ -603,7 +612,7 @@ Runner::Outcome Runner::run(Cycles time_limit)
         constexpr Cycles kSlice = kCoreClockHz / 1000;
         for (;;) {
             const Cycles next = std::min(time_limit, at_ + kSlice);
-            out.result = board_.run(next);
+            out.result = board_.run(next, idle_ends_);
             if (texts_decided() || out.result.stop != Board::RunResult::Stop::TimeLimit ||
                 board_.clock().now() >= time_limit)
                 break;

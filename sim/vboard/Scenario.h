@@ -92,6 +92,10 @@ public:
 
     void console(char c);
 
+    // Whether the firmware's idling ends the wait for --expect-text once
+    // the steps are done (it does unless a live console may still send).
+    void idle_ends(bool ends) { idle_ends_ = ends; }
+
     struct Outcome {
         // Set when a step's expectation failed: the one line that says so.
         std::optional<std::string> failure;
@@ -111,6 +115,12 @@ public:
     // another way (a hang, --max-time, a signal), and the steps never
     // reached (or cut short by a --fail-text) skipped.
     void write_junit(std::ostream& out, const Outcome& outcome) const;
+
+    // After a run() that something outside ended early (`why`, such as the
+    // console's quit key): the failure of the step it stood at, or of the
+    // --expect-text not yet seen once the steps were done; nothing if only
+    // --fail-text was left to watch.
+    std::optional<std::string> unfinished(const std::string& why) const;
 
 private:
     // Runs the board to `until` without stopping while it idles, and moves
@@ -141,6 +151,7 @@ private:
     std::optional<std::string> fail_seen_;  // the forbidden text
     Cycles fail_at_ = 0;
     std::string tail_;  // the console's latest bytes, as long as the longest text
+    bool idle_ends_ = true;
 };
 
 }  // namespace vboard::scenario

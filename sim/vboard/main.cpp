@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <span>
 #include <thread>
@@ -195,20 +196,22 @@ void pace(Board& board, const std::chrono::steady_clock::time_point& start)
 }
 
 // Every millisecond of virtual time, what the live console's other end has
-// sent goes to the terminal device, from now, at its own baud rate.
-void poll_console(Board& board, vboard::cli::Console& console)
+// sent goes to the terminal device, from now, at its own baud rate. Once its
+// input has ended, polling stops and `ended` says so.
+void poll_console(Board& board, vboard::cli::Console& console, std::function<void()> ended)
 {
-    board.clock().schedule(board.clock().now() + vboard::kCoreClockHz / 1000, [&board, &console] {
-        const vboard::cli::Console::Input in = console.poll();
-        for (uint8_t byte : in.bytes)
-            board.terminal_send(board.clock().now(), byte);
-        if (in.quit)
-            stop_signal = kStopConsoleQuit;
-        else if (in.ended)
-            stop_signal = kStopConsoleEnded;
-        else
-            poll_console(board, console);
-    });
+    board.clock().schedule(board.clock().now() + vboard::kCoreClockHz / 1000,
+                           [&board, &console, ended = std::move(ended)]() mutable {
+                               const vboard::cli::Console::Input in = console.poll();
+                               for (uint8_t byte : in.bytes)
+                                   board.terminal_send(board.clock().now(), byte);
+                               if (in.quit)
+                                   stop_signal = kStopConsoleQuit;
+                               else if (in.ended)
+                                   ended();
+                               else
+                                   poll_console(board, console, std::move(ended));
+                           });
 }
 
 // The shell word for a path, quoted when it needs to be.
@@ -428,7 +431,17 @@ int main(int argc, char** argv)
         board.stop_on(&stop_signal);
         board.reset();
         if (console && console->wait(stop_signal)) {
-            poll_console(board, *console);
+            // A scenario just goes on once the console's input has ended,
+            // the firmware's idling free to end it again; any other run is
+            // stopped, to go on as without a console.
+            if (runner)
+                runner->idle_ends(false);
+            poll_console(board, *console, [&runner] {
+                if (runner)
+                    runner->idle_ends(true);
+                else
+                    stop_signal = kStopConsoleEnded;
+            });
             pace_start = std::chrono::steady_clock::now();  // the wait is no time for the board
         }
         // A debugger that detaches leaves the run to go on as without one.
@@ -453,8 +466,11 @@ int main(int argc, char** argv)
         }
         if (!finish_outputs())
             return kExitOutputLost;
-        if (result.stop == Board::RunResult::Stop::Interrupted && stop_signal == kStopConsoleQuit)
-            return kExitIdle;
+        // Ctrl-] ends a run as the firmware idling would, but a scenario it
+        // cuts short has not passed: the step it stood at fails.
+        const bool quit = result.stop == Board::RunResult::Stop::Interrupted && stop_signal == kStopConsoleQuit;
+        if (quit && steps && !steps->failure)
+            steps->failure = runner->unfinished("Ctrl-] ended the run first");
         if (steps && !options.junit.empty()) {
             std::ofstream junit(options.junit, std::ios::trunc);
             runner->write_junit(junit, *steps);
@@ -468,6 +484,8 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "%s\n", steps->failure->c_str());
             return kExitExpectation;
         }
+        if (quit)
+            return kExitIdle;
 
         switch (result.stop) {
         case Board::RunResult::Stop::Idle:

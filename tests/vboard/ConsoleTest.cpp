@@ -37,6 +37,8 @@ const std::vector<std::string> kRunArgs = {"--accel-reg", "0x00=0x4A", "--accel-
 
 std::string report() { return expected_console(0x4A, 0x53, 0x31, 0x0012, 0xFFE0, 0x0400); }
 
+std::vector<char> bytes(const std::string& text) { return {text.begin(), text.end()}; }
+
 // vboard as a child, its standard streams on the descriptors given; killed
 // if it is still running when the test is done with it.
 class Child {
@@ -256,6 +258,41 @@ TEST_F(AttachedConsole, StdioTakesAPipedStandardInputAsItComes)
     EXPECT_EQ(read_file(dir.file("out")), std::vector<char>(typed.begin(), typed.end()));
 }
 
+// With an explicit console, the end of its input stops only the reading:
+// a scenario goes on with its steps, and --expect-text waits on.
+TEST_F(AttachedConsole, AScriptedRunGoesOnOnceTheConsolesInputEnds)
+{
+    const std::string scenario = dir.write("s.yaml", bytes("- wait-serial: typed\n"
+                                                           "- uart-send: \" and sent\"\n"
+                                                           "- wait-serial: \" and sent\"\n"));
+    const std::string after_delay = dir.write("d.yaml", bytes("- delay: 5ms\n"
+                                                              "- uart-send: sent\n"
+                                                              "- wait-serial: sent\n"));
+    const struct {
+        const char* what;
+        std::string typed;
+        std::vector<std::string> args;
+        std::string console;
+    } cases[] = {
+        {"no input at all", "", {"--scenario", after_delay}, "sent"},
+        {"input, then the steps' own", "typed", {"--scenario", scenario}, "typed and sent"},
+        {"--expect-text", "typed", {"--expect-text", "typed"}, "typed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Fd in{open(dir.write("in", bytes(c.typed)).c_str(), O_RDONLY)};
+        const Fd out{open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)};
+        const Fd errors{open(dir.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)};
+        std::vector<std::string> args = {"--uart", "stdio"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(test_image("uart-echo").path());
+        Child child(args, in.fd, out.fd, errors.fd);
+        EXPECT_EQ(child.wait(), std::optional<int>(0));
+        EXPECT_EQ(read_file(dir.file("out")), bytes(c.console));
+        EXPECT_EQ(read_file(dir.file("err")), bytes(""));
+    }
+}
+
 // vboard in a terminal: the test holds the pseudo-terminal that stands for
 // it, its standard input, output and error.
 class TerminalConsole : public ::testing::Test {
@@ -351,6 +388,53 @@ TEST_F(TerminalConsole, AScriptedRunInATerminalIsNoLiveConsole)
         EXPECT_TRUE(read_until(master_.fd, seen, [&] { return seen.find("Part ID") != std::string::npos; }))
             << seen;
         EXPECT_EQ(seen.find("Ctrl-] ends the run"), std::string::npos) << seen;
+        expect_restored();
+    }
+}
+
+// Ctrl-] ends a scripted run too, but a scenario cut short has not passed:
+// the step it stood at (or the text not yet seen) fails, in the report too.
+TEST_F(TerminalConsole, CtrlRightBracketFailsAScenarioItCutsShort)
+{
+    const TempDir dir;
+    const std::string scenario = dir.write("s.yaml", bytes("- wait-serial: {text: never, timeout: 60s}\n"
+                                                           "- expect-serial: x\n"));
+    const std::string junit = dir.file("report.xml");
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        std::string failure;
+    } cases[] = {
+        {"a step", {"--scenario", scenario}, ":1:3: wait-serial failed at "},
+        {"--expect-text", {"--expect-text", "never"}, "vboard: --expect-text 'never' not seen by the end of the run"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        seen.clear();
+        ASSERT_EQ(tcsetattr(slave_.fd, TCSANOW, &before_), 0);
+        std::vector<std::string> args = {"--uart", "stdio", "--junit", junit};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(test_image("uart-echo").path());
+        Child board(args, slave_.fd, slave_.fd, slave_.fd);
+        read_until(master_.fd, seen, [&] { return seen.find("Ctrl-] ends the run") != std::string::npos; });
+        const auto deadline = Clock::now() + kTimeout;
+        while ((now().c_lflag & ICANON) && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_FALSE(now().c_lflag & ICANON) << seen;
+        // Typed keys reach the firmware first: the run is under way.
+        ASSERT_EQ(write(master_.fd, "ok", 2), 2);
+        const size_t from = seen.size();
+        EXPECT_TRUE(read_until(master_.fd, seen, [&] { return seen.find("ok", from) != std::string::npos; }))
+            << seen;
+        ASSERT_EQ(write(master_.fd, "\x1D", 1), 1);
+        EXPECT_EQ(board.wait(), std::optional<int>(6)) << seen;
+        read_until(master_.fd, seen, [&] { return seen.find("\n", seen.find(c.failure)) != std::string::npos; });
+        EXPECT_NE(seen.find(c.failure), std::string::npos) << seen;
+        if (c.args.front() == "--scenario") {
+            EXPECT_NE(seen.find("Ctrl-] ended the run first"), std::string::npos) << seen;
+        }
+        const std::vector<char> report = read_file(junit);
+        EXPECT_NE(std::string(report.begin(), report.end()).find("failures=\"1\""), std::string::npos);
         expect_restored();
     }
 }
