@@ -167,8 +167,7 @@ struct Named {
     int output;
 };
 constexpr int kConsole = 3;
-// The --junit report, written by the scenario runner after the run: checked
-// against the other files here, opened there.
+// The --junit report: opened with the logs, written once the run is over.
 constexpr int kReport = 4;
 
 // Standard output is the file the shell opened for it, if any.
@@ -294,7 +293,7 @@ std::string Outputs::open(const Options& options)
         return why;
     };
     for (const Named& f : files) {
-        if (f.output < 0 || f.output == kConsole || f.output == kReport) {
+        if (f.output < 0 || f.output == kConsole) {
             ids.push_back(identity_of(f));
             continue;
         }
@@ -322,9 +321,13 @@ std::string Outputs::open(const Options& options)
         if (o.regular && ::ftruncate(::fileno(o.stream), 0) != 0)
             return give_up(cannot_write(*o.file, errno));
 
-    for (const Opened& o : opened)
-        logs_[o.file->output] = std::make_unique<Output>(o.stream, cannot_write(*o.file),
-                                                         [this](const Output& out) { lost(out); });
+    for (const Opened& o : opened) {
+        if (o.file->output == kReport)
+            report_ = std::make_unique<Output>(o.stream, cannot_write(*o.file), nullptr);
+        else
+            logs_[o.file->output] = std::make_unique<Output>(o.stream, cannot_write(*o.file),
+                                                             [this](const Output& out) { lost(out); });
+    }
     return {};
 }
 

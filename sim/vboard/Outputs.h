@@ -1,6 +1,6 @@
 #pragma once
 // What a run of vboard writes: the console on standard output and the files
-// that --log-mmio, --log-spi and --vcd name. Every output is checked against
+// that --log-mmio, --log-spi, --vcd and --junit name. Every output is checked against
 // the others and the run's inputs, and opened, before the run starts; every
 // write is checked, so that output lost ends the run with a reason, never in
 // silence.
@@ -95,6 +95,9 @@ public:
     Output* mmio_log() { return logs_[0].get(); }
     Output* spi_log() { return logs_[1].get(); }
     Output* vcd() { return logs_[2].get(); }
+    // The --junit report, null unless asked for: written after the run and
+    // closed by its writer, not by close().
+    Output* report() { return report_.get(); }
 
     // Flushes and closes every output; the line that says which was lost
     // first, or "" if none was.
@@ -107,6 +110,7 @@ private:
     const Output* first_lost_ = nullptr;
     std::unique_ptr<Output> console_;
     std::unique_ptr<Output> logs_[3];  // --log-mmio, --log-spi, --vcd
+    std::unique_ptr<Output> report_;
 };
 
 }  // namespace vboard::cli

@@ -471,12 +471,10 @@ int main(int argc, char** argv)
         const bool quit = result.stop == Board::RunResult::Stop::Interrupted && stop_signal == kStopConsoleQuit;
         if (quit && steps && !steps->failure)
             steps->failure = runner->unfinished("Ctrl-] ended the run first");
-        if (steps && !options.junit.empty()) {
-            std::ofstream junit(options.junit, std::ios::trunc);
-            runner->write_junit(junit, *steps);
-            if (!junit.flush()) {
-                std::fprintf(stderr, "vboard: --junit: cannot write '%s'\n",
-                             vboard::cli::shown(options.junit).c_str());
+        if (auto* report = outputs.report(); steps && report) {
+            runner->write_junit(report->stream(), *steps);
+            if (!report->close()) {
+                std::fprintf(stderr, "%s\n", report->failure().c_str());
                 return kExitOutputLost;
             }
         }

@@ -187,6 +187,8 @@ TEST(VboardProcess, FilesThatCannotBeUsedAreRefusedBeforeTheRun)
         {{"--vcd", "/nonexistent/run.vcd", firmware_image().path()},
          "vboard: --vcd: cannot write '/nonexistent/run.vcd': No such file or directory"},
         {{"--vcd", ::testing::TempDir(), firmware_image().path()}, "Is a directory"},
+        {{"--expect-text", "Part ID", "--junit", "/nonexistent/report.xml", firmware_image().path()},
+         "vboard: --junit: cannot write '/nonexistent/report.xml': No such file or directory"},
         // The log that could be opened is left as it was.
         {{"--log-mmio", kept, "--vcd", "/nonexistent/run.vcd", firmware_image().path()},
          "vboard: --vcd: cannot write '/nonexistent/run.vcd': No such file or directory"},

@@ -360,6 +360,13 @@ TEST_F(ScenarioCommand, JunitReportShowsARunThatEndedInAStepAsAnError)
                                     "2:3 expect-serial 'x' 0.000000000 skipped\n");
 }
 
+TEST_F(ScenarioCommand, AReportThatCannotBeWrittenSaysWhy)
+{
+    const Outcome o = run("- wait-serial: \"Part ID\"\n", shipped(), {"--junit", "/dev/full"});
+    EXPECT_EQ(o.exit_code, 5);
+    EXPECT_EQ(o.err, "vboard: --junit: cannot write '/dev/full': No space left on device\n");
+}
+
 TEST_F(ScenarioCommand, MaxTimeEndsAScenarioWithItsOwnStatus)
 {
     const Outcome o = run("- delay: 2s\n- expect-serial: \"Z-Axis\"\n", shipped(), {"--max-time", "0.5"});
