@@ -199,7 +199,8 @@ Console::Input Console::poll()
             }
             in.bytes.push_back(chunk[i]);
         }
-        if (in.bytes.size() >= 4096)
+        // A look takes at most what the line sends in some 20 ms.
+        if (in.bytes.size() >= kMostPolled)
             break;
     }
     in.ended = ended_;

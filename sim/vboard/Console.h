@@ -45,7 +45,9 @@ public:
         bool quit = false;           // Ctrl-] on the terminal of stdio
         bool ended = false;          // end of input, or the client gone
     };
-    // What has come since the last look, without waiting.
+    // What has come since the last look, without waiting: at most
+    // kMostPolled bytes (and the rest of the chunk read last).
+    static constexpr size_t kMostPolled = 256;
     Input poll();
 
     // A byte the UART sent, for the pseudo-terminal's or the client's end

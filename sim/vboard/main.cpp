@@ -197,11 +197,18 @@ void pace(Board& board, const std::chrono::steady_clock::time_point& start)
 
 // Every millisecond of virtual time, what the live console's other end has
 // sent goes to the terminal device, from now, at its own baud rate. Once its
-// input has ended, polling stops and `ended` says so.
+// input has ended, polling stops and `ended` says so. Nothing is read while
+// the terminal still has bytes to send: the rest of a paste or a pipe waits
+// in the system's buffer, not in ours, and a Ctrl-] behind it is read as
+// soon as the line has taken what came before.
 void poll_console(Board& board, vboard::cli::Console& console, std::function<void()> ended)
 {
     board.clock().schedule(board.clock().now() + vboard::kCoreClockHz / 1000,
                            [&board, &console, ended = std::move(ended)]() mutable {
+                               if (board.terminal().sending()) {
+                                   poll_console(board, console, std::move(ended));
+                                   return;
+                               }
                                const vboard::cli::Console::Input in = console.poll();
                                for (uint8_t byte : in.bytes)
                                    board.terminal_send(board.clock().now(), byte);

@@ -13,6 +13,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -291,6 +292,30 @@ TEST_F(AttachedConsole, AScriptedRunGoesOnOnceTheConsolesInputEnds)
         EXPECT_EQ(read_file(dir.file("out")), bytes(c.console));
         EXPECT_EQ(read_file(dir.file("err")), bytes(""));
     }
+}
+
+// A stream far longer than the line can take in the run: the console reads
+// on only as the line takes what it read before, so the rest stays unread in
+// the file, and every byte it took reaches the UART in order.
+TEST_F(AttachedConsole, StdioReadsAsFastAsTheLineTakesIt)
+{
+    std::vector<char> stream(1 << 20);
+    for (size_t i = 0; i < stream.size(); ++i)
+        stream[i] = static_cast<char>('a' + i % 26);
+    const Fd in{open(dir.write("in", stream).c_str(), O_RDONLY)};
+    const Fd out{open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)};
+    const Fd null{open("/dev/null", O_WRONLY)};
+    Child child({"--uart", "stdio", "--max-time", "0.2", test_image("uart-echo").path()}, in.fd, out.fd, null.fd);
+    EXPECT_EQ(child.wait(), std::optional<int>(3));
+    const std::vector<char> echoed = read_file(dir.file("out"));
+    // 0.2 s of a line that carries 11520 bytes a second, less the start.
+    EXPECT_GT(echoed.size(), 2000u);
+    ASSERT_LE(echoed.size(), stream.size());
+    EXPECT_TRUE(std::equal(echoed.begin(), echoed.end(), stream.begin()));
+    // The child shared the file's offset: it read what went out, what was
+    // on its way, and at most one look more.
+    const off_t read_by_board = lseek(in.fd, 0, SEEK_CUR);
+    EXPECT_LE(read_by_board, static_cast<off_t>(echoed.size() + 2 * 256));
 }
 
 // vboard in a terminal: the test holds the pseudo-terminal that stands for
