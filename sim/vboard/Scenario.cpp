@@ -440,7 +440,9 @@ void Runner::check_texts(std::vector<std::string> expect, std::vector<std::strin
 
 void Runner::console(char c)
 {
-    seen_ += c;
+    // Only a step looks at what came; once they are done, nothing will.
+    if (current_ < scenario_.steps.size())
+        seen_ += c;
     if (!watching())
         return;
     tail_ += c;
@@ -478,28 +480,23 @@ std::string Runner::texts_failure() const
     return "";
 }
 
-bool Runner::run_to(Cycles until, Board::RunResult& result)
+bool Runner::run_to(Cycles until, bool idle_ends, bool (Runner::*decided)() const, Board::RunResult& result)
 {
     // With texts to watch, in slices of a millisecond, to end the run as
-    // soon as they decide it.
-    constexpr Cycles kSlice = kCoreClockHz / 1000;
-    if (watching()) {
-        while (at_ < until) {
-            if (fail_seen_)
-                return false;
-            const Cycles next = std::min(until, at_ + kSlice);
-            result = board_.run(next, false);
-            if (result.stop != Board::RunResult::Stop::TimeLimit || board_.clock().now() < next)
-                return false;
-            at_ = next;
-        }
-        return !fail_seen_;
-    }
-    result = board_.run(until, false);
-    if (result.stop != Board::RunResult::Stop::TimeLimit || board_.clock().now() < until)
-        return false;
-    at_ = until;
-    return true;
+    // soon as they decide it; else in one go.
+    // At least one run, even to where the board stands: a run that is
+    // there already still ends as runs do (at the time limit, say).
+    const Cycles slice = watching() ? kCoreClockHz / 1000 : until - at_;
+    do {
+        if ((this->*decided)())
+            return false;
+        const Cycles next = std::min(until, at_ + slice);
+        result = board_.run(next, idle_ends);
+        if (result.stop != Board::RunResult::Stop::TimeLimit || board_.clock().now() < next)
+            return false;
+        at_ = next;
+    } while (at_ < until);
+    return !(this->*decided)();
 }
 
 std::optional<std::string> Runner::unfinished(const std::string& why) const
@@ -527,13 +524,21 @@ Runner::Outcome Runner::run(Cycles time_limit)
     // A step's own time runs to `until`, and --max-time ends the run there
     // as without a scenario.
     const auto run_to_limited = [&](Cycles until) {
-        const bool reached = until <= time_limit ? run_to(until, out.result)
-                                                 : (run_to(time_limit, out.result), false);
+        const bool reached = until <= time_limit ? run_to(until, false, &Runner::fail_text_seen, out.result)
+                                                 : (run_to(time_limit, false, &Runner::fail_text_seen, out.result),
+                                                    false);
         if (fail_seen_)
             out.failure = texts_failure();
         return reached && !fail_seen_;
     };
-    const auto seen = [this] { return "seen '" + shown(seen_) + "'"; };
+    // What came, its end alone when there is much of it.
+    const auto seen = [this] {
+        constexpr size_t kQuoted = 256;
+        if (seen_.size() <= kQuoted)
+            return "seen '" + shown(seen_) + "'";
+        return "seen " + std::to_string(seen_.size()) + " bytes, the last '" +
+               shown(std::string_view(seen_).substr(seen_.size() - kQuoted)) + "'";
+    };
     step_times_.assign(scenario_.steps.size(), {0, 0});
     for (current_ = 0; current_ < scenario_.steps.size(); ++current_) {
         const Step& step = scenario_.steps[current_];
@@ -555,8 +560,11 @@ Runner::Outcome Runner::run(Cycles time_limit)
             // In slices of a millisecond of virtual time, to look at the
             // console between them; the firmware's idling still skips ahead.
             constexpr Cycles kSlice = kCoreClockHz / 1000;
-            size_t found;
-            while ((found = seen_.find(step.text)) == std::string::npos) {
+            // Each look starts where a match could begin that the last
+            // one had not the bytes to see.
+            size_t from = 0, found;
+            while ((found = seen_.find(step.text, from)) == std::string::npos) {
+                from = seen_.size() < step.text.size() ? 0 : seen_.size() - step.text.size() + 1;
                 if (at_ >= deadline) {
                     char within[32];
                     std::snprintf(within, sizeof within, "%g", seconds(timeout));
@@ -609,15 +617,7 @@ Runner::Outcome Runner::run(Cycles time_limit)
     // the run ends as it would without a scenario.
     out.result = {Board::RunResult::Stop::Idle, "", std::nullopt};
     if (watching() && !fail_seen_ && (expect_left_ > 0 || scenario_.steps.empty())) {
-        constexpr Cycles kSlice = kCoreClockHz / 1000;
-        for (;;) {
-            const Cycles next = std::min(time_limit, at_ + kSlice);
-            out.result = board_.run(next, idle_ends_);
-            if (texts_decided() || out.result.stop != Board::RunResult::Stop::TimeLimit ||
-                board_.clock().now() >= time_limit)
-                break;
-            at_ = next;
-        }
+        run_to(time_limit, idle_ends_, &Runner::texts_decided, out.result);
         if (!texts_decided() && out.result.stop != Board::RunResult::Stop::Idle)
             return out;  // the run's own end: a hang, --max-time, a signal
     }

@@ -123,10 +123,11 @@ public:
     std::optional<std::string> unfinished(const std::string& why) const;
 
 private:
-    // Runs the board to `until` without stopping while it idles, and moves
-    // the scenario's time there; false if the run ended another way, the
-    // result in `result`.
-    bool run_to(Cycles until, Board::RunResult& result);
+    // Runs the board to `until`, stopping while it idles only if
+    // `idle_ends`, and moves the scenario's time there; false if the run
+    // ended another way (the result in `result`) or once `decided` holds.
+    bool run_to(Cycles until, bool idle_ends, bool (Runner::*decided)() const, Board::RunResult& result);
+    bool fail_text_seen() const { return fail_seen_.has_value(); }
     std::string failure(const Step& step, const std::string& what) const;
     // Whether the texts decide the outcome now: a forbidden one seen, or
     // every expected one.

@@ -230,6 +230,31 @@ TEST_F(ScenarioCommand, UartSendTypesOnTheTerminal)
     EXPECT_EQ(o.out, "hello\nagain");
 }
 
+TEST_F(ScenarioCommand, AFailedWaitQuotesTheEndOfALongConsole)
+{
+    const std::string sent = std::string(300, 'a') + "bc";
+    const Outcome o = run("- delay: 1ms\n- uart-send: \"" + sent + "\"\n- wait-serial: {text: never, timeout: 50ms}\n",
+                          test_image("uart-echo").path());
+    EXPECT_EQ(o.exit_code, kExpectationFailed);
+    EXPECT_EQ(o.out, sent);
+    EXPECT_EQ(o.err, "vboard: " + file() +
+                         ":3:3: wait-serial failed at 0.051000000 s: expected 'never' within 0.05 s, seen 302 bytes, "
+                         "the last '" + sent.substr(302 - 256) + "'\n");
+}
+
+// The line carries some 11.5 bytes a millisecond: a text of 30 comes over
+// three of the wait's slices, and is found whole across them.
+TEST_F(ScenarioCommand, WaitSerialFindsATextThatComesOverSeveralSlices)
+{
+    const Outcome o = run("- delay: 1ms\n"
+                          "- uart-send: \"0123456789abcdefghijklmnopqrstuvwxyz\"\n"
+                          "- wait-serial: {text: \"6789abcdefghijklmnopqrstuvwxyz\", timeout: 5ms}\n",
+                          test_image("uart-echo").path());
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.exit_code, 0);
+    EXPECT_EQ(o.out, "0123456789abcdefghijklmnopqrstuvwxyz");
+}
+
 TEST_F(ScenarioCommand, UartSendTakesTheLineRate)
 {
     // A frame of 10 bits at 115200 baud takes 86.8 us, and each byte's echo
