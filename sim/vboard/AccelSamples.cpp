@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "Text.h"
+#include "vboard/Options.h"
 
 namespace vboard::cli {
 
@@ -21,31 +22,6 @@ std::string_view trim(std::string_view s)
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
         s.remove_suffix(1);
     return s;
-}
-
-bool parse_sample(std::string_view text, uint16_t& out)
-{
-    int base = 10;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        base = 16;
-        text.remove_prefix(2);
-    }
-    uint32_t value = 0;
-    const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-    if (text.empty() || err != std::errc() || end != text.data() + text.size() || value > 0xFFFF)
-        return false;
-    out = static_cast<uint16_t>(value);
-    return true;
-}
-
-bool parse_time(std::string_view text, double& out)
-{
-    if (text.empty() || (text.front() != '.' && (text.front() < '0' || text.front() > '9')))
-        return false;
-    const auto [end, err] =
-        std::from_chars(text.data(), text.data() + text.size(), out, std::chars_format::general);
-    return err == std::errc() && end == text.data() + text.size() && std::isfinite(out) &&
-           out <= 365.0 * 24 * 3600;
 }
 
 }  // namespace
@@ -86,14 +62,17 @@ std::variant<std::vector<AccelSample>, std::string> parse_accel_samples(const st
         if (count != 4)
             return bad("expected time_s,x,y,z, got " + std::to_string(count) + " fields");
         AccelSample s{};
-        double seconds = 0;
-        if (!parse_time(fields[0], seconds))
+        const auto seconds = parse_seconds(fields[0]);
+        if (!seconds)
             return bad("bad time '" + shown(fields[0]) + "' (seconds of virtual time, 0 or more)");
-        for (int axis = 0; axis < 3; ++axis)
-            if (!parse_sample(fields[axis + 1], s.xyz[axis]))
+        for (int axis = 0; axis < 3; ++axis) {
+            const auto sample = parse_number(fields[axis + 1], 0xFFFF);
+            if (!sample)
                 return bad(std::string("bad ") + static_cast<char>('x' + axis) + " '" + shown(fields[axis + 1]) +
                            "' (a number from 0 to 0xFFFF)");
-        s.at = static_cast<Cycles>(std::llround(seconds * static_cast<double>(kCoreClockHz)));
+            s.xyz[axis] = static_cast<uint16_t>(*sample);
+        }
+        s.at = to_cycles(*seconds);
         if (!rows.empty() && s.at < rows.back().at)
             return bad("time " + std::string(fields[0]) + " goes back from the row before");
         rows.push_back(s);
@@ -105,13 +84,10 @@ std::variant<std::vector<AccelSample>, std::string> parse_accel_samples(const st
 
 std::variant<std::vector<AccelSample>, std::string> load_accel_samples(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    if (in)
-        text << in.rdbuf();
-    if (!in || in.bad())
+    const std::optional<std::string> text = read_whole_file(path);
+    if (!text)
         return "vboard: --accel-samples: cannot read '" + shown(path) + "'";
-    return parse_accel_samples(text.str(), path);
+    return parse_accel_samples(*text, path);
 }
 
 void replay_accel_samples(VirtualClock& clock, Accelerometer& accel, const std::vector<AccelSample>& samples)

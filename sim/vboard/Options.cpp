@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <utility>
 
 #include <fcntl.h>
@@ -16,11 +18,6 @@
 #endif
 
 namespace vboard::cli {
-
-namespace {
-
-// The longest virtual run the board accepts: a year.
-constexpr double kMaxSeconds = 365.0 * 24 * 3600;
 
 std::optional<uint32_t> parse_number(std::string_view text, uint32_t max)
 {
@@ -38,20 +35,43 @@ std::optional<uint32_t> parse_number(std::string_view text, uint32_t max)
     return value;
 }
 
-// Seconds in any of the usual decimal forms: 2, 0.5, .5, 5., 1e-3, 2.5E2.
-// No sign, no hexadecimal, no infinity or NaN.
-std::optional<double> parse_seconds(std::string_view text)
+std::optional<double> parse_decimal(std::string_view text)
 {
     if (text.empty() || (text.front() != '.' && (text.front() < '0' || text.front() > '9')))
         return std::nullopt;
     double value = 0;
     const auto [end, err] =
         std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
-    if (err != std::errc() || end != text.data() + text.size() || !std::isfinite(value) ||
-        value > kMaxSeconds)
+    if (err != std::errc() || end != text.data() + text.size() || !std::isfinite(value))
         return std::nullopt;
     return value;
 }
+
+std::optional<double> parse_seconds(std::string_view text)
+{
+    const auto value = parse_decimal(text);
+    if (!value || *value > kMaxSeconds)
+        return std::nullopt;
+    return value;
+}
+
+Cycles to_cycles(double seconds)
+{
+    return static_cast<Cycles>(std::llround(seconds * static_cast<double>(kCoreClockHz)));
+}
+
+std::optional<std::string> read_whole_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    if (in)
+        text << in.rdbuf();
+    if (!in || in.bad())
+        return std::nullopt;
+    return std::move(text).str();
+}
+
+namespace {
 
 // The options that take a value, and whether they may be given again.
 struct ValueOption {

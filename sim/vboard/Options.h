@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "Clock.h"
 #include "Text.h"
 
 namespace vboard::cli {
@@ -55,6 +56,22 @@ std::variant<Options, std::string> parse_options(const std::vector<std::string_v
 
 // Text as an error line shows it (Text.h).
 using vboard::shown;
+
+// The longest virtual time that an option or a file may give: a year.
+inline constexpr double kMaxSeconds = 365.0 * 24 * 3600;
+
+// The values that options and files share: a number, decimal or
+// 0x-prefixed hexadecimal, at most `max`; a decimal with a fraction or an
+// exponent (2, 0.5, .5, 5., 1e-3), no sign, no hexadecimal, no infinity or
+// NaN; the same as seconds, at most kMaxSeconds. Nothing if the text is not
+// one whole.
+std::optional<uint32_t> parse_number(std::string_view text, uint32_t max);
+std::optional<double> parse_decimal(std::string_view text);
+std::optional<double> parse_seconds(std::string_view text);
+// Seconds of virtual time as the core's cycles, to the nearest.
+Cycles to_cycles(double seconds);
+// The whole of a file, or nothing if it cannot be read.
+std::optional<std::string> read_whole_file(const std::string& path);
 
 // A --uart-in file, read as a stream a chunk at a time as the terminal
 // sends it: a regular file, a pipe or a device such as /dev/zero, in memory

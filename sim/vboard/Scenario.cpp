@@ -9,13 +9,11 @@
 #include <sstream>
 
 #include "Text.h"
+#include "vboard/Options.h"
 
 namespace vboard::scenario {
 
 namespace {
-
-// The longest time a step may give: a year, as --max-time.
-constexpr double kMaxSeconds = 365.0 * 24 * 3600;
 
 // What a check of the file throws: the node it is about and what is wrong.
 struct Bad {
@@ -41,17 +39,10 @@ uint32_t number(const YAML::Node& node, uint32_t max, std::string_view what)
     char range[64];
     std::snprintf(range, sizeof range, "a number from 0 to 0x%X", max);
     const std::string text = scalar(node, std::string(what) + ": " + range);
-    std::string_view digits = text;
-    int base = 10;
-    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
-        base = 16;
-        digits.remove_prefix(2);
-    }
-    uint32_t value = 0;
-    const auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
-    if (digits.empty() || err != std::errc() || end != digits.data() + digits.size() || value > max)
+    const auto value = cli::parse_number(text, max);
+    if (!value)
         bad(node, "bad number '" + shown(text) + "' for " + std::string(what) + " (" + range + ")");
-    return value;
+    return *value;
 }
 
 // A time with its unit: 10ms, 1.5 s, 250us, 100ns.
@@ -72,20 +63,17 @@ Cycles duration(const YAML::Node& node, std::string_view what)
         scale = 1e-3;
     else if (suffix == "s")
         scale = 1;
-    double value = 0;
-    const bool digits_ok = !number.empty() && (number.front() == '.' || (number.front() >= '0' && number.front() <= '9'));
-    const auto [end, err] = std::from_chars(number.data(), number.data() + number.size(), value,
-                                            std::chars_format::general);
-    if (!digits_ok || err != std::errc() || end != number.data() + number.size())
+    const auto value = cli::parse_decimal(number);
+    if (!value)
         bad(node, "bad time '" + shown(text) + "' for " + std::string(what) +
                       " (a number and its unit: ns, us, ms or s)");
     if (scale == 0)
         bad(node, "time '" + shown(text) + "' for " + std::string(what) +
                       (suffix.empty() ? " has no unit" : " has an unknown unit") + " (ns, us, ms or s)");
-    const double seconds = value * scale;
-    if (!std::isfinite(seconds) || seconds > kMaxSeconds)
+    const double seconds = *value * scale;
+    if (!std::isfinite(seconds) || seconds > cli::kMaxSeconds)
         bad(node, "time '" + shown(text) + "' for " + std::string(what) + " is more than a year");
-    return static_cast<Cycles>(std::llround(seconds * static_cast<double>(kCoreClockHz)));
+    return cli::to_cycles(seconds);
 }
 
 std::string text_of(const YAML::Node& node, std::string_view what)
@@ -418,13 +406,10 @@ std::variant<Scenario, std::string> parse(const std::string& text, const std::st
 
 std::variant<Scenario, std::string> load(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    if (in)
-        text << in.rdbuf();
-    if (!in || in.bad())
+    const std::optional<std::string> text = cli::read_whole_file(path);
+    if (!text)
         return "vboard: --scenario: cannot read '" + shown(path) + "'";
-    auto parsed = parse(text.str(), path);
+    auto parsed = parse(*text, path);
     if (auto* error = std::get_if<std::string>(&parsed))
         *error = "vboard: " + *error;
     return parsed;

@@ -37,10 +37,7 @@ using vboard::Cycles;
 constexpr int kExitIdle = 0, kExitHang = 1, kExitUsage = 2, kExitTimeLimit = 3, kExitKilled = 4,
               kExitOutputLost = 5, kExitExpectation = 6;
 
-Cycles to_cycles(double seconds)
-{
-    return static_cast<Cycles>(std::llround(seconds * static_cast<double>(vboard::kCoreClockHz)));
-}
+using vboard::cli::to_cycles;
 
 double to_seconds(Cycles cycles)
 {
@@ -346,7 +343,7 @@ int main(int argc, char** argv)
         console = std::move(std::get<std::unique_ptr<vboard::cli::Console>>(opened));
     }
     // A person types at a console: no time limit unless one is given.
-    const double max_time = console && !options.max_time_given ? 365.0 * 24 * 3600 : options.max_time;
+    const double max_time = console && !options.max_time_given ? vboard::cli::kMaxSeconds : options.max_time;
 
     try {
         const vboard::ElfImage image = vboard::load_image(options.image);
