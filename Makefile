@@ -11,9 +11,11 @@ firmware: deps
 	@cmake --build --preset firmware -- --quiet
 
 # The shipped image alone (firmware.elf, .bin, .hex), for what runs only it.
+# Here and in vboard the build's own lines go to standard error, so that
+# what `make run` prints on standard output is the terminal's alone.
 shipped-image: deps
-	@test -f build/firmware/build.ninja || cmake --preset firmware
-	@cmake --build --preset firmware --target firmware.elf -- --quiet
+	@test -f build/firmware/build.ninja || cmake --preset firmware >&2
+	@cmake --build --preset firmware --target firmware.elf -- --quiet >&2
 
 host: deps
 	@test -f build/host/build.ninja || cmake --preset host
@@ -22,8 +24,8 @@ host: deps
 # build/host/vboard alone, the optimised command without sanitizers, for
 # what runs only it.
 vboard: deps
-	@test -f build/host/build.ninja || cmake --preset host
-	@cmake --build --preset host --target vboard -- --quiet
+	@test -f build/host/build.ninja || cmake --preset host >&2
+	@cmake --build --preset host --target vboard -- --quiet >&2
 
 # The libFuzzer targets, built with clang apart from the host build.
 fuzzers: deps
