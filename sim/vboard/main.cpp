@@ -327,15 +327,11 @@ int main(int argc, char** argv)
         }
         uart_in.emplace(std::move(std::get<vboard::cli::UartInput>(opened)));
     }
-    // A live console unless the run is scripted or debugged.
-    auto uart = options.uart;
-    if (uart == vboard::cli::Options::Uart::Default)
-        uart = isatty(STDIN_FILENO) && !uart_in && !scenario && !options.gdb_port
-                   ? vboard::cli::Options::Uart::Stdio
-                   : vboard::cli::Options::Uart::Stdout;
+    // A live console only when asked for: the same command does the same in
+    // a terminal and in a script.
     std::unique_ptr<vboard::cli::Console> console;
-    if (uart != vboard::cli::Options::Uart::Stdout) {
-        auto opened = vboard::cli::Console::open(uart, options.uart_port);
+    if (options.uart != vboard::cli::Options::Uart::Stdout) {
+        auto opened = vboard::cli::Console::open(options.uart, options.uart_port);
         if (const auto* error = std::get_if<std::string>(&opened)) {
             std::fprintf(stderr, "%s\n", error->c_str());
             return kExitUsage;

@@ -40,13 +40,14 @@ std::string report() { return expected_console(0x4A, 0x53, 0x31, 0x0012, 0xFFE0,
 
 std::vector<char> bytes(const std::string& text) { return {text.begin(), text.end()}; }
 
-// vboard as a child, its standard streams on the descriptors given; killed
-// if it is still running when the test is done with it.
+// vboard (or another program) as a child, its standard streams on the
+// descriptors given; killed if it is still running when the test is done
+// with it.
 class Child {
 public:
-    Child(std::vector<std::string> args, int in, int out, int err)
+    Child(std::vector<std::string> args, int in, int out, int err, const std::string& program = VBOARD_EXE)
     {
-        args.insert(args.begin(), VBOARD_EXE);
+        args.insert(args.begin(), program);
         pid_ = fork();
         if (pid_ == 0) {
             dup2(in, 0);
@@ -135,6 +136,9 @@ protected:
         int pipe_fds[2];
         if (pipe2(pipe_fds, O_CLOEXEC) != 0)
             return "";
+        if (err_.fd >= 0)
+            close(err_.fd);
+        err.clear();
         err_.fd = pipe_fds[0];
         const Fd write_end{pipe_fds[1]};
         const Fd null{open("/dev/null", O_RDWR | O_CLOEXEC)};
@@ -161,6 +165,12 @@ protected:
         }
         args.push_back(address);
         return run_program(SOCAT, args, {}, kTimeout);
+    }
+
+    // The rest of what the board writes on standard error, once it has ended.
+    void read_rest_of_err()
+    {
+        read_until(err_.fd, err, [] { return false; });
     }
 
 private:
@@ -370,8 +380,7 @@ TEST_F(TerminalConsole, KeysGoToTheUartAsTypedAndTheTerminalIsRestoredHoweverThe
         seen.clear();
         // As it was before any run, whatever the last one left.
         ASSERT_EQ(tcsetattr(slave_.fd, TCSANOW, &before_), 0);
-        // No --uart: a terminal on standard input makes the console live.
-        Child board({test_image("uart-echo").path()}, slave_.fd, slave_.fd, slave_.fd);
+        Child board({"--uart", "stdio", test_image("uart-echo").path()}, slave_.fd, slave_.fd, slave_.fd);
         read_until(master_.fd, seen, [&] { return seen.find("Ctrl-] ends the run") != std::string::npos; });
         const auto deadline = Clock::now() + kTimeout;
         while ((now().c_lflag & ICANON) && Clock::now() < deadline)
@@ -389,9 +398,10 @@ TEST_F(TerminalConsole, KeysGoToTheUartAsTypedAndTheTerminalIsRestoredHoweverThe
     }
 }
 
-// A scripted run started in a terminal prints to it and reads nothing: no
-// live console, the terminal never raw, the run not paced to the wall clock.
-TEST_F(TerminalConsole, AScriptedRunInATerminalIsNoLiveConsole)
+// A run started in a terminal without --uart, scripted or not, prints to it
+// and reads nothing: no live console, the terminal never raw, the run not
+// paced to the wall clock, ended as in a script.
+TEST_F(TerminalConsole, ARunInATerminalIsNoLiveConsole)
 {
     const TempDir dir;
     const std::string scenario = dir.write("s.yaml", std::vector<char>{'-', ' ', 'r', 'e', 's', 'e', 't', '\n'});
@@ -399,6 +409,7 @@ TEST_F(TerminalConsole, AScriptedRunInATerminalIsNoLiveConsole)
         const char* what;
         std::vector<std::string> args;
     } cases[] = {
+        {"no options", {}},
         {"--scenario", {"--scenario", scenario, "--expect-text", "Part ID"}},
         {"--expect-text", {"--expect-text", "Part ID"}},
         {"--fail-text", {"--fail-text", "Q-Axis", "--expect-text", "Part ID"}},
