@@ -196,6 +196,40 @@ TEST_F(AttachedConsole, SocatOnThePseudoTerminalReadsTheReport)
     EXPECT_EQ(board->wait(), std::optional<int>(0));
 }
 
+// The board starts once a program has opened the pseudo-terminal, and not
+// before: one that opens it late and drops what the line held before it
+// came, as picocom does, still reads the whole report.
+TEST_F(AttachedConsole, AProgramThatOpensThePseudoTerminalLateReadsTheWholeReport)
+{
+    std::vector<std::string> args = kRunArgs;
+    args.insert(args.begin(), {"--uart", "pty"});
+    args.push_back(firmware_image().path());
+    const std::string pty = start(args, kPtyLine);
+    ASSERT_FALSE(pty.empty()) << err;
+    // Long enough for a board that had not waited to send the report.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::string seen;
+    {
+        const Fd terminal{open(pty.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)};
+        ASSERT_GE(terminal.fd, 0);
+        ASSERT_EQ(tcflush(terminal.fd, TCIOFLUSH), 0);
+        read_until(terminal.fd, seen, [&] { return seen.size() >= report().size(); });
+    }
+    EXPECT_EQ(seen, report());
+    EXPECT_EQ(board->wait(), std::optional<int>(0));
+}
+
+// A program that opens the pseudo-terminal and closes it again before the
+// board has looked has come and gone: the run goes on as without a console,
+// here to the firmware's idle.
+TEST_F(AttachedConsole, AProgramThatOpensAndClosesThePseudoTerminalAtOnceLeavesTheRunToGoOn)
+{
+    const std::string pty = start({"--uart", "pty", firmware_image().path()}, kPtyLine);
+    ASSERT_FALSE(pty.empty()) << err;
+    ASSERT_EQ(close(open(pty.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)), 0);
+    EXPECT_EQ(board->wait(), std::optional<int>(0)) << err;
+}
+
 TEST_F(AttachedConsole, BytesTypedOnThePseudoTerminalComeBackFromTheEchoingImage)
 {
     const std::string pty = start({"--uart", "pty", test_image("uart-echo").path()}, kPtyLine);
