@@ -276,6 +276,66 @@ TEST_F(AttachedConsole, BytesFromTheClientComeBackAndASecondClientIsRefused)
     EXPECT_EQ(board->wait(), std::optional<int>(0));
 }
 
+// A client that leaves ends the console, not the run: without --max-time,
+// the run goes on as without a console, to the firmware's idle or to the
+// default time limit.
+TEST_F(AttachedConsole, AClientThatLeavesLeavesTheRunAsWithoutAConsole)
+{
+    const struct {
+        const char* image;
+        int status;
+        const char* message;
+    } cases[] = {
+        {"uart-echo", 0, ""},
+        {"rec-echo", 3, "vboard: stopped at --max-time 10 s of virtual time: time limit reached at PC "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.image);
+        const std::string port = start({"--uart", "tcp:0", test_image(c.image).path()}, kTcpLine);
+        ASSERT_FALSE(port.empty()) << err;
+        const Outcome o = socat("TCP:127.0.0.1:" + port, "R");
+        EXPECT_EQ(o.exit_code, 0) << o.err;
+        EXPECT_EQ(o.out, "R");
+        EXPECT_EQ(board->wait(), std::optional<int>(c.status));
+        read_rest_of_err();
+        const size_t waiting = err.find('\n');
+        ASSERT_NE(waiting, std::string::npos) << err;
+        EXPECT_EQ(err.substr(waiting + 1, std::string(c.message).size()), c.message) << err;
+    }
+}
+
+// The firmware ends its lines with a bare line feed: the README's socat
+// command, on the terminal the test holds, shows each line from the start
+// of the next one, while the bytes the board sends stay as they are.
+TEST_F(AttachedConsole, TheReadmesSocatCommandStartsEachLineOnTheLeft)
+{
+    std::vector<std::string> args = kRunArgs;
+    args.insert(args.begin(), {"--uart", "tcp:0"});
+    args.push_back(firmware_image().path());
+    const std::string port = start(args, kTcpLine);
+    ASSERT_FALSE(port.empty()) << err;
+    Fd master{posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)};
+    ASSERT_GE(master.fd, 0);
+    ASSERT_EQ(grantpt(master.fd), 0);
+    ASSERT_EQ(unlockpt(master.fd), 0);
+    std::string seen;
+    {
+        const Fd terminal{open(ptsname(master.fd), O_RDWR | O_NOCTTY | O_CLOEXEC)};
+        ASSERT_GE(terminal.fd, 0);
+        Child client({"STDIO,rawer,escape=0x1d,opost=1,onlcr=1", "TCP:127.0.0.1:" + port}, terminal.fd,
+                     terminal.fd, terminal.fd, SOCAT);
+        std::string shown = report();
+        for (size_t at = 0; (at = shown.find('\n', at)) != std::string::npos; at += 2)
+            shown.insert(at, "\r");
+        read_until(master.fd, seen, [&] { return seen.size() >= shown.size(); });
+        EXPECT_EQ(seen, shown);
+        // Ctrl-] leaves socat, and the client gone, the run ends at idle.
+        ASSERT_EQ(write(master.fd, "\x1D", 1), 1);
+        EXPECT_EQ(client.wait(), std::optional<int>(0));
+    }
+    EXPECT_EQ(board->wait(), std::optional<int>(0));
+}
+
 // Through the firmware's own input: the byte typed is the one RecString
 // returns, and PutChar sends it back.
 TEST_F(AttachedConsole, AByteTypedReachesRecStringAndComesBack)
