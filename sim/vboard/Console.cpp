@@ -159,7 +159,8 @@ bool Console::wait(const volatile std::sig_atomic_t& stop)
             const ssize_t n = ::read(watch_fd_, events, sizeof events);
             for (ssize_t at = 0; at < n;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(events + at);
-                if (event->mask & IN_OPEN) {
+                // An overflow may have dropped an open: taken as one.
+                if (event->mask & (IN_OPEN | IN_Q_OVERFLOW)) {
                     ::close(watch_fd_);
                     watch_fd_ = -1;
                     return true;
