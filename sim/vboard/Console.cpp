@@ -5,11 +5,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -94,6 +96,13 @@ std::variant<std::unique_ptr<Console>, std::string> Console::open(Options::Uart 
             tcsetattr(fd, TCSANOW, &t);
         }
         set_nonblocking(fd);
+        // The master shows no open of the other side until that side has
+        // been closed again, so the device's own opens are watched, from
+        // before anyone knows its name: a program that opens it and closes
+        // it before the wait has looked is not missed.
+        console->watch_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (console->watch_fd_ < 0 || inotify_add_watch(console->watch_fd_, name, IN_OPEN) < 0)
+            return failed(std::string("cannot watch '") + name + "'");
         std::fprintf(stderr, "vboard: the UART's terminal is on %s; waiting for a program to open it\n", name);
         return console;
     }
@@ -127,6 +136,8 @@ Console::~Console()
         ::close(fd_);
     if (listen_fd_ >= 0)
         ::close(listen_fd_);
+    if (watch_fd_ >= 0)
+        ::close(watch_fd_);
 }
 
 bool Console::wait(const volatile std::sig_atomic_t& stop)
@@ -138,12 +149,24 @@ bool Console::wait(const volatile std::sig_atomic_t& stop)
             make_raw(fd_);
         return stop == 0;
     case Options::Uart::Pty:
-        // The master hangs up for as long as no one has the other side open.
+        // Until the first open; whether the program still has the device
+        // open, the master says from then on (poll() sees it hang up).
         while (stop == 0) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 0) >= 0 && !(p.revents & POLLHUP))
-                return true;
-            ::poll(nullptr, 0, kLookMs);
+            pollfd p{watch_fd_, POLLIN, 0};
+            if (::poll(&p, 1, kLookMs) <= 0)
+                continue;
+            alignas(inotify_event) char events[sizeof(inotify_event) + NAME_MAX + 1];
+            const ssize_t n = ::read(watch_fd_, events, sizeof events);
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+                // An overflow may have dropped an open: taken as one.
+                if (event->mask & (IN_OPEN | IN_Q_OVERFLOW)) {
+                    ::close(watch_fd_);
+                    watch_fd_ = -1;
+                    return true;
+                }
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
         }
         return false;
     default:

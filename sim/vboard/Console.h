@@ -34,10 +34,11 @@ public:
     Console(const Console&) = delete;
     Console& operator=(const Console&) = delete;
 
-    // Waits for the other end: until a program opens the pseudo-terminal,
-    // a client connects to the port, or `stop` is raised (then false). A
-    // terminal on stdio is there already. For a terminal on standard input,
-    // puts it in raw mode.
+    // Waits for the other end: until a program opens the pseudo-terminal
+    // (one that has closed it again by then has come and gone: poll() finds
+    // the input ended), a client connects to the port, or `stop` is raised
+    // (then false). A terminal on stdio is there already. For a terminal on
+    // standard input, puts it in raw mode.
     bool wait(const volatile std::sig_atomic_t& stop);
 
     struct Input {
@@ -67,6 +68,7 @@ private:
     Options::Uart kind_;
     int fd_;             // stdio: 0; pty: the master; tcp: the client, once there
     int listen_fd_ = -1;  // tcp, until the client is there
+    int watch_fd_ = -1;   // pty: the device's opens (inotify), until the first
     bool ended_ = false;
 };
 

@@ -357,13 +357,11 @@ options:
                         to the wall clock (--realtime) with no time limit
                         unless --max-time gives one: stdio (the keystrokes of
                         this terminal, raw; Ctrl-] ends the run), pty (a
-                        pseudo-terminal whose path is printed, for picocom,
-                        minicom or screen) or tcp:PORT (one client on
+                        pseudo-terminal whose path is printed, for a program
+                        such as picocom --imap lfcrlf; the run starts once
+                        it is opened) or tcp:PORT (one client on
                         127.0.0.1:PORT, 0 for any free port, printed). The
-                        default: stdio when standard input is a terminal and
-                        the run is neither fed (--uart-in), scripted
-                        (--scenario, --expect-text, --fail-text) nor
-                        debugged (--gdb), else stdout
+                        default: stdout
   --gdb PORT            serve the GDB remote protocol on 127.0.0.1:PORT (0 for
                         any free port, which is then printed): the board waits
                         halted at reset until the debugger lets it run, and

@@ -33,13 +33,12 @@ struct Options {
     bool realtime = false;
     double max_time = 10;  // seconds of virtual time
     bool max_time_given = false;
-    // Where the UART's terminal is (--uart): Default, standard output for
-    // the console and no input unless standard input is a terminal, when it
-    // is Stdio; Stdout, that alone whatever standard input is; Stdio, Pty
-    // and Tcp, a live console: keystrokes or a client's bytes go to the UART
-    // as they come, paced to the wall clock.
-    enum class Uart { Default, Stdout, Stdio, Pty, Tcp };
-    Uart uart = Uart::Default;
+    // Where the UART's terminal is (--uart): Stdout, standard output for
+    // the console and no input, whatever standard input is; Stdio, Pty and
+    // Tcp, a live console: keystrokes or a client's bytes go to the UART as
+    // they come, paced to the wall clock.
+    enum class Uart { Stdout, Stdio, Pty, Tcp };
+    Uart uart = Uart::Stdout;
     uint16_t uart_port = 0;  // Tcp: 127.0.0.1's port, 0 for any free one
     // Serve a debugger on 127.0.0.1 at this port (0: any free port), the
     // board halted at reset until it lets the core run.

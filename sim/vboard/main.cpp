@@ -180,15 +180,18 @@ std::unique_ptr<std::fstream> open_vcd_spill(const std::string& vcd_path)
     return nullptr;
 }
 
-// Sleeps so that virtual time never runs ahead of the wall clock. `start`
-// is when virtual time 0 was on the wall clock; a debugger's halts move it on.
-void pace(Board& board, const std::chrono::steady_clock::time_point& start)
+// Sleeps so that virtual time never runs ahead of the wall clock, for as
+// long as `on` holds. `start` is when virtual time 0 was on the wall clock;
+// a debugger's halts move it on.
+void pace(Board& board, const std::chrono::steady_clock::time_point& start, const bool& on)
 {
     const Cycles step = vboard::kCoreClockHz / 1000;  // every millisecond of virtual time
-    board.clock().schedule(board.clock().now() + step, [&board, &start] {
+    board.clock().schedule(board.clock().now() + step, [&board, &start, &on] {
+        if (!on)
+            return;
         std::this_thread::sleep_until(
             start + std::chrono::nanoseconds(board.clock().now() * 1'000'000'000 / vboard::kCoreClockHz));
-        pace(board, start);
+        pace(board, start, on);
     });
 }
 
@@ -327,15 +330,11 @@ int main(int argc, char** argv)
         }
         uart_in.emplace(std::move(std::get<vboard::cli::UartInput>(opened)));
     }
-    // A live console unless the run is scripted or debugged.
-    auto uart = options.uart;
-    if (uart == vboard::cli::Options::Uart::Default)
-        uart = isatty(STDIN_FILENO) && !uart_in && !scenario && !options.gdb_port
-                   ? vboard::cli::Options::Uart::Stdio
-                   : vboard::cli::Options::Uart::Stdout;
+    // A live console only when asked for: the same command does the same in
+    // a terminal and in a script.
     std::unique_ptr<vboard::cli::Console> console;
-    if (uart != vboard::cli::Options::Uart::Stdout) {
-        auto opened = vboard::cli::Console::open(uart, options.uart_port);
+    if (options.uart != vboard::cli::Options::Uart::Stdout) {
+        auto opened = vboard::cli::Console::open(options.uart, options.uart_port);
         if (const auto* error = std::get_if<std::string>(&opened)) {
             std::fprintf(stderr, "%s\n", error->c_str());
             return kExitUsage;
@@ -343,7 +342,7 @@ int main(int argc, char** argv)
         console = std::move(std::get<std::unique_ptr<vboard::cli::Console>>(opened));
     }
     // A person types at a console: no time limit unless one is given.
-    const double max_time = console && !options.max_time_given ? vboard::cli::kMaxSeconds : options.max_time;
+    double max_time = console && !options.max_time_given ? vboard::cli::kMaxSeconds : options.max_time;
 
     try {
         const vboard::ElfImage image = vboard::load_image(options.image);
@@ -410,8 +409,9 @@ int main(int argc, char** argv)
                                          });
         }
         auto pace_start = std::chrono::steady_clock::now();
-        if (options.realtime || console)
-            pace(board, pace_start);
+        bool paced = options.realtime || console;
+        if (paced)
+            pace(board, pace_start, paced);
 
         // Every way the run ends comes through here: finish each output,
         // whole even when another was lost. True if none was; if one was,
@@ -435,12 +435,14 @@ int main(int argc, char** argv)
         board.stop_on(&stop_signal);
         board.reset();
         if (console && console->wait(stop_signal)) {
-            // A scenario just goes on once the console's input has ended,
-            // the firmware's idling free to end it again; any other run is
-            // stopped, to go on as without a console.
+            // Once the console's input has ended, the run is no longer paced
+            // but for --realtime. A scenario just goes on, the firmware's
+            // idling free to end it again; any other run is stopped, to go
+            // on as without a console.
             if (runner)
                 runner->idle_ends(false);
-            poll_console(board, *console, [&runner] {
+            poll_console(board, *console, [&runner, &paced, &options] {
+                paced = options.realtime;
                 if (runner)
                     runner->idle_ends(true);
                 else
@@ -464,7 +466,10 @@ int main(int argc, char** argv)
         } else {
             result = board.run(to_cycles(max_time), !console);
             if (result.stop == Board::RunResult::Stop::Interrupted && stop_signal == kStopConsoleEnded) {
+                // The time limit as without a console too, passed already
+                // if the console outlived it.
                 stop_signal = 0;
+                max_time = options.max_time;
                 result = board.run(to_cycles(max_time));
             }
         }

@@ -40,13 +40,14 @@ std::string report() { return expected_console(0x4A, 0x53, 0x31, 0x0012, 0xFFE0,
 
 std::vector<char> bytes(const std::string& text) { return {text.begin(), text.end()}; }
 
-// vboard as a child, its standard streams on the descriptors given; killed
-// if it is still running when the test is done with it.
+// vboard (or another program) as a child, its standard streams on the
+// descriptors given; killed if it is still running when the test is done
+// with it.
 class Child {
 public:
-    Child(std::vector<std::string> args, int in, int out, int err)
+    Child(std::vector<std::string> args, int in, int out, int err, const std::string& program = VBOARD_EXE)
     {
-        args.insert(args.begin(), VBOARD_EXE);
+        args.insert(args.begin(), program);
         pid_ = fork();
         if (pid_ == 0) {
             dup2(in, 0);
@@ -135,6 +136,9 @@ protected:
         int pipe_fds[2];
         if (pipe2(pipe_fds, O_CLOEXEC) != 0)
             return "";
+        if (err_.fd >= 0)
+            close(err_.fd);
+        err.clear();
         err_.fd = pipe_fds[0];
         const Fd write_end{pipe_fds[1]};
         const Fd null{open("/dev/null", O_RDWR | O_CLOEXEC)};
@@ -163,6 +167,12 @@ protected:
         return run_program(SOCAT, args, {}, kTimeout);
     }
 
+    // The rest of what the board writes on standard error, once it has ended.
+    void read_rest_of_err()
+    {
+        read_until(err_.fd, err, [] { return false; });
+    }
+
 private:
     Fd err_;
 };
@@ -184,6 +194,40 @@ TEST_F(AttachedConsole, SocatOnThePseudoTerminalReadsTheReport)
     EXPECT_EQ(o.out, report());
     // The program gone, the run goes on to its end as without a console.
     EXPECT_EQ(board->wait(), std::optional<int>(0));
+}
+
+// The board starts once a program has opened the pseudo-terminal, and not
+// before: one that opens it late and drops what the line held before it
+// came, as picocom does, still reads the whole report.
+TEST_F(AttachedConsole, AProgramThatOpensThePseudoTerminalLateReadsTheWholeReport)
+{
+    std::vector<std::string> args = kRunArgs;
+    args.insert(args.begin(), {"--uart", "pty"});
+    args.push_back(firmware_image().path());
+    const std::string pty = start(args, kPtyLine);
+    ASSERT_FALSE(pty.empty()) << err;
+    // Long enough for a board that had not waited to send the report.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::string seen;
+    {
+        const Fd terminal{open(pty.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)};
+        ASSERT_GE(terminal.fd, 0);
+        ASSERT_EQ(tcflush(terminal.fd, TCIOFLUSH), 0);
+        read_until(terminal.fd, seen, [&] { return seen.size() >= report().size(); });
+    }
+    EXPECT_EQ(seen, report());
+    EXPECT_EQ(board->wait(), std::optional<int>(0));
+}
+
+// A program that opens the pseudo-terminal and closes it again before the
+// board has looked has come and gone: the run goes on as without a console,
+// here to the firmware's idle.
+TEST_F(AttachedConsole, AProgramThatOpensAndClosesThePseudoTerminalAtOnceLeavesTheRunToGoOn)
+{
+    const std::string pty = start({"--uart", "pty", firmware_image().path()}, kPtyLine);
+    ASSERT_FALSE(pty.empty()) << err;
+    ASSERT_EQ(close(open(pty.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)), 0);
+    EXPECT_EQ(board->wait(), std::optional<int>(0)) << err;
 }
 
 TEST_F(AttachedConsole, BytesTypedOnThePseudoTerminalComeBackFromTheEchoingImage)
@@ -229,6 +273,66 @@ TEST_F(AttachedConsole, BytesFromTheClientComeBackAndASecondClientIsRefused)
     client.join();
     EXPECT_NE(second->exit_code, 0);
     EXPECT_NE(second->err.find("Connection refused"), std::string::npos) << second->err;
+    EXPECT_EQ(board->wait(), std::optional<int>(0));
+}
+
+// A client that leaves ends the console, not the run: without --max-time,
+// the run goes on as without a console, to the firmware's idle or to the
+// default time limit.
+TEST_F(AttachedConsole, AClientThatLeavesLeavesTheRunAsWithoutAConsole)
+{
+    const struct {
+        const char* image;
+        int status;
+        const char* message;
+    } cases[] = {
+        {"uart-echo", 0, ""},
+        {"rec-echo", 3, "vboard: stopped at --max-time 10 s of virtual time: time limit reached at PC "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.image);
+        const std::string port = start({"--uart", "tcp:0", test_image(c.image).path()}, kTcpLine);
+        ASSERT_FALSE(port.empty()) << err;
+        const Outcome o = socat("TCP:127.0.0.1:" + port, "R");
+        EXPECT_EQ(o.exit_code, 0) << o.err;
+        EXPECT_EQ(o.out, "R");
+        EXPECT_EQ(board->wait(), std::optional<int>(c.status));
+        read_rest_of_err();
+        const size_t waiting = err.find('\n');
+        ASSERT_NE(waiting, std::string::npos) << err;
+        EXPECT_EQ(err.substr(waiting + 1, std::string(c.message).size()), c.message) << err;
+    }
+}
+
+// The firmware ends its lines with a bare line feed: the README's socat
+// command, on the terminal the test holds, shows each line from the start
+// of the next one, while the bytes the board sends stay as they are.
+TEST_F(AttachedConsole, TheReadmesSocatCommandStartsEachLineOnTheLeft)
+{
+    std::vector<std::string> args = kRunArgs;
+    args.insert(args.begin(), {"--uart", "tcp:0"});
+    args.push_back(firmware_image().path());
+    const std::string port = start(args, kTcpLine);
+    ASSERT_FALSE(port.empty()) << err;
+    Fd master{posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)};
+    ASSERT_GE(master.fd, 0);
+    ASSERT_EQ(grantpt(master.fd), 0);
+    ASSERT_EQ(unlockpt(master.fd), 0);
+    std::string seen;
+    {
+        const Fd terminal{open(ptsname(master.fd), O_RDWR | O_NOCTTY | O_CLOEXEC)};
+        ASSERT_GE(terminal.fd, 0);
+        Child client({"STDIO,rawer,escape=0x1d,opost=1,onlcr=1", "TCP:127.0.0.1:" + port}, terminal.fd,
+                     terminal.fd, terminal.fd, SOCAT);
+        std::string shown = report();
+        for (size_t at = 0; (at = shown.find('\n', at)) != std::string::npos; at += 2)
+            shown.insert(at, "\r");
+        read_until(master.fd, seen, [&] { return seen.size() >= shown.size(); });
+        EXPECT_EQ(seen, shown);
+        // Ctrl-] leaves socat, and the client gone, the run ends at idle.
+        ASSERT_EQ(write(master.fd, "\x1D", 1), 1);
+        EXPECT_EQ(client.wait(), std::optional<int>(0));
+    }
     EXPECT_EQ(board->wait(), std::optional<int>(0));
 }
 
@@ -370,8 +474,7 @@ TEST_F(TerminalConsole, KeysGoToTheUartAsTypedAndTheTerminalIsRestoredHoweverThe
         seen.clear();
         // As it was before any run, whatever the last one left.
         ASSERT_EQ(tcsetattr(slave_.fd, TCSANOW, &before_), 0);
-        // No --uart: a terminal on standard input makes the console live.
-        Child board({test_image("uart-echo").path()}, slave_.fd, slave_.fd, slave_.fd);
+        Child board({"--uart", "stdio", test_image("uart-echo").path()}, slave_.fd, slave_.fd, slave_.fd);
         read_until(master_.fd, seen, [&] { return seen.find("Ctrl-] ends the run") != std::string::npos; });
         const auto deadline = Clock::now() + kTimeout;
         while ((now().c_lflag & ICANON) && Clock::now() < deadline)
@@ -389,9 +492,10 @@ TEST_F(TerminalConsole, KeysGoToTheUartAsTypedAndTheTerminalIsRestoredHoweverThe
     }
 }
 
-// A scripted run started in a terminal prints to it and reads nothing: no
-// live console, the terminal never raw, the run not paced to the wall clock.
-TEST_F(TerminalConsole, AScriptedRunInATerminalIsNoLiveConsole)
+// A run started in a terminal without --uart, scripted or not, prints to it
+// and reads nothing: no live console, the terminal never raw, the run not
+// paced to the wall clock, ended as in a script.
+TEST_F(TerminalConsole, ARunInATerminalIsNoLiveConsole)
 {
     const TempDir dir;
     const std::string scenario = dir.write("s.yaml", std::vector<char>{'-', ' ', 'r', 'e', 's', 'e', 't', '\n'});
@@ -399,6 +503,7 @@ TEST_F(TerminalConsole, AScriptedRunInATerminalIsNoLiveConsole)
         const char* what;
         std::vector<std::string> args;
     } cases[] = {
+        {"no options", {}},
         {"--scenario", {"--scenario", scenario, "--expect-text", "Part ID"}},
         {"--expect-text", {"--expect-text", "Part ID"}},
         {"--fail-text", {"--fail-text", "Q-Axis", "--expect-text", "Part ID"}},

@@ -107,7 +107,7 @@ TEST(VboardOptions, UartTakesEachConsoleAndTcpItsPort)
     }
     const auto none = parse({"fw.elf"});
     ASSERT_TRUE(std::holds_alternative<Options>(none));
-    EXPECT_EQ(std::get<Options>(none).uart, Uart::Default);
+    EXPECT_EQ(std::get<Options>(none).uart, Uart::Stdout);
     EXPECT_FALSE(std::get<Options>(none).max_time_given);
     const auto limited = parse({"--max-time", "10", "fw.elf"});
     ASSERT_TRUE(std::holds_alternative<Options>(limited));
