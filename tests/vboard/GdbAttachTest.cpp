@@ -612,7 +612,9 @@ TEST_F(DebuggedBoard, MakeDebugStartsTheBoardAndGdbTogether)
 {
     const vboard::test::TempDir dir;
     const std::string commands = dir.file("commands.gdb");
-    std::ofstream(commands) << "break main\ncontinue\nnext\nmonitor reset\n"
+    // gdb wraps a line at the width it takes a terminal to have, such as
+    // a stop's "at FILE:LINE" when the checkout's path is long: no width.
+    std::ofstream(commands) << "set width 0\nbreak main\ncontinue\nnext\nmonitor reset\n"
                                "printf \"after reset: lr=%08x\\n\", $lr\nkill\n";
     Child debug({VBOARD_DEBUG_SCRIPT, VBOARD_EXE, "0", vboard::test::firmware_image().path(), "--accel-xyz",
                  "0x0012,0xFFE0,0x0400"},
