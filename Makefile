@@ -64,14 +64,13 @@ scenarios: shipped-image vboard
 	    build/host/vboard --scenario "$$f" build/firmware/firmware.elf >/dev/null || exit $$?; \
 	done; echo "scenarios: all passed"
 
-# Figures, never pass or fail: sizes, stack, virtual-time timings, the
-# board's speed on this machine, and how long the test suite takes.
-bench: firmware host
+# Figures, never pass or fail: sizes, stack, virtual-time timings and the
+# board's speed on this machine. A step that fails (a build, a figure that
+# cannot be measured) ends the target with its status.
+bench: firmware
 	@test -f build/bench/build.ninja || cmake --preset bench >/dev/null
 	@cmake --build --preset bench -- --quiet
 	@build/bench/firmware-bench build/firmware build/bench/vboard
-	@start=$$(date +%s%N); ctest --preset host >/dev/null; end=$$(date +%s%N); \
-	 echo "  test suite wall time after a build: $$(( (end - start) / 1000000 )) ms"
 
 # docs/waveform.png, the timing diagram in README.md: one accelerometer frame
 # and the first report line, drawn from the dump of a `make run`. Only this

@@ -1,6 +1,8 @@
 // make bench: the firmware's footprint, stack and timing, and the virtual
 // board's speed, as one table. Every figure is measured here; virtual-time
-// figures are exact, wall-clock figures are this machine's.
+// figures are exact, wall-clock figures are this machine's. A goal missed is
+// a figure like any other; a figure that cannot be measured ends the bench
+// with one line on standard error and status 1.
 
 #include <unicorn/unicorn.h>
 
@@ -11,7 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -44,6 +48,11 @@ void row(const char* what, const std::string& value)
     std::printf("  %-46s %s\n", what, value.c_str());
 }
 
+[[noreturn]] void fail(const std::string& why)
+{
+    throw std::runtime_error(why);
+}
+
 std::string fmt(const char* f, double a, double b = 0, double c = 0)
 {
     char buf[128];
@@ -62,6 +71,8 @@ struct Sizes {
 std::map<std::string, Sizes> sizes_by_module(const std::string& map_path)
 {
     std::ifstream in(map_path);
+    if (!in)
+        fail(map_path + ": cannot be read");
     std::map<std::string, Sizes> modules;
     std::string line, pending;
     bool in_memory_map = false;
@@ -109,6 +120,8 @@ std::map<std::string, Sizes> sizes_by_module(const std::string& map_path)
         else
             m.bss += bytes;
     }
+    if (modules.empty())
+        fail(map_path + ": no input sections in its memory map");
     return modules;
 }
 
@@ -116,17 +129,21 @@ uint64_t section_size(const std::string& elf, const char* name)
 {
     const std::string cmd = "arm-none-eabi-size -A " + elf;
     FILE* p = popen(cmd.c_str(), "r");
+    if (!p)
+        fail(cmd + ": cannot be run");
     char line[256];
-    uint64_t size = 0;
-    while (p && std::fgets(line, sizeof line, p)) {
+    std::optional<uint64_t> size;
+    while (std::fgets(line, sizeof line, p)) {
         char sec[64];
         unsigned long long sz, addr;
         if (std::sscanf(line, "%63s %llu %llu", sec, &sz, &addr) == 3 && std::string(sec) == name)
             size = sz;
     }
-    if (p)
-        pclose(p);
-    return size;
+    if (pclose(p) != 0)
+        fail(cmd + ": failed");
+    if (!size)
+        fail(elf + ": no section " + name);
+    return *size;
 }
 
 void footprint(const std::string& dir)
@@ -188,6 +205,8 @@ void stack_usage(const std::string& dir)
             frames.emplace_back(where, static_cast<unsigned>(std::stoul(line.substr(tab + 1))));
         }
     }
+    if (frames.empty())
+        fail(dir + "/firmware: no -fstack-usage frames of firmware-test.elf");
     std::sort(frames.begin(), frames.end(), [](auto& a, auto& b) { return a.second > b.second; });
     std::printf("  GCC's frames, largest first (-fstack-usage, firmware-test.elf):");
     for (size_t i = 0; i < frames.size() && i < 8; ++i)
@@ -208,7 +227,7 @@ Cycles whole_run(const std::string& dir)
 
     Cycles main_at = 0;
     // The start-up zero-fills the whole stack: what the firmware uses counts from main.
-    board.on_pc(*image.symbol("main"), [&] {
+    board.on_pc(board.symbol("main"), [&] {
         main_at = board.clock().now();
         board.restart_stack_record();
     });
@@ -217,6 +236,9 @@ Cycles whole_run(const std::string& dir)
     const Board::RunResult r = board.run(10 * kCoreClockHz);
     const double wall = seconds_since(t0);
     const Cycles end = board.clock().now();
+    // The figures below are those of a whole report.
+    if (r.stop != Board::RunResult::Stop::Idle)
+        fail("the shipped image did not run to its idle: " + r.detail);
 
     std::printf("\nStack (budget %u of 1024 bytes)\n", kStackBudget);
     const uint32_t depth = board.lowest_stack_write() ? kStackTop - *board.lowest_stack_write() : 0;
@@ -279,30 +301,37 @@ Cycles whole_run(const std::string& dir)
     return end;
 }
 
+void check(uc_err err, const char* what)
+{
+    if (err != UC_ERR_OK)
+        fail(std::string("the bare engine: ") + what + ": " + uc_strerror(err));
+}
+
 // Runs code of an image from `entry` to its return in the engine alone, with
 // no hooks and no peripherals: the speed of the translator the board used to
 // run on, for comparison. Returns the wall time.
 double bare_engine(const ElfImage& image, uint32_t entry, uint32_t r0)
 {
     uc_engine* uc = nullptr;
-    uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc);
-    uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M3);
+    check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc), "open");
+    check(uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M3), "the Cortex-M3 model");
     std::vector<uint8_t> flash(kFlashSize, 0xFF), ram(kRamSize, 0);
     for (const Segment& s : image.segments()) {
         auto& mem = in_range(s.load_address, kFlashBase, kFlashSize) ? flash : ram;
         const uint32_t base = &mem == &flash ? kFlashBase : kRamBase;
         std::copy(s.bytes.begin(), s.bytes.end(), mem.begin() + (s.load_address - base));
     }
-    uc_mem_map_ptr(uc, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash.data());
-    uc_mem_map_ptr(uc, kRamBase, kRamSize, UC_PROT_ALL, ram.data());
+    check(uc_mem_map_ptr(uc, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash.data()), "flash");
+    check(uc_mem_map_ptr(uc, kRamBase, kRamSize, UC_PROT_ALL, ram.data()), "RAM");
     uint32_t sp = kRamBase + kRamSize, lr = (kFlashSize - 2) | 1;
     uc_reg_write(uc, UC_ARM_REG_R0, &r0);
     uc_reg_write(uc, UC_ARM_REG_SP, &sp);
     uc_reg_write(uc, UC_ARM_REG_LR, &lr);
     const auto t0 = Clock::now();
-    uc_emu_start(uc, entry | 1, kFlashSize - 2, 0, 0);
+    const uc_err ran = uc_emu_start(uc, entry | 1, kFlashSize - 2, 0, 0);
     const double wall = seconds_since(t0);
     uc_close(uc);
+    check(ran, "the run");
     return wall;
 }
 
@@ -317,7 +346,7 @@ void speed_row(const char* what, const ElfImage& image, const char* function, ui
     board.call(function, {r0}, 4'000'000'000);
     const double full = seconds_since(t0);
     const double instructions = double(board.instructions() - before);
-    const double bare = bare_engine(image, *image.symbol(function), r0);
+    const double bare = bare_engine(image, board.symbol(function), r0);
     const double mips = instructions / full / 1e6;
     row(what, fmt("%.0f instructions, %.0f million a second (goal %.0f)", instructions, mips, goal_mips) +
                   (mips >= goal_mips ? "  (goal met)" : "  (below the goal)"));
@@ -352,10 +381,8 @@ void whole_process(const std::string& vboard, const std::string& dir, Cycles vir
     std::vector<double> walls;
     for (int i = 0; i < 7; ++i) {
         const auto t0 = Clock::now();
-        if (std::system(cmd.c_str()) != 0) {
-            row("the make run process", "vboard failed: " + cmd);
-            return;
-        }
+        if (std::system(cmd.c_str()) != 0)
+            fail("vboard failed: " + cmd);
         walls.push_back(seconds_since(t0));
     }
     const double wall = median(walls);
@@ -389,6 +416,10 @@ int main(int argc, char** argv)
         board_speed(dir, vboard, end);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench: %s\n", e.what());
+        return 1;
+    }
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "bench: standard output: a write failed\n");
         return 1;
     }
 }

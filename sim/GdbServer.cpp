@@ -187,7 +187,9 @@ constexpr std::string_view kTargetXml = R"(<?xml version="1.0"?>
 // outside these regions, programs flash through the vFlash packets a page
 // at a time (and sets breakpoints there as hardware ones), and lists the
 // regions under `info mem`. The peripherals, their bit-band alias and the
-// system control space are "ram" to GDB: memory it may read and write.
+// core's private peripheral bus are "ram" to GDB: memory it may read and
+// write. A word there that no register holds is refused (kUnreachable), which
+// GDB shows as memory it cannot access.
 const std::string& memory_map_xml()
 {
     static const std::string xml = [] {
@@ -205,7 +207,8 @@ const std::string& memory_map_xml()
                "<memory-map>\n" +
                region("flash", kFlashBase, kFlashSize, block) + region("ram", kRamBase, kRamSize, "") +
                region("ram", kPeripheralBase, kPeripheralSize, "") +
-               region("ram", kBitBandBase, kBitBandSize, "") + region("ram", kScsBase, kScsSize, "") +
+               region("ram", kBitBandBase, kBitBandSize, "") +
+               region("ram", kPrivateBusBase, kPrivateBusSize, "") +
                "</memory-map>\n";
     }();
     return xml;
@@ -610,19 +613,34 @@ std::string Session::monitor(std::string_view hex_command)
     const auto bytes = parse_hex_bytes(hex_command);
     if (!bytes)
         return std::string(kMalformed);
-    std::string command(bytes->begin(), bytes->end());
-    while (!command.empty() && command.back() == ' ')
-        command.pop_back();
-    command.erase(0, command.find_first_not_of(' '));
+    // The words as typed, one space between them.
+    std::string command;
+    for (size_t at = 0; at < bytes->size();) {
+        const auto is_space = [](uint8_t c) { return c == ' ' || c == '\t'; };
+        while (at < bytes->size() && is_space((*bytes)[at]))
+            ++at;
+        if (at == bytes->size())
+            break;
+        if (!command.empty())
+            command += ' ';
+        while (at < bytes->size() && !is_space((*bytes)[at]))
+            command += static_cast<char>((*bytes)[at++]);
+    }
     if (command == "help" || command.empty()) {
         return console_hex(
             "vboard monitor commands:\n"
-            "  monitor reset   reset the chip as its reset pin does: every peripheral to its\n"
-            "                  reset state, SP and PC from the vector table, RAM as it was;\n"
-            "                  the core stays halted\n"
-            "  monitor help    this list\n");
+            "  monitor reset        reset the chip as its reset pin does: every\n"
+            "                       peripheral to its reset state, SP and PC from the\n"
+            "                       vector table, RAM as it was; the core stays halted\n"
+            "  monitor reset halt   the same\n"
+            "  monitor halt         halt the core: it is halted already whenever gdb asks\n"
+            "  monitor help         this list\n");
     }
-    if (command == "reset") {
+    // The core runs only between a continue or a step and its stop reply:
+    // a command comes while it stands halted.
+    if (command == "halt")
+        return "OK";
+    if (command == "reset" || command == "reset halt") {
         // As the reset pin: the core starts again from the vector table,
         // halted until the debugger lets it run.
         board_.reset();

@@ -28,6 +28,11 @@ inline constexpr uint32_t kDwtSize = 0x1000;
 inline constexpr uint32_t kScsBase = 0xE000E000;
 inline constexpr uint32_t kScsSize = 0x1000;
 
+// The core's private peripheral bus, which holds both; what else of it has
+// no model answers with a bus error.
+inline constexpr uint32_t kPrivateBusBase = 0xE0000000;
+inline constexpr uint32_t kPrivateBusSize = 0x00100000;
+
 inline bool in_range(uint32_t address, uint32_t base, uint32_t size)
 {
     return address - base < size;

@@ -247,10 +247,16 @@ Debugged debug(Board& board, const vboard::cli::Options& options,
     // architecture, so a HEX or binary image needs no file.
     const std::string image =
         board.image().symbols().empty() ? "" : " " + shell_word(std::filesystem::absolute(options.image).string());
+    // `make debug`'s settings for gdb, in the source tree this vboard was
+    // built from, while that is there to read.
+    std::error_code no_script;
+    const std::string script = std::filesystem::is_regular_file(VBOARD_GDB_SCRIPT, no_script)
+                                   ? " -x " + shell_word(VBOARD_GDB_SCRIPT)
+                                   : "";
     std::fprintf(stderr,
                  "vboard: halted at reset, waiting for the debugger on 127.0.0.1:%u; attach with\n"
-                 "  gdb-multiarch -q -ex 'target remote 127.0.0.1:%u'%s\n",
-                 server.port(), server.port(), image.c_str());
+                 "  gdb-multiarch -q%s -ex 'target remote 127.0.0.1:%u'%s\n",
+                 server.port(), script.c_str(), server.port(), image.c_str());
     vboard::gdb::Session session(board, to_cycles(options.max_time));
     // With --realtime, the wall clock that passes while the board stands
     // halted is no time for it.

@@ -393,21 +393,40 @@ TEST(GdbSessionStops, StopsTheDebuggerDidNotAskForComeWithTheirReason)
 
 TEST_F(GdbSession, MonitorResetDetachAndKill)
 {
-    EXPECT_EQ(ask("P0=" + le32(0x55)), "OK");
+    // `monitor reset halt`, as IDEs send it, is `monitor reset`: the core
+    // stays halted either way.
+    for (const char* command : {"reset", "reset halt", " reset   halt "}) {
+        SCOPED_TRACE(command);
+        EXPECT_EQ(ask("P0=" + le32(0x55)), "OK");
+        go("s");
+        go("s");
+        ASSERT_NE(board.core_register(15), 0xF4u);
+        EXPECT_EQ(unhex(ask("qRcmd," + hex(command))),
+                  "reset: the core halts at 0x000000F4 <Reset_Handler>, SP 0x200006A0\n");
+        EXPECT_EQ(board.core_register(15), symbol("Reset_Handler"));
+        EXPECT_EQ(board.core_register(15), 0xF4u);
+        EXPECT_EQ(board.core_register(13), 0x200006A0u);
+        EXPECT_EQ(ask("?"), "S05");
+    }
+    // `monitor halt`: the core is halted whenever the debugger is at its
+    // prompt, so there is nothing to do, and nothing moves.
     go("s");
-    go("s");
-    EXPECT_EQ(unhex(ask("qRcmd," + hex("reset"))), "reset: the core halts at 0x000000F4 <Reset_Handler>, SP 0x200006A0\n");
-    EXPECT_EQ(board.core_register(15), symbol("Reset_Handler"));
-    EXPECT_EQ(board.core_register(15), 0xF4u);
-    EXPECT_EQ(board.core_register(13), 0x200006A0u);
-    EXPECT_EQ(ask("?"), "S05");
+    const uint32_t pc = board.core_register(15);
+    const Cycles now = board.clock().now();
+    EXPECT_EQ(ask("qRcmd," + hex("halt")), "OK");
+    EXPECT_EQ(board.core_register(15), pc);
+    EXPECT_EQ(board.clock().now(), now);
 
     // Monitor output is hex for GDB to print: a list, and a reply that
     // names a command there is none of.
     const std::string help = unhex(ask("qRcmd," + hex("help")));
     EXPECT_TRUE(help.starts_with("vboard monitor commands:\n")) << help;
-    EXPECT_NE(help.find("\n  monitor reset "), std::string::npos) << help;
+    for (const char* listed : {"\n  monitor reset ", "\n  monitor reset halt ", "\n  monitor halt ",
+                               "\n  monitor help "})
+        EXPECT_NE(help.find(listed), std::string::npos) << listed << "\n" << help;
     EXPECT_EQ(unhex(ask("qRcmd,")), help) << "monitor alone";
+    EXPECT_EQ(unhex(ask("qRcmd," + hex("halt now"))),
+              "vboard: no monitor command \"halt now\"; \"monitor help\" lists them\n");
     EXPECT_EQ(unhex(ask("qRcmd," + hex("frobnicate now"))),
               "vboard: no monitor command \"frobnicate now\"; \"monitor help\" lists them\n");
 
@@ -454,7 +473,7 @@ TEST_F(GdbSession, MemoryMapGivesFlashWithItsPageSizeRamAndThePeripheralRegions)
         {"ram", "0x20000000", "0x2000", ""},             // 8 KiB
         {"ram", "0x40000000", "0x100000", ""},           // the peripherals
         {"ram", "0x42000000", "0x2000000", ""},          // their bit-band alias
-        {"ram", "0xe000e000", "0x1000", ""},             // the system control space
+        {"ram", "0xe0000000", "0x100000", ""},           // the private peripheral bus: DWT, SCS
     };
     ASSERT_EQ(regions.size(), expected.size()) << xml;
     for (size_t i = 0; i < expected.size(); ++i) {
@@ -463,6 +482,15 @@ TEST_F(GdbSession, MemoryMapGivesFlashWithItsPageSizeRamAndThePeripheralRegions)
         EXPECT_EQ(regions[i].length, expected[i].length) << i;
         EXPECT_EQ(regions[i].blocksize, expected[i].blocksize) << i;
     }
+    // Of the private peripheral bus, the DWT and the system control space
+    // answer; a word that no register holds is an error, which GDB shows as
+    // memory it cannot access, and a read across it gives what comes before.
+    EXPECT_EQ(ask("Me0001004,4:78563412"), "OK");
+    EXPECT_EQ(ask("me0001004,4"), "78563412");
+    EXPECT_EQ(ask("me000edfc,4"), "00000000");  // DEMCR
+    EXPECT_EQ(ask("me0001000,10"), "00000000" "78563412");  // CTRL, CYCCNT
+    EXPECT_EQ(ask("me0002000,4"), "E14");
+    EXPECT_EQ(ask("me00ffffc,4"), "E14");
 }
 
 TEST_F(GdbSession, FlashProgrammedPageByPageStartsTheChipFromResetOnceDone)

@@ -218,9 +218,6 @@ TEST_F(GdbMultiarch, BreaksAtMainThenAfterTheBurstReadFindsTheSampleTheBoardWasG
 
     const std::string port = start_board({"--accel-xyz", "0x1234,0xFFF0,0x0400"});
     ASSERT_FALSE(port.empty()) << board_->err();
-    EXPECT_NE(board_->err().find("gdb-multiarch -q -ex 'target remote 127.0.0.1:" + port + "' /"),
-              std::string::npos)
-        << "the command to attach, with the image's full path:\n" << board_->err();
 
     // `break *main`: the very first instruction, before main pushes anything.
     Child gdb = run_gdb(port, {
@@ -266,6 +263,33 @@ TEST_F(GdbMultiarch, DetachLetsTheBoardRunOnToTheEnd)
     EXPECT_EQ(board_->wait(kTimeout), std::optional<int>(0)) << board_->err();
     EXPECT_NE(board_->out().find("X-Axis: 0x0012\nY-Axis: 0xFFE0\nZ-Axis: 0x0400\n"), std::string::npos)
         << board_->out();
+}
+
+// The command vboard prints to attach, run as printed: gdb reads the
+// image's symbols, attaches, and loads the script `make debug` gives it, so
+// that after a reset from main it shows the registers the reset left.
+TEST_F(GdbMultiarch, TheAttachCommandPrintedLoadsTheScriptAndAttaches)
+{
+    const std::string port = start_board({});
+    ASSERT_FALSE(port.empty()) << board_->err();
+    const std::string heading = "; attach with\n  ";
+    const size_t from = board_->err().find(heading);
+    ASSERT_NE(from, std::string::npos) << board_->err();
+    const size_t start = from + heading.size();
+    ASSERT_TRUE(board_->collect_until([&] { return board_->err().find('\n', start) != std::string::npos; },
+                                      Clock::now() + kTimeout));
+    const std::string command = board_->err().substr(start, board_->err().find('\n', start) - start);
+    EXPECT_TRUE(command.starts_with("gdb-multiarch -q -x /")) << command;
+
+    Child gdb({"/bin/sh", "-c",
+               command + " -nx -batch -ex 'break main' -ex continue -ex 'monitor reset' "
+                         "-ex 'printf \"after reset: lr=%08x\\n\", $lr' -ex kill"});
+    ASSERT_TRUE(gdb.started());
+    ASSERT_TRUE(gdb.wait(kTimeout).has_value()) << "gdb did not end:\n" << gdb.out() << gdb.err();
+    const std::string said = gdb.out() + gdb.err();
+    EXPECT_NE(said.find("Breakpoint 1, main () at "), std::string::npos) << said;
+    EXPECT_NE(said.find("after reset: lr=ffffffff\n"), std::string::npos) << said;
+    EXPECT_EQ(board_->wait(kTimeout), std::optional<int>(4)) << board_->err();
 }
 
 // The number of the first line of firmware/app/main.cpp that holds `text`,
@@ -384,12 +408,20 @@ TEST_F(GdbMultiarch, MonitorCommandsRegionsAndTheSystemRegisters)
                             "info mem",
                             "monitor help",
                             "monitor frobnicate",
+                            // The cycle counter on, then one instruction: a
+                            // literal load, two cycles.
+                            "set *(unsigned *)0xE000EDFC = 0x01000000",
+                            "set *(unsigned *)0xE0001000 = 1",
+                            "stepi",
+                            "x/x 0xE0001004",
+                            "x/x 0xE0002000",
                             "break main",
                             "continue",
+                            "monitor halt",
                             "set $basepri = 0x40",
                             "info registers primask basepri faultmask control",
                             "printf \"before: pc=%08x lr=%08x\\n\", $pc, $lr",
-                            "monitor reset",
+                            "monitor reset halt",
                             "printf \"after: pc=%08x lr=%08x basepri=%x\\n\", $pc, $lr, $basepri",
                             "continue",
                             "kill",
@@ -400,12 +432,15 @@ TEST_F(GdbMultiarch, MonitorCommandsRegionsAndTheSystemRegisters)
     const std::string said = gdb.out() + gdb.err();
     for (const char* region : {"0x00000000 0x00020000 flash blocksize 0x200 nocache",
                                "0x20000000 0x20002000 rw nocache", "0x40000000 0x40100000 rw nocache",
-                               "0x42000000 0x44000000 rw nocache", "0xe000e000 0xe000f000 rw nocache"})
+                               "0x42000000 0x44000000 rw nocache", "0xe0000000 0xe0100000 rw nocache"})
         EXPECT_NE(said.find(region), std::string::npos) << region << "\n" << said;
     EXPECT_NE(said.find("vboard monitor commands:\n  monitor reset "), std::string::npos) << said;
     EXPECT_NE(said.find("vboard: no monitor command \"frobnicate\"; \"monitor help\" lists them\n"),
               std::string::npos)
         << said;
+    EXPECT_EQ(said.find("no monitor command \"halt\""), std::string::npos) << said;
+    EXPECT_NE(said.find("0xe0001004:\t0x00000002\n"), std::string::npos) << "CYCCNT\n" << said;
+    EXPECT_NE(said.find("Cannot access memory at address 0xe0002000\n"), std::string::npos) << said;
     for (const char* line : {"primask        0x0 ", "basepri        0x40 ", "faultmask      0x0 ",
                              "control        0x0 "})
         EXPECT_NE(said.find(line), std::string::npos) << line << "\n" << said;
@@ -577,7 +612,9 @@ TEST_F(DebuggedBoard, MakeDebugStartsTheBoardAndGdbTogether)
 {
     const vboard::test::TempDir dir;
     const std::string commands = dir.file("commands.gdb");
-    std::ofstream(commands) << "break main\ncontinue\nnext\nmonitor reset\n"
+    // gdb wraps a line at the width it takes a terminal to have, such as
+    // a stop's "at FILE:LINE" when the checkout's path is long: no width.
+    std::ofstream(commands) << "set width 0\nbreak main\ncontinue\nnext\nmonitor reset\n"
                                "printf \"after reset: lr=%08x\\n\", $lr\nkill\n";
     Child debug({VBOARD_DEBUG_SCRIPT, VBOARD_EXE, "0", vboard::test::firmware_image().path(), "--accel-xyz",
                  "0x0012,0xFFE0,0x0400"},
