@@ -116,19 +116,14 @@ std::string bad(std::string_view option, std::string_view value, std::string_vie
 std::variant<Options, std::string> parse_options(const std::vector<std::string_view>& args)
 {
     Options o;
-    std::vector<std::string_view> given;  // the single-value options met so far
+    std::vector<std::string_view> given;  // the flags and single-value options met so far
     for (size_t i = 0; i < args.size(); ++i) {
-        const std::string_view arg = args[i];
-        if (arg == "--help" || arg == "-h") {
-            o.help = true;
-            continue;
-        }
-        if (arg == "--version") {
-            o.version = true;
-            continue;
-        }
-        if (arg == "--realtime") {
-            o.realtime = true;
+        const std::string_view arg = args[i] == "-h" ? "--help" : args[i];
+        if (is_flag(arg)) {
+            if (std::find(given.begin(), given.end(), arg) != given.end())
+                return "vboard: " + std::string(arg) + " given twice";
+            given.push_back(arg);
+            (arg == "--help" ? o.help : arg == "--version" ? o.version : o.realtime) = true;
             continue;
         }
         if (arg == "--" || (arg.starts_with("-") && !arg.starts_with("--") && arg.size() > 1))
