@@ -84,10 +84,10 @@ std::variant<std::vector<AccelSample>, std::string> parse_accel_samples(const st
 
 std::variant<std::vector<AccelSample>, std::string> load_accel_samples(const std::string& path)
 {
-    const std::optional<std::string> text = read_whole_file(path);
-    if (!text)
-        return "vboard: --accel-samples: cannot read '" + shown(path) + "'";
-    return parse_accel_samples(*text, path);
+    const WholeFile file = read_whole_file("--accel-samples", path);
+    if (!file.error.empty())
+        return file.error;
+    return parse_accel_samples(file.text, path);
 }
 
 void replay_accel_samples(VirtualClock& clock, Accelerometer& accel, const std::vector<AccelSample>& samples)

@@ -70,8 +70,15 @@ std::optional<double> parse_decimal(std::string_view text);
 std::optional<double> parse_seconds(std::string_view text);
 // Seconds of virtual time as the core's cycles, to the nearest.
 Cycles to_cycles(double seconds);
-// The whole of a file, or nothing if it cannot be read.
-std::optional<std::string> read_whole_file(const std::string& path);
+// The longest file that vboard reads whole (--scenario, --accel-samples).
+inline constexpr size_t kMaxWholeFileSize = size_t{4} << 20;
+// A file read whole: its text, or one line that names the option, the file
+// and why it cannot be read.
+struct WholeFile {
+    std::string text;
+    std::string error;  // "" once the text is read
+};
+WholeFile read_whole_file(std::string_view option, const std::string& path);
 
 // A --uart-in file, read as a stream a chunk at a time as the terminal
 // sends it: a regular file, a pipe or a device such as /dev/zero, in memory

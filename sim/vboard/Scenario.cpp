@@ -406,10 +406,10 @@ std::variant<Scenario, std::string> parse(const std::string& text, const std::st
 
 std::variant<Scenario, std::string> load(const std::string& path)
 {
-    const std::optional<std::string> text = cli::read_whole_file(path);
-    if (!text)
-        return "vboard: --scenario: cannot read '" + shown(path) + "'";
-    auto parsed = parse(*text, path);
+    cli::WholeFile file = cli::read_whole_file("--scenario", path);
+    if (!file.error.empty())
+        return file.error;
+    auto parsed = parse(std::move(file.text), path);
     if (auto* error = std::get_if<std::string>(&parsed))
         *error = "vboard: " + *error;
     return parsed;

@@ -13,6 +13,7 @@
 #include "support/Firmware.h"
 #include "support/TempDir.h"
 #include "vboard/AccelSamples.h"
+#include "vboard/Options.h"
 
 namespace vboard::test {
 namespace {
@@ -86,6 +87,26 @@ TEST(AccelSamplesCommand, ABadFileIsRefusedBeforeTheRun)
     EXPECT_EQ(o.exit_code, 2);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, "vboard: " + csv + ": line 1: expected time_s,x,y,z, got 2 fields\n");
+}
+
+TEST(AccelSamplesCommand, AFileNotReadWholeIsRefusedWithTheReason)
+{
+    const TempDir dir;
+    const std::string big = dir.write("big.csv", std::vector<char>(cli::kMaxWholeFileSize + 1, '\n'));
+    const struct {
+        std::string path;
+        std::string error;
+    } cases[] = {
+        {"/dev/zero", "vboard: --accel-samples: cannot read '/dev/zero': not a regular file (it is read whole)"},
+        {big, "vboard: --accel-samples: '" + big + "' is too large: 4194305 bytes, more than 4194304"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const Outcome o = run_program(VBOARD_EXE, {"--accel-samples", c.path, firmware_image().path()});
+        EXPECT_EQ(o.exit_code, 2);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, c.error + "\n");
+    }
 }
 
 }  // namespace

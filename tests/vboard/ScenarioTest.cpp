@@ -11,6 +11,7 @@
 #include "support/Command.h"
 #include "support/Firmware.h"
 #include "support/TempDir.h"
+#include "vboard/Options.h"
 #include "vboard/Scenario.h"
 
 namespace vboard::test {
@@ -139,11 +140,25 @@ TEST_F(ScenarioCommand, AnErrorInTheFileStopsEverythingBeforeTheRun)
     EXPECT_EQ(o.err, "vboard: " + file() + ":2:10: time '5' for delay has no unit (ns, us, ms or s)\n");
 }
 
-TEST_F(ScenarioCommand, AFileThatCannotBeReadIsRefused)
+TEST_F(ScenarioCommand, AFileThatCannotBeReadIsRefusedWithTheReason)
 {
-    const Outcome o = run_program(VBOARD_EXE, {"--scenario", dir.file("absent.yaml"), shipped()});
-    EXPECT_EQ(o.exit_code, 2);
-    EXPECT_EQ(o.err, "vboard: --scenario: cannot read '" + dir.file("absent.yaml") + "'\n");
+    const std::string big = dir.write("big.yaml", std::vector<char>(cli::kMaxWholeFileSize + 1, '#'));
+    const struct {
+        std::string path;
+        std::string why;
+    } cases[] = {
+        {dir.file("absent.yaml"), "cannot read '" + dir.file("absent.yaml") + "': No such file or directory"},
+        {dir.path().string(), "cannot read '" + dir.path().string() + "': Is a directory"},
+        {"/dev/zero", "cannot read '/dev/zero': not a regular file (it is read whole)"},
+        {big, "'" + big + "' is too large: 4194305 bytes, more than 4194304"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const Outcome o = run_program(VBOARD_EXE, {"--scenario", c.path, shipped()});
+        EXPECT_EQ(o.exit_code, 2);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, "vboard: --scenario: " + c.why + "\n");
+    }
 }
 
 // The shipped image's first line comes out between 90 and 120 ms after
