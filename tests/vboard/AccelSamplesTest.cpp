@@ -31,6 +31,32 @@ TEST(AccelSamplesFile, RowsWithAHeaderAndEqualTimes)
     EXPECT_EQ(rows[2].at, 8'000'000u);
 }
 
+// A header is a first row of four fields none of which is a number; a
+// UTF-8 byte order mark before it is skipped.
+TEST(AccelSamplesFile, AFirstRowIsAHeaderOnlyWithoutNumbers)
+{
+    const struct {
+        const char* text;
+        size_t rows;
+        Cycles first_at;
+    } cases[] = {
+        {"\xEF\xBB\xBF" "0.5,1,2,3\n", 1, 8'000'000},
+        {"\xEF\xBB\xBF" "time_s,x,y,z\n0.5,1,2,3\n", 1, 8'000'000},
+        {"\"time_s\",\"x\",\"y\",\"z\"\n0.5,1,2,3\n", 1, 8'000'000},
+        {"\n\ntime (s), x, y, z\n0.5,1,2,3\n1,1,2,3\n", 2, 8'000'000},
+        {".5,1,2,3\n", 1, 8'000'000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto parsed = cli::parse_accel_samples(c.text, "s.csv");
+        ASSERT_TRUE(std::holds_alternative<std::vector<cli::AccelSample>>(parsed)) << std::get<std::string>(parsed);
+        const auto& rows = std::get<std::vector<cli::AccelSample>>(parsed);
+        ASSERT_EQ(rows.size(), c.rows);
+        EXPECT_EQ(rows[0].at, c.first_at);
+        EXPECT_EQ(rows[0].xyz, (std::array<uint16_t, 3>{1, 2, 3}));
+    }
+}
+
 TEST(AccelSamplesFile, BadRowsAreRefusedWithTheirLine)
 {
     const struct {
@@ -44,6 +70,13 @@ TEST(AccelSamplesFile, BadRowsAreRefusedWithTheirLine)
         {"0,1,0x10000,3\n", "vboard: s.csv: line 1: bad y '0x10000' (a number from 0 to 0xFFFF)"},
         {"0,1,2,z\n", "vboard: s.csv: line 1: bad z 'z' (a number from 0 to 0xFFFF)"},
         {"0.2,1,2,3\n\n0.1,1,2,3\n", "vboard: s.csv: line 3: time 0.1 goes back from the row before"},
+        // A first row with a number in it is data, never taken for a header.
+        {"+0,1,2,3\n", "vboard: s.csv: line 1: bad time '+0' (seconds of virtual time, 0 or more)"},
+        {"\"0\",\"1\",\"2\",\"3\"\n0,1,2,3\n",
+         "vboard: s.csv: line 1: bad time '\"0\"' (seconds of virtual time, 0 or more)"},
+        {"t,1,2,3\n", "vboard: s.csv: line 1: bad time 't' (seconds of virtual time, 0 or more)"},
+        {"\xEF\xBB\xBF-1,1,2,3\n", "vboard: s.csv: line 1: bad time '-1' (seconds of virtual time, 0 or more)"},
+        {"time_s,x,y,z\ntime_s,x,y,z\n", "vboard: s.csv: line 2: bad time 'time_s' (seconds of virtual time, 0 or more)"},
         {"time_s,x,y,z\n", "vboard: s.csv: no rows of time_s,x,y,z"},
         {"", "vboard: s.csv: no rows of time_s,x,y,z"},
     };
