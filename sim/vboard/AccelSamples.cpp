@@ -98,7 +98,7 @@ std::variant<std::vector<AccelSample>, std::string> parse_accel_samples(const st
 
 std::variant<std::vector<AccelSample>, std::string> load_accel_samples(const std::string& path)
 {
-    const WholeFile file = read_whole_file("--accel-samples", path);
+    const WholeFile file = read_whole_file("--accel-samples", path, kMaxSamplesFileSize);
     if (!file.error.empty())
         return file.error;
     return parse_accel_samples(file.text, path);

@@ -59,7 +59,7 @@ Cycles to_cycles(double seconds)
     return static_cast<Cycles>(std::llround(seconds * static_cast<double>(kCoreClockHz)));
 }
 
-WholeFile read_whole_file(std::string_view option, const std::string& path)
+WholeFile read_whole_file(std::string_view option, const std::string& path, size_t limit)
 {
     const std::string name = "vboard: " + std::string(option) + ": ";
     const auto cannot = [&](const std::string& why) {
@@ -80,20 +80,20 @@ WholeFile read_whole_file(std::string_view option, const std::string& path)
         return cannot(std::strerror(EISDIR));
     if (!S_ISREG(st.st_mode))
         return cannot("not a regular file (it is read whole)");
-    const std::string limit = std::to_string(kMaxWholeFileSize);
+    const std::string most = std::to_string(limit);
     const auto too_large = [&](const std::string& size) {
         return WholeFile{"", name + "'" + shown(path) + "' is too large: " + size};
     };
-    if (static_cast<uint64_t>(st.st_size) > kMaxWholeFileSize)
-        return too_large(std::to_string(st.st_size) + " bytes, more than " + limit);
+    if (static_cast<uint64_t>(st.st_size) > limit)
+        return too_large(std::to_string(st.st_size) + " bytes, more than " + most);
     // One byte more than the limit, for a file that grows meanwhile.
     std::string text(static_cast<size_t>(st.st_size) + 1, '\0');
     size_t got = 0;
     for (;;) {
         if (got == text.size()) {
-            if (text.size() > kMaxWholeFileSize)
-                return too_large("more than " + limit + " bytes");
-            text.resize(std::min(text.size() * 2, kMaxWholeFileSize + 1));
+            if (text.size() > limit)
+                return too_large("more than " + most + " bytes");
+            text.resize(std::min(text.size() * 2, limit + 1));
         }
         const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
         if (n < 0 && errno == EINTR)
@@ -406,8 +406,8 @@ options:
 Numbers are decimal or 0x-prefixed hexadecimal. Seconds are decimal, with a
 fraction or an exponent if wanted: 2, 0.5, .5, 5. and 1e-3 all count. Each
 option but --accel-reg, --expect-text and --fail-text is given at most once.
-A --scenario or --accel-samples file is read whole: a regular file of at
-most 4 MiB.
+A --scenario file (at most 256 KiB) and an --accel-samples file (at most
+4 MiB) are read whole, and must be regular files.
 
 Each output is opened before the run; one that cannot be written, two on one
 file, or one on the image or the --uart-in file is refused.

@@ -512,7 +512,7 @@ std::variant<Scenario, std::string> parse(std::string text, const std::string& f
 
 std::variant<Scenario, std::string> load(const std::string& path)
 {
-    cli::WholeFile file = cli::read_whole_file("--scenario", path);
+    cli::WholeFile file = cli::read_whole_file("--scenario", path, cli::kMaxScenarioFileSize);
     if (!file.error.empty())
         return file.error;
     auto parsed = parse(std::move(file.text), path);

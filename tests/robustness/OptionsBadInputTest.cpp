@@ -130,10 +130,10 @@ TEST(OptionsBadInput, FilesReadWholeAreRegularAndBounded)
     const test::TempDir dir;
     const std::string fifo = dir.file("fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    // Sparse: 40 GiB that take no disk, and a byte past the limit.
+    // Sparse: 40 GiB that take no disk, and a byte past a limit of 100.
     const std::string huge = dir.write("huge.csv", {});
     std::filesystem::resize_file(huge, uint64_t{40} << 30);
-    const std::string over = dir.write("over.csv", std::vector<char>(kMaxWholeFileSize + 1, '\n'));
+    const std::string over = dir.write("over.csv", std::vector<char>(101, '\n'));
     const struct {
         std::string path;
         std::string why;
@@ -142,20 +142,20 @@ TEST(OptionsBadInput, FilesReadWholeAreRegularAndBounded)
         {dir.path().string(), "cannot read '" + dir.path().string() + "': Is a directory"},
         {"/dev/zero", "cannot read '/dev/zero': not a regular file (it is read whole)"},
         {fifo, "cannot read '" + fifo + "': not a regular file (it is read whole)"},
-        {huge, "'" + huge + "' is too large: 42949672960 bytes, more than 4194304"},
-        {over, "'" + over + "' is too large: 4194305 bytes, more than 4194304"},
+        {huge, "'" + huge + "' is too large: 42949672960 bytes, more than 100"},
+        {over, "'" + over + "' is too large: 101 bytes, more than 100"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        const WholeFile file = read_whole_file("--scenario", c.path);
+        const WholeFile file = read_whole_file("--scenario", c.path, 100);
         EXPECT_EQ(file.error, "vboard: --scenario: " + c.why);
         EXPECT_EQ(file.text, "");
     }
 
-    const std::string largest = dir.write("largest.csv", std::vector<char>(kMaxWholeFileSize, 'x'));
-    const WholeFile file = read_whole_file("--accel-samples", largest);
+    const std::string largest = dir.write("largest.csv", std::vector<char>(100, 'x'));
+    const WholeFile file = read_whole_file("--accel-samples", largest, 100);
     EXPECT_EQ(file.error, "");
-    EXPECT_EQ(file.text, std::string(kMaxWholeFileSize, 'x'));
+    EXPECT_EQ(file.text, std::string(100, 'x'));
 }
 
 }  // namespace

@@ -125,7 +125,7 @@ TEST(AccelSamplesCommand, ABadFileIsRefusedBeforeTheRun)
 TEST(AccelSamplesCommand, AFileNotReadWholeIsRefusedWithTheReason)
 {
     const TempDir dir;
-    const std::string big = dir.write("big.csv", std::vector<char>(cli::kMaxWholeFileSize + 1, '\n'));
+    const std::string big = dir.write("big.csv", std::vector<char>(cli::kMaxSamplesFileSize + 1, '\n'));
     const struct {
         std::string path;
         std::string error;

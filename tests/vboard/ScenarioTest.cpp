@@ -179,7 +179,7 @@ TEST_F(ScenarioCommand, AnErrorInTheFileStopsEverythingBeforeTheRun)
 
 TEST_F(ScenarioCommand, AFileThatCannotBeReadIsRefusedWithTheReason)
 {
-    const std::string big = dir.write("big.yaml", std::vector<char>(cli::kMaxWholeFileSize + 1, '#'));
+    const std::string big = dir.write("big.yaml", std::vector<char>(cli::kMaxScenarioFileSize + 1, '#'));
     const struct {
         std::string path;
         std::string why;
@@ -187,7 +187,7 @@ TEST_F(ScenarioCommand, AFileThatCannotBeReadIsRefusedWithTheReason)
         {dir.file("absent.yaml"), "cannot read '" + dir.file("absent.yaml") + "': No such file or directory"},
         {dir.path().string(), "cannot read '" + dir.path().string() + "': Is a directory"},
         {"/dev/zero", "cannot read '/dev/zero': not a regular file (it is read whole)"},
-        {big, "'" + big + "' is too large: 4194305 bytes, more than 4194304"},
+        {big, "'" + big + "' is too large: 262145 bytes, more than 262144"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
