@@ -255,7 +255,8 @@ Scenario scenario_of(const YAML::Node& root, const std::string& file)
 std::string place(const YAML::Mark& mark)
 {
     // A mark of -1 is yaml-cpp's "nowhere": the start of the file then.
-    return std::to_string(mark.line < 0 ? 1 : mark.line + 1) + ":" + std::to_string(mark.column < 0 ? 1 : mark.column + 1);
+    return std::to_string(mark.line < 0 ? 1 : mark.line + 1) + ":" +
+           std::to_string(mark.column < 0 ? 1 : mark.column + 1);
 }
 
 std::string where(const std::string& file, const YAML::Mark& mark)
@@ -336,6 +337,21 @@ private:
     std::vector<Collection> open_;  // from the outermost
     std::map<YAML::anchor_t, std::string> anchored_;  // the scalars with anchors
 };
+
+// The file's tree, once its events have passed StructureCheck.
+YAML::Node checked_tree(std::string text)
+{
+    std::istringstream in(std::move(text));
+    {
+        YAML::Parser parser(in);
+        StructureCheck check;
+        while (parser.HandleNextDocument(check)) {
+        }
+    }
+    in.clear();
+    in.seekg(0);
+    return YAML::Load(in);
+}
 
 double seconds(Cycles c)
 {
@@ -476,25 +492,6 @@ void Runner::write_junit(std::ostream& out, const Outcome& outcome) const
     }
     out << "  </testsuite>\n</testsuites>\n";
 }
-
-namespace {
-
-// The file's tree, once its events have passed StructureCheck.
-YAML::Node checked_tree(std::string text)
-{
-    std::istringstream in(std::move(text));
-    {
-        YAML::Parser parser(in);
-        StructureCheck check;
-        while (parser.HandleNextDocument(check)) {
-        }
-    }
-    in.clear();
-    in.seekg(0);
-    return YAML::Load(in);
-}
-
-}  // namespace
 
 std::variant<Scenario, std::string> parse(std::string text, const std::string& file)
 {
