@@ -1,11 +1,8 @@
 #include "vboard/AccelSamples.h"
 
-#include <charconv>
-#include <cmath>
-#include <fstream>
+#include <algorithm>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string_view>
 
 #include "Text.h"
@@ -24,38 +21,55 @@ std::string_view trim(std::string_view s)
     return s;
 }
 
+// Whether a field is meant as a number, well written or not: a digit, or
+// a point and a digit, after an opening quote and a sign if there are any.
+bool looks_numeric(std::string_view field)
+{
+    if (field.starts_with('"'))
+        field.remove_prefix(1);
+    if (field.starts_with('+') || field.starts_with('-'))
+        field.remove_prefix(1);
+    if (field.starts_with('.'))
+        field.remove_prefix(1);
+    return !field.empty() && field.front() >= '0' && field.front() <= '9';
+}
+
 }  // namespace
 
 std::variant<std::vector<AccelSample>, std::string> parse_accel_samples(const std::string& text,
                                                                         const std::string& file)
 {
     std::vector<AccelSample> rows;
-    std::istringstream in(text);
+    std::string_view rest = text;
+    if (rest.starts_with("\xEF\xBB\xBF"))  // a UTF-8 byte order mark
+        rest.remove_prefix(3);
     int number = 0;
     bool first = true;
-    for (std::string line; std::getline(in, line);) {
+    while (!rest.empty()) {
+        const size_t newline = rest.find('\n');
+        const std::string_view row = trim(rest.substr(0, newline));
+        rest.remove_prefix(newline == std::string_view::npos ? rest.size() : newline + 1);
         ++number;
-        const std::string_view row = trim(line);
         if (row.empty())
             continue;
         const auto bad = [&](const std::string& what) {
             return "vboard: " + shown(file) + ": line " + std::to_string(number) + ": " + what;
         };
         std::string_view fields[4];
-        std::string_view rest = row;
+        std::string_view rest_of_row = row;
         size_t count = 0;
         for (;;) {
-            const size_t comma = rest.find(',');
+            const size_t comma = rest_of_row.find(',');
             if (count < 4)
-                fields[count] = trim(rest.substr(0, comma));
+                fields[count] = trim(rest_of_row.substr(0, comma));
             ++count;
             if (comma == std::string_view::npos)
                 break;
-            rest.remove_prefix(comma + 1);
+            rest_of_row.remove_prefix(comma + 1);
         }
-        // A first line that does not start with a time is the header.
-        const bool header = first && count == 4 && !fields[0].empty() && fields[0].front() != '.' &&
-                            (fields[0].front() < '0' || fields[0].front() > '9');
+        // The header is a first row of four fields with no number in any:
+        // a row with one is data, taken or refused, never passed over.
+        const bool header = first && count == 4 && std::none_of(std::begin(fields), std::end(fields), looks_numeric);
         first = false;
         if (header)
             continue;
@@ -84,10 +98,10 @@ std::variant<std::vector<AccelSample>, std::string> parse_accel_samples(const st
 
 std::variant<std::vector<AccelSample>, std::string> load_accel_samples(const std::string& path)
 {
-    const std::optional<std::string> text = read_whole_file(path);
-    if (!text)
-        return "vboard: --accel-samples: cannot read '" + shown(path) + "'";
-    return parse_accel_samples(*text, path);
+    const WholeFile file = read_whole_file("--accel-samples", path, kMaxSamplesFileSize);
+    if (!file.error.empty())
+        return file.error;
+    return parse_accel_samples(file.text, path);
 }
 
 void replay_accel_samples(VirtualClock& clock, Accelerometer& accel, const std::vector<AccelSample>& samples)

@@ -6,11 +6,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #ifndef VBOARD_VERSION
@@ -60,15 +59,53 @@ Cycles to_cycles(double seconds)
     return static_cast<Cycles>(std::llround(seconds * static_cast<double>(kCoreClockHz)));
 }
 
-std::optional<std::string> read_whole_file(const std::string& path)
+WholeFile read_whole_file(std::string_view option, const std::string& path, size_t limit)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    if (in)
-        text << in.rdbuf();
-    if (!in || in.bad())
-        return std::nullopt;
-    return std::move(text).str();
+    const std::string name = "vboard: " + std::string(option) + ": ";
+    const auto cannot = [&](const std::string& why) {
+        return WholeFile{"", name + "cannot read '" + shown(path) + "': " + why};
+    };
+    // Not blocking on a FIFO that nobody writes: it is refused below.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return cannot(std::strerror(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return cannot(std::strerror(errno));
+    if (S_ISDIR(st.st_mode))
+        return cannot(std::strerror(EISDIR));
+    if (!S_ISREG(st.st_mode))
+        return cannot("not a regular file (it is read whole)");
+    const std::string most = std::to_string(limit);
+    const auto too_large = [&](const std::string& size) {
+        return WholeFile{"", name + "'" + shown(path) + "' is too large: " + size};
+    };
+    if (static_cast<uint64_t>(st.st_size) > limit)
+        return too_large(std::to_string(st.st_size) + " bytes, more than " + most);
+    // One byte more than the limit, for a file that grows meanwhile.
+    std::string text(static_cast<size_t>(st.st_size) + 1, '\0');
+    size_t got = 0;
+    for (;;) {
+        if (got == text.size()) {
+            if (text.size() > limit)
+                return too_large("more than " + most + " bytes");
+            text.resize(std::min(text.size() * 2, limit + 1));
+        }
+        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return cannot(std::strerror(errno));
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    text.resize(got);
+    return {std::move(text), ""};
 }
 
 namespace {
@@ -116,19 +153,14 @@ std::string bad(std::string_view option, std::string_view value, std::string_vie
 std::variant<Options, std::string> parse_options(const std::vector<std::string_view>& args)
 {
     Options o;
-    std::vector<std::string_view> given;  // the single-value options met so far
+    std::vector<std::string_view> given;  // the flags and single-value options met so far
     for (size_t i = 0; i < args.size(); ++i) {
-        const std::string_view arg = args[i];
-        if (arg == "--help" || arg == "-h") {
-            o.help = true;
-            continue;
-        }
-        if (arg == "--version") {
-            o.version = true;
-            continue;
-        }
-        if (arg == "--realtime") {
-            o.realtime = true;
+        const std::string_view arg = args[i] == "-h" ? "--help" : args[i];
+        if (is_flag(arg)) {
+            if (std::find(given.begin(), given.end(), arg) != given.end())
+                return "vboard: " + std::string(arg) + " given twice";
+            given.push_back(arg);
+            (arg == "--help" ? o.help : arg == "--version" ? o.version : o.realtime) = true;
             continue;
         }
         if (arg == "--" || (arg.starts_with("-") && !arg.starts_with("--") && arg.size() > 1))
@@ -372,6 +404,8 @@ options:
 Numbers are decimal or 0x-prefixed hexadecimal. Seconds are decimal, with a
 fraction or an exponent if wanted: 2, 0.5, .5, 5. and 1e-3 all count. Each
 option but --accel-reg, --expect-text and --fail-text is given at most once.
+A --scenario file (at most 256 KiB) and an --accel-samples file (at most
+4 MiB) are read whole, and must be regular files.
 
 Each output is opened before the run; one that cannot be written, two on one
 file, or one on the image or the --uart-in file is refused.

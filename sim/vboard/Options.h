@@ -69,8 +69,20 @@ std::optional<double> parse_decimal(std::string_view text);
 std::optional<double> parse_seconds(std::string_view text);
 // Seconds of virtual time as the core's cycles, to the nearest.
 Cycles to_cycles(double seconds);
-// The whole of a file, or nothing if it cannot be read.
-std::optional<std::string> read_whole_file(const std::string& path);
+// The largest files that vboard reads whole, in bytes: a --accel-samples
+// file, whose rows take 16 bytes each in memory, and a --scenario file,
+// smaller, as the YAML parser holds a flow collection ([...] or {...})
+// whole, some hundred bytes a token, before it gives any of it.
+inline constexpr size_t kMaxSamplesFileSize = size_t{4} << 20;     // 4 MiB
+inline constexpr size_t kMaxScenarioFileSize = size_t{256} << 10;  // 256 KiB
+// A regular file of at most `limit` bytes read whole: its text, or one
+// line that names the option, the file and why it cannot be read (a
+// directory, a pipe or a device, a larger file) before a byte is read.
+struct WholeFile {
+    std::string text;
+    std::string error;  // "" once the text is read
+};
+WholeFile read_whole_file(std::string_view option, const std::string& path, size_t limit);
 
 // A --uart-in file, read as a stream a chunk at a time as the terminal
 // sends it: a regular file, a pipe or a device such as /dev/zero, in memory

@@ -1,11 +1,12 @@
 #include "vboard/Scenario.h"
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
+#include <map>
 #include <sstream>
 
 #include "Text.h"
@@ -200,9 +201,16 @@ Step step_of(const YAML::Node& node)
     case Step::Kind::AccelReg:
         if (!value.IsMap() || value.size() == 0)
             bad(value, "accel-reg: expected {ADDRESS: VALUE, ...}");
-        for (const auto& field : value)
-            step.regs.emplace_back(static_cast<uint8_t>(number(field.first, 0xFF, "accel-reg address")),
-                                   static_cast<uint8_t>(number(field.second, 0xFF, "accel-reg value")));
+        for (const auto& field : value) {
+            const auto address = static_cast<uint8_t>(number(field.first, 0xFF, "accel-reg address"));
+            for (const auto& [earlier, ignored] : step.regs)
+                if (earlier == address) {
+                    char hex[8];
+                    std::snprintf(hex, sizeof hex, "0x%02X", address);
+                    bad(field.first, std::string("register ") + hex + " given twice for accel-reg");
+                }
+            step.regs.emplace_back(address, static_cast<uint8_t>(number(field.second, 0xFF, "accel-reg value")));
+        }
         break;
     }
     return step;
@@ -243,11 +251,106 @@ Scenario scenario_of(const YAML::Node& root, const std::string& file)
     return s;
 }
 
-std::string where(const std::string& file, const YAML::Mark& mark)
+// "LINE:COLUMN", from 1.
+std::string place(const YAML::Mark& mark)
 {
     // A mark of -1 is yaml-cpp's "nowhere": the start of the file then.
-    return shown(file) + ":" + std::to_string(mark.line < 0 ? 1 : mark.line + 1) + ":" +
+    return std::to_string(mark.line < 0 ? 1 : mark.line + 1) + ":" +
            std::to_string(mark.column < 0 ? 1 : mark.column + 1);
+}
+
+std::string where(const std::string& file, const YAML::Mark& mark)
+{
+    return shown(file) + ":" + place(mark);
+}
+
+// What yaml-cpp's tree leaves to its reader, checked on the file's events
+// before the tree is built: one document, no key twice in a map (a quoted
+// key, or an alias of one, is the same key), and bounds on the tree, which
+// takes some hundreds of bytes a node and recurses a level at a time.
+constexpr size_t kMaxDepth = 32;
+constexpr size_t kMaxNodes = 20'000;
+
+class StructureCheck : public YAML::EventHandler {
+public:
+    void OnDocumentStart(const YAML::Mark& mark) override
+    {
+        if (++documents_ > 1)
+            throw Bad{mark, "a second YAML document (a scenario file holds one)"};
+    }
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark& mark, YAML::anchor_t) override { node(mark, nullptr); }
+    void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override
+    {
+        const auto scalar = anchored_.find(anchor);
+        node(mark, scalar == anchored_.end() ? nullptr : &scalar->second);
+    }
+    void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor, const std::string& value) override
+    {
+        if (anchor != YAML::NullAnchor)
+            anchored_[anchor] = value;
+        node(mark, &value);
+    }
+    void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override
+    {
+        open(mark, false);
+    }
+    void OnSequenceEnd() override { open_.pop_back(); }
+    void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override
+    {
+        open(mark, true);
+    }
+    void OnMapEnd() override { open_.pop_back(); }
+
+private:
+    struct Collection {
+        bool map;
+        bool at_key = true;                     // a map's next node is a key
+        std::map<std::string, YAML::Mark> keys;  // a map's scalar keys so far
+    };
+
+    // A node starts: a scalar's text, nothing for any other.
+    void node(const YAML::Mark& mark, const std::string* scalar)
+    {
+        if (++nodes_ > kMaxNodes)
+            throw Bad{mark, "more than " + std::to_string(kMaxNodes) + " YAML nodes (keys, values, lists and maps)"};
+        if (open_.empty() || !open_.back().map)
+            return;
+        Collection& map = open_.back();
+        map.at_key = !map.at_key;
+        if (map.at_key || !scalar)  // a value, or a key that is no scalar
+            return;
+        const auto [first, fresh] = map.keys.emplace(*scalar, mark);
+        if (!fresh)
+            throw Bad{mark, "key '" + shown(*scalar) + "' given twice (first at " + place(first->second) + ")"};
+    }
+    void open(const YAML::Mark& mark, bool map)
+    {
+        node(mark, nullptr);
+        if (open_.size() == kMaxDepth)
+            throw Bad{mark, "nesting deeper than " + std::to_string(kMaxDepth) + " levels"};
+        open_.push_back(Collection{map, true, {}});
+    }
+
+    int documents_ = 0;
+    size_t nodes_ = 0;
+    std::vector<Collection> open_;  // from the outermost
+    std::map<YAML::anchor_t, std::string> anchored_;  // the scalars with anchors
+};
+
+// The file's tree, once its events have passed StructureCheck.
+YAML::Node checked_tree(std::string text)
+{
+    std::istringstream in(std::move(text));
+    {
+        YAML::Parser parser(in);
+        StructureCheck check;
+        while (parser.HandleNextDocument(check)) {
+        }
+    }
+    in.clear();
+    in.seekg(0);
+    return YAML::Load(in);
 }
 
 double seconds(Cycles c)
@@ -390,10 +493,10 @@ void Runner::write_junit(std::ostream& out, const Outcome& outcome) const
     out << "  </testsuite>\n</testsuites>\n";
 }
 
-std::variant<Scenario, std::string> parse(const std::string& text, const std::string& file)
+std::variant<Scenario, std::string> parse(std::string text, const std::string& file)
 {
     try {
-        const YAML::Node root = YAML::Load(text);
+        const YAML::Node root = checked_tree(std::move(text));
         if (!root || root.IsNull())
             return shown(file) + ":1:1: the file has no steps";
         return scenario_of(root, file);
@@ -406,10 +509,10 @@ std::variant<Scenario, std::string> parse(const std::string& text, const std::st
 
 std::variant<Scenario, std::string> load(const std::string& path)
 {
-    const std::optional<std::string> text = cli::read_whole_file(path);
-    if (!text)
-        return "vboard: --scenario: cannot read '" + shown(path) + "'";
-    auto parsed = parse(*text, path);
+    cli::WholeFile file = cli::read_whole_file("--scenario", path, cli::kMaxScenarioFileSize);
+    if (!file.error.empty())
+        return file.error;
+    auto parsed = parse(std::move(file.text), path);
     if (auto* error = std::get_if<std::string>(&parsed))
         *error = "vboard: " + *error;
     return parsed;

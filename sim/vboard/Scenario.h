@@ -64,7 +64,9 @@ struct Scenario {
 };
 
 // The scenario in `text`, or one line "FILE:LINE:COLUMN: what is wrong".
-std::variant<Scenario, std::string> parse(const std::string& text, const std::string& file);
+// Besides what each step needs, the YAML is one document, no map has a key
+// twice, and the tree is at most 32 levels deep and 20000 nodes large.
+std::variant<Scenario, std::string> parse(std::string text, const std::string& file);
 // The same for a file, as vboard prints it ("vboard: FILE:LINE:COLUMN: ..."),
 // or one line saying why it cannot be read.
 std::variant<Scenario, std::string> load(const std::string& path);

@@ -15,6 +15,7 @@
 
 #include "robustness/Shipped.h"
 #include "support/Command.h"
+#include "vboard/Options.h"
 
 namespace vboard::test {
 namespace {
@@ -58,13 +59,13 @@ protected:
     // default, to catch uses after free; the engine frees and allocates
     // again on every interrupt, so that alone would pass the bound whatever
     // the board keeps. These runs cap it: what they weigh is the board.
-    Weighed run(const std::vector<std::string>& args)
+    Weighed run(const std::vector<std::string>& args, const char* exe = VBOARD_EXE)
     {
         const char* inherited = std::getenv("ASAN_OPTIONS");
         const std::string saved = inherited ? inherited : "";
         setenv("ASAN_OPTIONS", (saved + ":quarantine_size_mb=4").c_str(), 1);
         const std::string peak = (dir / "peak").string();
-        std::vector<std::string> probe{peak, VBOARD_EXE};
+        std::vector<std::string> probe{peak, exe};
         probe.insert(probe.end(), args.begin(), args.end());
         Weighed w{run_program(PEAK_RSS_EXE, probe, {}, std::chrono::seconds(60)), 0};
         if (inherited)
@@ -184,6 +185,57 @@ TEST_F(TerminalInput, LargeFileArrivesWholeAndInOrder)
     ASSERT_EQ(o.out.size(), bytes.size());
     EXPECT_TRUE(o.out == bytes) << "the echo differs from the file";
     EXPECT_LT(peak_kb, kBoundKb);
+}
+
+// The files read whole are bounded so that the run stays under the bound
+// with the largest of them: 4 MiB of samples at 16 bytes a row, and 256 KiB
+// of scenario, of which the YAML parser holds a flow collection whole as
+// tokens, some hundred bytes each, and the tree takes up to 20000 nodes at
+// some hundreds of bytes each. Weighed on the command as users run it: the
+// sanitizers' guard bytes around each of the parser's small blocks would
+// weigh more than the blocks.
+class LargestFiles : public LongRunFixture, public ::testing::Test {
+protected:
+    void SetUp() override { make_dir(); }
+    void TearDown() override { remove_dir(); }
+
+    // A file of `piece` again and again between `start` and `end`, as large
+    // as `limit` allows.
+    std::string write(const std::string& name, size_t limit, const std::string& start, const std::string& piece,
+                      const std::string& end = "")
+    {
+        std::string text = start;
+        while (text.size() + piece.size() + end.size() <= limit)
+            text += piece;
+        text += end;
+        const std::string path = (dir / name).string();
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    }
+};
+
+TEST_F(LargestFiles, KeepTheRunUnderTheBound)
+{
+    const std::string samples = write("samples.csv", cli::kMaxSamplesFileSize, "", "0,0,0,0\n");
+    const struct {
+        const char* what;
+        std::string scenario;
+        int status;
+    } cases[] = {
+        {"steps of text up to 20000 nodes",
+         write("text.yaml", cli::kMaxScenarioFileSize, "", "- uart-send: \"" + std::string(24, 'x') + "\"\n"), 0},
+        {"one flow list of the shortest nodes, refused at its 20001st",
+         write("flow.yaml", cli::kMaxScenarioFileSize, "[", "a,", "]"), 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto [o, peak_kb] =
+            run({"--scenario", c.scenario, "--accel-samples", samples, firmware_image().path()}, VBOARD_USER_EXE);
+        ASSERT_FALSE(o.timed_out);
+        EXPECT_EQ(o.exit_code, c.status) << o.err;
+        EXPECT_GT(peak_kb, 0);
+        EXPECT_LT(peak_kb, kBoundKb) << "kB at the peak";
+    }
 }
 
 }  // namespace

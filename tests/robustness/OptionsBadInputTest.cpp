@@ -1,11 +1,15 @@
 // Command-line values that the first option tests leave out: numbers that
 // overflow, trailing garbage, empty fields, values on options that take
 // none, and --uart-in files that cannot be read. Each is refused with one
-// line naming the option and the value.
+// line naming the option and the value. Files read whole (--scenario,
+// --accel-samples) are refused with the reason before a byte is read.
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "support/TempDir.h"
 #include "vboard/Options.h"
@@ -119,6 +123,39 @@ TEST(OptionsBadInput, UartInputThatCannotBeRead)
     ASSERT_EQ(bytes.size(), every.size());
     for (size_t i = 0; i < bytes.size(); ++i)
         ASSERT_EQ(bytes[i], i % 256) << i;
+}
+
+TEST(OptionsBadInput, FilesReadWholeAreRegularAndBounded)
+{
+    const test::TempDir dir;
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Sparse: 40 GiB that take no disk, and a byte past a limit of 100.
+    const std::string huge = dir.write("huge.csv", {});
+    std::filesystem::resize_file(huge, uint64_t{40} << 30);
+    const std::string over = dir.write("over.csv", std::vector<char>(101, '\n'));
+    const struct {
+        std::string path;
+        std::string why;
+    } cases[] = {
+        {dir.file("absent.yaml"), "cannot read '" + dir.file("absent.yaml") + "': No such file or directory"},
+        {dir.path().string(), "cannot read '" + dir.path().string() + "': Is a directory"},
+        {"/dev/zero", "cannot read '/dev/zero': not a regular file (it is read whole)"},
+        {fifo, "cannot read '" + fifo + "': not a regular file (it is read whole)"},
+        {huge, "'" + huge + "' is too large: 42949672960 bytes, more than 100"},
+        {over, "'" + over + "' is too large: 101 bytes, more than 100"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const WholeFile file = read_whole_file("--scenario", c.path, 100);
+        EXPECT_EQ(file.error, "vboard: --scenario: " + c.why);
+        EXPECT_EQ(file.text, "");
+    }
+
+    const std::string largest = dir.write("largest.csv", std::vector<char>(100, 'x'));
+    const WholeFile file = read_whole_file("--accel-samples", largest, 100);
+    EXPECT_EQ(file.error, "");
+    EXPECT_EQ(file.text, std::string(100, 'x'));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "support/Firmware.h"
 #include "support/TempDir.h"
 #include "vboard/AccelSamples.h"
+#include "vboard/Options.h"
 
 namespace vboard::test {
 namespace {
@@ -30,6 +31,32 @@ TEST(AccelSamplesFile, RowsWithAHeaderAndEqualTimes)
     EXPECT_EQ(rows[2].at, 8'000'000u);
 }
 
+// A header is a first row of four fields none of which is a number; a
+// UTF-8 byte order mark before it is skipped.
+TEST(AccelSamplesFile, AFirstRowIsAHeaderOnlyWithoutNumbers)
+{
+    const struct {
+        const char* text;
+        size_t rows;
+        Cycles first_at;
+    } cases[] = {
+        {"\xEF\xBB\xBF" "0.5,1,2,3\n", 1, 8'000'000},
+        {"\xEF\xBB\xBF" "time_s,x,y,z\n0.5,1,2,3\n", 1, 8'000'000},
+        {"\"time_s\",\"x\",\"y\",\"z\"\n0.5,1,2,3\n", 1, 8'000'000},
+        {"\n\ntime (s), x, y, z\n0.5,1,2,3\n1,1,2,3\n", 2, 8'000'000},
+        {".5,1,2,3\n", 1, 8'000'000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto parsed = cli::parse_accel_samples(c.text, "s.csv");
+        ASSERT_TRUE(std::holds_alternative<std::vector<cli::AccelSample>>(parsed)) << std::get<std::string>(parsed);
+        const auto& rows = std::get<std::vector<cli::AccelSample>>(parsed);
+        ASSERT_EQ(rows.size(), c.rows);
+        EXPECT_EQ(rows[0].at, c.first_at);
+        EXPECT_EQ(rows[0].xyz, (std::array<uint16_t, 3>{1, 2, 3}));
+    }
+}
+
 TEST(AccelSamplesFile, BadRowsAreRefusedWithTheirLine)
 {
     const struct {
@@ -43,6 +70,13 @@ TEST(AccelSamplesFile, BadRowsAreRefusedWithTheirLine)
         {"0,1,0x10000,3\n", "vboard: s.csv: line 1: bad y '0x10000' (a number from 0 to 0xFFFF)"},
         {"0,1,2,z\n", "vboard: s.csv: line 1: bad z 'z' (a number from 0 to 0xFFFF)"},
         {"0.2,1,2,3\n\n0.1,1,2,3\n", "vboard: s.csv: line 3: time 0.1 goes back from the row before"},
+        // A first row with a number in it is data, never taken for a header.
+        {"+0,1,2,3\n", "vboard: s.csv: line 1: bad time '+0' (seconds of virtual time, 0 or more)"},
+        {"\"0\",\"1\",\"2\",\"3\"\n0,1,2,3\n",
+         "vboard: s.csv: line 1: bad time '\"0\"' (seconds of virtual time, 0 or more)"},
+        {"t,1,2,3\n", "vboard: s.csv: line 1: bad time 't' (seconds of virtual time, 0 or more)"},
+        {"\xEF\xBB\xBF-1,1,2,3\n", "vboard: s.csv: line 1: bad time '-1' (seconds of virtual time, 0 or more)"},
+        {"time_s,x,y,z\ntime_s,x,y,z\n", "vboard: s.csv: line 2: bad time 'time_s' (seconds of virtual time, 0 or more)"},
         {"time_s,x,y,z\n", "vboard: s.csv: no rows of time_s,x,y,z"},
         {"", "vboard: s.csv: no rows of time_s,x,y,z"},
     };
@@ -86,6 +120,26 @@ TEST(AccelSamplesCommand, ABadFileIsRefusedBeforeTheRun)
     EXPECT_EQ(o.exit_code, 2);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, "vboard: " + csv + ": line 1: expected time_s,x,y,z, got 2 fields\n");
+}
+
+TEST(AccelSamplesCommand, AFileNotReadWholeIsRefusedWithTheReason)
+{
+    const TempDir dir;
+    const std::string big = dir.write("big.csv", std::vector<char>(cli::kMaxSamplesFileSize + 1, '\n'));
+    const struct {
+        std::string path;
+        std::string error;
+    } cases[] = {
+        {"/dev/zero", "vboard: --accel-samples: cannot read '/dev/zero': not a regular file (it is read whole)"},
+        {big, "vboard: --accel-samples: '" + big + "' is too large: 4194305 bytes, more than 4194304"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const Outcome o = run_program(VBOARD_EXE, {"--accel-samples", c.path, firmware_image().path()});
+        EXPECT_EQ(o.exit_code, 2);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, c.error + "\n");
+    }
 }
 
 }  // namespace

@@ -171,6 +171,23 @@ TEST(VboardOptions, AnOptionOfOneValueGivenTwiceIsRefused)
     }
 }
 
+// A flag given again is refused as a value option's is: -h is --help.
+TEST(VboardOptions, AFlagGivenTwiceIsRefused)
+{
+    const std::pair<std::vector<std::string_view>, std::string_view> cases[] = {
+        {{"--realtime", "fw.elf", "--realtime"}, "vboard: --realtime given twice"},
+        {{"--version", "--version"}, "vboard: --version given twice"},
+        {{"--help", "-h"}, "vboard: --help given twice"},
+        {{"-h", "-h"}, "vboard: --help given twice"},
+    };
+    for (const auto& [args, error] : cases) {
+        SCOPED_TRACE(args[0]);
+        const auto r = parse(args);
+        ASSERT_TRUE(std::holds_alternative<std::string>(r));
+        EXPECT_EQ(std::get<std::string>(r), error);
+    }
+}
+
 TEST(VboardOptions, SecondsInTheUsualDecimalForms)
 {
     const std::pair<std::string_view, double> cases[] = {

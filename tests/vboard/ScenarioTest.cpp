@@ -11,6 +11,7 @@
 #include "support/Command.h"
 #include "support/Firmware.h"
 #include "support/TempDir.h"
+#include "vboard/Options.h"
 #include "vboard/Scenario.h"
 
 namespace vboard::test {
@@ -63,6 +64,16 @@ const BadFile kBadFiles[] = {
     {"empty list", "steps: []\n", "f.yaml:1:8: steps: the list is empty"},
     {"empty file", "", "f.yaml:1:1: the file has no steps"},
     {"YAML syntax", "- delay: [1ms\n", "f.yaml:2:1: end of sequence flow not found"},
+    {"a key given twice", "- wait-serial: {text: a, text: b}\n", "f.yaml:1:26: key 'text' given twice (first at 1:17)"},
+    {"a quoted key given twice", "- set-pin: {pin: P0.1, value: 0, \"pin\": P0.2}\n",
+     "f.yaml:1:34: key 'pin' given twice (first at 1:13)"},
+    {"two lists of steps", "steps: [reset]\ntimeout: 1s\nsteps:\n  - reset\n",
+     "f.yaml:3:1: key 'steps' given twice (first at 1:1)"},
+    {"a key given twice through an alias", "&k steps: [reset]\n*k : [reset]\n",
+     "f.yaml:2:1: key 'steps' given twice (first at 1:1)"},
+    {"a register given twice", "- accel-reg: {0x00: 1, 0: 2}\n", "f.yaml:1:24: register 0x00 given twice for accel-reg"},
+    {"a second document", "- reset\n---\n- delay: 1ms\n", "f.yaml:2:1: a second YAML document (a scenario file holds one)"},
+    {"an empty second document", "- reset\n\n--- \n", "f.yaml:3:1: a second YAML document (a scenario file holds one)"},
 };
 
 TEST(ScenarioFile, EachErrorIsOneLineWithItsLineAndColumn)
@@ -73,6 +84,33 @@ TEST(ScenarioFile, EachErrorIsOneLineWithItsLineAndColumn)
         ASSERT_TRUE(std::holds_alternative<std::string>(parsed));
         EXPECT_EQ(std::get<std::string>(parsed), c.error);
     }
+}
+
+// Limits that keep the file's tree small, said with the place they are
+// passed at.
+TEST(ScenarioFile, NestingAndSizeAreBounded)
+{
+    std::string steps(1, '[');
+    for (int i = 0; i < 19'999; ++i)
+        steps += "reset,";
+    const std::string largest = steps + "]";
+    const struct {
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {std::string(500, '[') + std::string(500, ']'), "f.yaml:1:33: nesting deeper than 32 levels"},
+        {"- accel-reg: {0: " + std::string(500, '{'), "f.yaml:1:47: nesting deeper than 32 levels"},
+        {steps + "reset]", "f.yaml:1:119996: more than 20000 YAML nodes (keys, values, lists and maps)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        const auto parsed = scenario::parse(c.text, "f.yaml");
+        ASSERT_TRUE(std::holds_alternative<std::string>(parsed));
+        EXPECT_EQ(std::get<std::string>(parsed), c.error);
+    }
+    const auto parsed = scenario::parse(largest, "f.yaml");
+    ASSERT_TRUE(std::holds_alternative<scenario::Scenario>(parsed)) << std::get<std::string>(parsed);
+    EXPECT_EQ(std::get<scenario::Scenario>(parsed).steps.size(), 19'999u);
 }
 
 TEST(ScenarioFile, StepsCarryTheirValuesAndPlaces)
@@ -139,11 +177,25 @@ TEST_F(ScenarioCommand, AnErrorInTheFileStopsEverythingBeforeTheRun)
     EXPECT_EQ(o.err, "vboard: " + file() + ":2:10: time '5' for delay has no unit (ns, us, ms or s)\n");
 }
 
-TEST_F(ScenarioCommand, AFileThatCannotBeReadIsRefused)
+TEST_F(ScenarioCommand, AFileThatCannotBeReadIsRefusedWithTheReason)
 {
-    const Outcome o = run_program(VBOARD_EXE, {"--scenario", dir.file("absent.yaml"), shipped()});
-    EXPECT_EQ(o.exit_code, 2);
-    EXPECT_EQ(o.err, "vboard: --scenario: cannot read '" + dir.file("absent.yaml") + "'\n");
+    const std::string big = dir.write("big.yaml", std::vector<char>(cli::kMaxScenarioFileSize + 1, '#'));
+    const struct {
+        std::string path;
+        std::string why;
+    } cases[] = {
+        {dir.file("absent.yaml"), "cannot read '" + dir.file("absent.yaml") + "': No such file or directory"},
+        {dir.path().string(), "cannot read '" + dir.path().string() + "': Is a directory"},
+        {"/dev/zero", "cannot read '/dev/zero': not a regular file (it is read whole)"},
+        {big, "'" + big + "' is too large: 262145 bytes, more than 262144"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const Outcome o = run_program(VBOARD_EXE, {"--scenario", c.path, shipped()});
+        EXPECT_EQ(o.exit_code, 2);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, "vboard: --scenario: " + c.why + "\n");
+    }
 }
 
 // The shipped image's first line comes out between 90 and 120 ms after
