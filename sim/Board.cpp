@@ -24,9 +24,10 @@ constexpr uint32_t kGp0Base = 0x40006000;
 constexpr uint32_t kGp1Base = 0x40006030;
 constexpr uint32_t kGp2Base = 0x40006060;
 
-// Called functions return to the last halfword of flash, where the core
-// stops before executing anything.
-constexpr uint32_t kReturnAddress = kFlashBase + kFlashSize - 2;
+// Called functions return to an address where the chip has no memory (in
+// the region that never executes: a fetch there would fault), so that the
+// whole of flash is the image's. The core stops there before fetching.
+constexpr uint32_t kReturnAddress = 0xDFFFFFFE;
 
 // How often a run looks at the stop flag and at a debugger's halt request,
 // in oscillator cycles: a millisecond of virtual time.
@@ -119,16 +120,10 @@ Board::Board(const ElfImage& image)
         if (!host_pointer(s.load_address, static_cast<uint32_t>(s.bytes.size())))
             throw BoardError(image.path() + ": segment at " + hex(s.load_address) +
                              " does not fit flash or RAM");
-        if (in_range(kReturnAddress, s.load_address, static_cast<uint32_t>(s.bytes.size())))
-            throw BoardError(image.path() + ": the image fills flash to its last halfword, "
-                                            "which the board keeps for returns from calls");
         core_.write_memory(s.load_address, s.bytes);
     }
-    // Calls return to a branch to itself that the core never reaches: it
-    // stops there first. A 16-bit instruction, so the return's pipeline
-    // refill costs what it costs for any 16-bit target.
-    static constexpr uint8_t kBranchToSelf[] = {0xFE, 0xE7};
-    core_.write_memory(kReturnAddress, kBranchToSelf);
+    // The return's pipeline refill costs what it costs for a 16-bit target,
+    // as for any address outside flash and RAM.
     core_.set_stop(kReturnAddress, true);
 }
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "MemoryMap.h"
 #include "support/Bench.h"
 #include "support/Command.h"
 #include "support/Firmware.h"
@@ -57,9 +58,15 @@ TEST_F(VboardCommand, RunPrintsTheSixLinesAndExitsZero)
 TEST_F(VboardCommand, TheShippedImageRunsTheSameFromItsElfHexAndBinaryFiles)
 {
     const std::string expected = expected_console(0x4A, 0x53, 0x31, 0x0012, 0xFFE0, 0x0400);
-    for (const char* extension : {".elf", ".hex", ".bin"}) {
+    // And the whole of flash read back from a chip: the binary, then erased
+    // bytes up to the last.
+    std::vector<char> whole_flash = read_file(std::filesystem::path(shipped()).replace_extension(".bin"));
+    whole_flash.resize(kFlashSize, static_cast<char>(0xFF));
+    const std::string dump = dir.write("flash-dump.bin", whole_flash);
+    for (const std::string extension : {".elf", ".hex", ".bin", "dump"}) {
         SCOPED_TRACE(extension);
-        const std::string image = std::filesystem::path(shipped()).replace_extension(extension).string();
+        const std::string image =
+            extension == "dump" ? dump : std::filesystem::path(shipped()).replace_extension(extension).string();
         const Outcome o = vboard({"--accel-reg", "0x00=0x4A", "--accel-reg", "0x01=0x53", "--accel-reg",
                                   "0x02=0x31", "--accel-xyz", "0x0012,0xFFE0,0x0400", image});
         EXPECT_EQ(o.exit_code, 0);
