@@ -156,10 +156,31 @@ bool Board::write(uint32_t address, uint8_t width, uint32_t value, uint32_t pc, 
     if (!on_bus(address, width, pc, true, at))
         return false;
     const bool ok = bus_.write(address, width, value, pc, at);
-    if (ok)
+    if (ok) {
         note_access(address, pc, true);
+        start_streams_if_set_up();
+    }
     after_access();
     return ok;
+}
+
+void Board::terminal_send_stream(std::optional<Cycles> at, Terminal::Source source)
+{
+    if (at) {
+        terminal_.send_stream(*at, std::move(source));
+        return;
+    }
+    waiting_streams_.push_back(std::move(source));
+    start_streams_if_set_up();
+}
+
+void Board::start_streams_if_set_up()
+{
+    if (waiting_streams_.empty() || !clock_control_.uart_clock() || !uart_.line_control_written() ||
+        gp0_.function(kUartRxPin) != kUartFunction)
+        return;
+    for (Terminal::Source& source : std::exchange(waiting_streams_, {}))
+        terminal_.send_stream(clock_.now(), std::move(source));
 }
 
 bool Board::on_bus(uint32_t address, uint8_t width, uint32_t pc, bool write, Cycles at)
@@ -680,6 +701,7 @@ uint32_t Board::debug_write(uint32_t address, std::span<const uint8_t> bytes)
             break;
         }
     }
+    start_streams_if_set_up();
     return done;
 }
 

@@ -96,6 +96,7 @@ void Uart::reset()
 {
     ++generation_;
     ien_ = lcr_ = mcr_ = con_ = 0;
+    lcr_written_ = false;
     fbr_ = 0;
     div_ = 1;
     thr_.reset();
@@ -476,6 +477,7 @@ void Uart::write(const Register& reg, uint32_t value)
     }
     case kLcr:
         lcr_ = static_cast<uint8_t>(value);
+        lcr_written_ = true;
         if ((lcr_ & kBrk) && shifting_)
             shifting_->broken = true;
         break;

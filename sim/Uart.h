@@ -123,6 +123,9 @@ public:
     }
     // A frame is on either line, or waits to go out or to be received.
     bool busy() const;
+    // COMLCR has been written since reset: the firmware has chosen its
+    // frame format.
+    bool line_control_written() const { return lcr_written_; }
     // The level of the transmit line now (high is marking, the idle level).
     bool tx_line() const;
     // The terminal sends a byte whose start bit begins at `at`.
@@ -195,6 +198,7 @@ private:
 
     uint8_t ien_ = 0;
     uint8_t lcr_ = 0;
+    bool lcr_written_ = false;
     uint8_t mcr_ = 0;
     uint16_t fbr_ = 0;
     uint16_t div_ = 1;

@@ -404,10 +404,8 @@ int main(int argc, char** argv)
                 outputs.console().put(static_cast<char>(frame.byte)) && outputs.console().flush();
         });
         if (uart_in) {
-            board.terminal().send_stream(to_cycles(options.uart_in_at),
-                                         [&uart_in](std::span<uint8_t> buffer) {
-                                             return uart_in->read(buffer);
-                                         });
+            const auto at = options.uart_in_at ? std::optional(to_cycles(*options.uart_in_at)) : std::nullopt;
+            board.terminal_send_stream(at, [&uart_in](std::span<uint8_t> buffer) { return uart_in->read(buffer); });
         }
         auto pace_start = std::chrono::steady_clock::now();
         if (options.realtime || console)

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "Terminal.h"
@@ -41,6 +43,53 @@ TEST_F(FirmwareTest, TerminalFramesKeepTheirOwnLineRateAndNeedTheReceivePin)
         SCOPED_TRACE(i);
         EXPECT_EQ(in[i].byte, "bcd"[i]);
         EXPECT_EQ(in[i].start, starts[i]);
+    }
+}
+
+// Without a time of its own, a stream starts once the firmware has set the
+// UART up to receive: its clock on, its line control written and the
+// receive pin routed, in whatever order. Each is the last one in turn.
+TEST(BoardTerminal, StreamWithoutATimeStartsOnceTheUartIsSetUp)
+{
+    struct Store {
+        const char* what;
+        uint32_t address;
+        uint8_t width;
+        uint32_t value;
+    };
+    constexpr Store kClock{"clock", kClkdis, 2, 0xF4}, kLineControl{"line control", kComlcr, 1, 0x03},
+        kPin{"pin", kGp0Gpcon, 2, 0x3C};
+    const Store orders[][3] = {
+        {kPin, kLineControl, kClock},
+        {kClock, kPin, kLineControl},
+        {kLineControl, kClock, kPin},
+    };
+    for (const auto& order : orders) {
+        SCOPED_TRACE(std::string(order[2].what) + " last");
+        Board b(firmware_test_image());
+        const uint32_t strb = place_code(b, {0x7001, 0x4770});  // strb r1, [r0]; bx lr
+        const uint32_t strh = place_code(b, {0x8001, 0x4770});  // strh r1, [r0]; bx lr
+        bool given = false;
+        b.terminal_send_stream(std::nullopt, [&given](std::span<uint8_t> buffer) {
+            if (given)
+                return size_t{0};
+            given = true;
+            buffer[0] = 'a';
+            buffer[1] = 'b';
+            return size_t{2};
+        });
+        for (const Store& store : order) {
+            EXPECT_FALSE(b.terminal().sending()) << "before the " << store.what;
+            b.call_at(store.width == 1 ? strb : strh, {store.address, store.value});
+        }
+        EXPECT_TRUE(b.terminal().sending());
+        const Cycles set_up = b.bus().log().back().time;
+        b.clock().advance_to(set_up + 5000);
+        const auto& in = b.uart().line_in();
+        ASSERT_EQ(in.size(), 2u);
+        EXPECT_EQ(in[0].byte, 'a');
+        EXPECT_EQ(in[0].start, set_up);
+        EXPECT_EQ(in[1].byte, 'b');
     }
 }
 

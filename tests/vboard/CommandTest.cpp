@@ -213,6 +213,37 @@ TEST_F(VboardCommand, EachWayARunEndsHasItsExitStatusAndOneLineOnStderr)
     }
 }
 
+// --uart-in starts once the firmware has set its UART up, as a person types
+// once the board has booted: the echoing test image routes the receive pin
+// after the rest, the firmware's bring-up (under RecString, which echoes one
+// byte at a time) before. --uart-in-at keeps its time, and a frame that
+// starts before the receiver runs is lost as on the chip.
+TEST_F(VboardCommand, UartInStartsOnceTheFirmwareHasSetItsUartUp)
+{
+    const std::string in = dir.write("in.txt", {'a', 'b', 'c', '\n'});
+    const std::string one = dir.write("one.txt", {'a'});
+    const std::string echo = test_image("uart-echo").path(), rec_echo = test_image("rec-echo").path();
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        const char* out;
+    } cases[] = {
+        {{"--uart-in", in, echo}, 0, "abc\n"},
+        {{"--uart-in", one, "--max-time", "0.01", rec_echo}, 3, "a"},
+        {{"--uart-in", in, "--uart-in-at", "0", echo}, 0, "bc\n"},
+        {{"--uart-in", in, "--uart-in-at", "0.001", echo}, 0, "abc\n"},
+    };
+    for (const auto& c : cases) {
+        std::string args;
+        for (const std::string& a : c.args)
+            args += " " + a;
+        SCOPED_TRACE(args);
+        const Outcome o = vboard(c.args);
+        EXPECT_EQ(o.exit_code, c.status) << o.err;
+        EXPECT_EQ(o.out, c.out);
+    }
+}
+
 TEST_F(VboardCommand, LogSpiWritesOneLinePerFrameWithBothDirections)
 {
     const std::string log = dir.file("spi.log");
