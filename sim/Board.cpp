@@ -183,6 +183,19 @@ void Board::start_streams_if_set_up()
         terminal_.send_stream(clock_.now(), std::move(source));
 }
 
+void Board::finish_sending(Cycles limit)
+{
+    using Stop = RunResult::Stop;
+    if (!run_stop_ || (run_stop_->stop != Stop::Idle && run_stop_->stop != Stop::HandlerHang &&
+                       run_stop_->stop != Stop::Lockup && run_stop_->stop != Stop::Breakpoint))
+        return;
+    // Bounded by what the two registers hold now: a byte that cannot start
+    // (no clock, say) is not waited for.
+    const Cycles end = std::min(limit, uart_.transmit_end());
+    while (clock_.now() < end && *stop_flag_ == 0)
+        clock_.advance_to(std::min(end, clock_.now() + kStopCheckPeriod));
+}
+
 bool Board::on_bus(uint32_t address, uint8_t width, uint32_t pc, bool write, Cycles at)
 {
     uint32_t span = 0;

@@ -192,6 +192,15 @@ public:
     // itself in thread mode, virtual time skips to the next event. Without
     // stop_when_idle the run goes on to the time limit.
     RunResult run(Cycles time_limit, bool stop_when_idle = true);
+    // After a run that ended with the core stopped for good (idle, a
+    // handler that spins, a lockup, a breakpoint instruction), the UART's
+    // line goes on as the chip's would: what its holding and shift
+    // registers hold goes out to the terminal, the core standing still.
+    // Virtual time moves to the end of those frames, no further than
+    // `limit`, and no further once the stop flag is raised; the core's
+    // cycles and the run's result stay as they were. After any other end of
+    // a run, nothing.
+    void finish_sending(Cycles limit);
 
     // A flag that a signal handler may set: run() looks at it every
     // millisecond of virtual time and at every stop of the core, and returns

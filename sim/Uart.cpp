@@ -117,6 +117,17 @@ bool Uart::busy() const
            rx_line_end_ / kSub > clock_.now();
 }
 
+Cycles Uart::transmit_end() const
+{
+    // In 4096ths of a cycle, as the frames follow each other exactly.
+    uint64_t end = clock_.now() * kSub;
+    if (shifting_)
+        end = shifting_->origin + shifting_->format.length() * shifting_->half;
+    if (thr_ && can_run())
+        end = std::max(end, clock_.now() * kSub) + format().length() * *bit_time();
+    return end / kSub;
+}
+
 std::span<const Register> Uart::registers() const
 {
     return kRegisters;

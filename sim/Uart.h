@@ -123,6 +123,11 @@ public:
     }
     // A frame is on either line, or waits to go out or to be received.
     bool busy() const;
+    // When the transmitter will have sent what its holding and shift
+    // registers hold, should nothing change: the end of the frame on the
+    // line, and of the held byte's after it if that one can start. Now if
+    // both are empty.
+    Cycles transmit_end() const;
     // COMLCR has been written since reset: the firmware has chosen its
     // frame format.
     bool line_control_written() const { return lcr_written_; }

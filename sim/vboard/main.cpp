@@ -395,8 +395,9 @@ int main(int argc, char** argv)
             runner.emplace(board, accel, *scenario);
             runner->check_texts(options.expect_texts, options.fail_texts);
         }
-        board.on_terminal_receive([&outputs, &console, &runner](const vboard::Uart::SentFrame& frame) {
-            if (runner)
+        bool run_over = false;  // what the UART sends after the run decides no expectation
+        board.on_terminal_receive([&outputs, &console, &runner, &run_over](const vboard::Uart::SentFrame& frame) {
+            if (runner && !run_over)
                 runner->console(static_cast<char>(frame.byte));
             if (console && !console->to_stdout())
                 console->write(frame.byte);
@@ -466,6 +467,10 @@ int main(int argc, char** argv)
                 result = board.run(to_cycles(max_time));
             }
         }
+        // The core has stopped, not the UART's line: what it holds still
+        // reaches the terminal and the outputs, as on the chip.
+        run_over = true;
+        board.finish_sending(to_cycles(max_time));
         if (!finish_outputs())
             return kExitOutputLost;
         // Ctrl-] ends a run as the firmware idling would, but a scenario it

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -90,6 +91,55 @@ TEST(BoardTerminal, StreamWithoutATimeStartsOnceTheUartIsSetUp)
         EXPECT_EQ(in[0].byte, 'a');
         EXPECT_EQ(in[0].start, set_up);
         EXPECT_EQ(in[1].byte, 'b');
+    }
+}
+
+// Once a run has ended with the core stopped for good, the UART's line goes
+// on with what its holding and shift registers hold, the core standing
+// still: here a HardFault handler printed "FAULT\n" and spins, 'T' in the
+// shift register and '\n' held. Never past the limit, nor a byte that can
+// no longer start, nor after a run that only stopped for a while.
+TEST(BoardTerminal, WhatTheUartHoldsGoesOutOnceTheCoreHasStoppedForGood)
+{
+    constexpr Cycles kSecond = kCoreClockHz;
+    const struct {
+        const char* what;
+        Cycles run_to;                          // the run's time limit
+        std::function<void(Board&)> then;      // after the run
+        std::optional<Cycles> limit_after;      // the drain's limit, from the end of the run
+        std::string heard;
+        Board::RunResult::Stop stop;
+    } cases[] = {
+        {"hang", kSecond, nullptr, std::nullopt, "FAULT\n", Board::RunResult::Stop::HandlerHang},
+        {"hang, the UART's clock gated after it",
+         kSecond,
+         [](Board& b) { ASSERT_TRUE(b.bus().write(kClkdis, 2, 0xFFFF, 0, b.clock().now())); },
+         std::nullopt,
+         "FAULT",
+         Board::RunResult::Stop::HandlerHang},
+        {"hang, a limit a cycle after it", kSecond, nullptr, 1, "FAUL", Board::RunResult::Stop::HandlerHang},
+        {"time limit while printing", 2000, nullptr, std::nullopt, "F", Board::RunResult::Stop::TimeLimit},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Board b(test_image("fault-print"));
+        std::string heard;
+        b.on_terminal_receive([&heard](const Uart::SentFrame& f) { heard += static_cast<char>(f.byte); });
+        b.reset();
+        const Board::RunResult result = b.run(c.run_to);
+        ASSERT_EQ(result.stop, c.stop) << result.detail;
+        if (c.then)
+            c.then(b);
+        const uint64_t cycles = b.cycles(), instructions = b.instructions();
+        const Cycles ended = b.clock().now();
+        const Cycles limit = c.limit_after ? ended + *c.limit_after : 10 * kSecond;
+
+        b.finish_sending(limit);
+        EXPECT_EQ(heard, c.heard);
+        EXPECT_EQ(b.cycles(), cycles) << "the core stood still";
+        EXPECT_EQ(b.instructions(), instructions);
+        const Cycles last_end = b.uart().sent().back().end;
+        EXPECT_EQ(b.clock().now(), c.limit_after ? limit : std::max(ended, last_end));
     }
 }
 

@@ -213,6 +213,16 @@ TEST_F(VboardCommand, EachWayARunEndsHasItsExitStatusAndOneLineOnStderr)
     }
 }
 
+// A HardFault handler that prints, then spins: the UART still holds its
+// last two bytes as the core stops, and sends them as the chip would.
+TEST_F(VboardCommand, WhatTheUartHoldsAtAHangStillReachesTheConsole)
+{
+    const Outcome o = vboard({test_image("fault-print").path()});
+    EXPECT_EQ(o.exit_code, 1);
+    EXPECT_EQ(o.out, "FAULT\n");
+    EXPECT_NE(o.err.find("spins in exception 3"), std::string::npos) << o.err;
+}
+
 // --uart-in starts once the firmware has set its UART up, as a person types
 // once the board has booted: the echoing test image routes the receive pin
 // after the rest, the firmware's bring-up (under RecString, which echoes one
