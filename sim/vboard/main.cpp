@@ -467,8 +467,8 @@ int main(int argc, char** argv)
                 result = board.run(to_cycles(max_time));
             }
         }
-        // The core has stopped, not the UART's line: what it holds still
-        // reaches the terminal and the outputs, as on the chip.
+        // A core stopped for good leaves the UART's line going, as on the
+        // chip: what the UART holds still reaches the terminal and the outputs.
         run_over = true;
         board.finish_sending(to_cycles(max_time));
         if (!finish_outputs())

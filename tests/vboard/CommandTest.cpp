@@ -214,13 +214,23 @@ TEST_F(VboardCommand, EachWayARunEndsHasItsExitStatusAndOneLineOnStderr)
 }
 
 // A HardFault handler that prints, then spins: the UART still holds its
-// last two bytes as the core stops, and sends them as the chip would.
+// last two bytes as the core stops, and sends them as the chip would. The
+// run's outcome is the stop's: a text the drain completes came too late.
 TEST_F(VboardCommand, WhatTheUartHoldsAtAHangStillReachesTheConsole)
 {
-    const Outcome o = vboard({test_image("fault-print").path()});
-    EXPECT_EQ(o.exit_code, 1);
-    EXPECT_EQ(o.out, "FAULT\n");
-    EXPECT_NE(o.err.find("spins in exception 3"), std::string::npos) << o.err;
+    const std::string image = test_image("fault-print").path(), report = dir.file("report.xml");
+    for (const bool expecting : {false, true}) {
+        SCOPED_TRACE(expecting ? "--expect-text" : "alone");
+        const Outcome o = expecting ? vboard({"--expect-text", "FAULT", "--junit", report, image}) : vboard({image});
+        EXPECT_EQ(o.exit_code, 1);
+        EXPECT_EQ(o.out, "FAULT\n");
+        EXPECT_NE(o.err.find("spins in exception 3"), std::string::npos) << o.err;
+        if (expecting) {
+            EXPECT_NE(slurp(report).find("<failure message=\"vboard: --expect-text 'FAULT' not seen\"/>"),
+                      std::string::npos)
+                << slurp(report);
+        }
+    }
 }
 
 // --uart-in starts once the firmware has set its UART up, as a person types
