@@ -1,6 +1,8 @@
 // The terminal on the UART's pins sends at its own 115200 baud, 8N1, from
-// the moment it is told to: what reaches the chip before the receive pin has
-// its UART function is lost, and the rest arrives one frame after another.
+// the moment it is told to, or once the firmware has set the UART up: what
+// reaches the chip before the receive pin has its UART function is lost, and
+// the rest arrives one frame after another. It hears what the UART sends,
+// to the last byte the UART holds when the core stops for good.
 
 #include <gtest/gtest.h>
 
