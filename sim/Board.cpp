@@ -24,9 +24,10 @@ constexpr uint32_t kGp0Base = 0x40006000;
 constexpr uint32_t kGp1Base = 0x40006030;
 constexpr uint32_t kGp2Base = 0x40006060;
 
-// Called functions return to the last halfword of flash, where the core
-// stops before executing anything.
-constexpr uint32_t kReturnAddress = kFlashBase + kFlashSize - 2;
+// Called functions return to an address where the chip has no memory (in
+// the region that never executes: a fetch there would fault), so that the
+// whole of flash is the image's. The core stops there before fetching.
+constexpr uint32_t kReturnAddress = 0xDFFFFFFE;
 
 // How often a run looks at the stop flag and at a debugger's halt request,
 // in oscillator cycles: a millisecond of virtual time.
@@ -119,16 +120,10 @@ Board::Board(const ElfImage& image)
         if (!host_pointer(s.load_address, static_cast<uint32_t>(s.bytes.size())))
             throw BoardError(image.path() + ": segment at " + hex(s.load_address) +
                              " does not fit flash or RAM");
-        if (in_range(kReturnAddress, s.load_address, static_cast<uint32_t>(s.bytes.size())))
-            throw BoardError(image.path() + ": the image fills flash to its last halfword, "
-                                            "which the board keeps for returns from calls");
         core_.write_memory(s.load_address, s.bytes);
     }
-    // Calls return to a branch to itself that the core never reaches: it
-    // stops there first. A 16-bit instruction, so the return's pipeline
-    // refill costs what it costs for any 16-bit target.
-    static constexpr uint8_t kBranchToSelf[] = {0xFE, 0xE7};
-    core_.write_memory(kReturnAddress, kBranchToSelf);
+    // The return's pipeline refill costs what it costs for a 16-bit target,
+    // as for any address outside flash and RAM.
     core_.set_stop(kReturnAddress, true);
 }
 
@@ -161,10 +156,44 @@ bool Board::write(uint32_t address, uint8_t width, uint32_t value, uint32_t pc, 
     if (!on_bus(address, width, pc, true, at))
         return false;
     const bool ok = bus_.write(address, width, value, pc, at);
-    if (ok)
+    if (ok) {
         note_access(address, pc, true);
+        start_streams_if_set_up();
+    }
     after_access();
     return ok;
+}
+
+void Board::terminal_send_stream(std::optional<Cycles> at, Terminal::Source source)
+{
+    if (at) {
+        terminal_.send_stream(*at, std::move(source));
+        return;
+    }
+    waiting_streams_.push_back(std::move(source));
+    start_streams_if_set_up();
+}
+
+void Board::start_streams_if_set_up()
+{
+    if (waiting_streams_.empty() || !clock_control_.uart_clock() || !uart_.line_control_written() ||
+        gp0_.function(kUartRxPin) != kUartFunction)
+        return;
+    for (Terminal::Source& source : std::exchange(waiting_streams_, {}))
+        terminal_.send_stream(clock_.now(), std::move(source));
+}
+
+void Board::finish_sending(Cycles limit)
+{
+    using Stop = RunResult::Stop;
+    if (!run_stop_ || (run_stop_->stop != Stop::Idle && run_stop_->stop != Stop::HandlerHang &&
+                       run_stop_->stop != Stop::Lockup && run_stop_->stop != Stop::Breakpoint))
+        return;
+    // Bounded by what the two registers hold now: a byte that cannot start
+    // (no clock, say) is not waited for.
+    const Cycles end = std::min(limit, uart_.transmit_end());
+    while (clock_.now() < end && *stop_flag_ == 0)
+        clock_.advance_to(std::min(end, clock_.now() + kStopCheckPeriod));
 }
 
 bool Board::on_bus(uint32_t address, uint8_t width, uint32_t pc, bool write, Cycles at)
@@ -685,6 +714,7 @@ uint32_t Board::debug_write(uint32_t address, std::span<const uint8_t> bytes)
             break;
         }
     }
+    start_streams_if_set_up();
     return done;
 }
 

@@ -99,6 +99,11 @@ public:
     {
         terminal_.send_error(at, error, byte);
     }
+    // The terminal sends the stream's bytes (Terminal::send_stream) from
+    // `at`; without a time, from the moment the firmware has set the UART
+    // up to receive (its clock on, COMLCR written since reset, the receive
+    // pin routed to it), as a person types once the board has booted.
+    void terminal_send_stream(std::optional<Cycles> at, Terminal::Source source);
 
 
     // Calls a firmware function by its symbol as C code would: arguments in
@@ -187,6 +192,15 @@ public:
     // itself in thread mode, virtual time skips to the next event. Without
     // stop_when_idle the run goes on to the time limit.
     RunResult run(Cycles time_limit, bool stop_when_idle = true);
+    // After a run that ended with the core stopped for good (idle, a
+    // handler that spins, a lockup, a breakpoint instruction), the UART's
+    // line goes on as the chip's would: what its holding and shift
+    // registers hold goes out to the terminal, the core standing still.
+    // Virtual time moves to the end of those frames, no further than
+    // `limit`, and no further once the stop flag is raised; the core's
+    // cycles and the run's result stay as they were. After any other end of
+    // a run, nothing.
+    void finish_sending(Cycles limit);
 
     // A flag that a signal handler may set: run() looks at it every
     // millisecond of virtual time and at every stop of the core, and returns
@@ -292,6 +306,8 @@ private:
     std::string stopped_at(std::string_view what) const;
     // Each peripheral access, for the poll tracker.
     void note_access(uint32_t address, uint32_t pc, bool write);
+    // After a write: the streams waiting for the UART's set-up start once it is.
+    void start_streams_if_set_up();
     // The time the core runs to: the next event, and while the image runs
     // no later than the next look at the stop flag and the debugger.
     void update_deadline();
@@ -331,6 +347,7 @@ private:
     GpioPort gp2_;
     Uart uart_;
     Terminal terminal_;
+    std::vector<Terminal::Source> waiting_streams_;  // for the UART's set-up
 
     std::vector<uint8_t> flash_;
     std::vector<uint8_t> ram_;

@@ -96,6 +96,7 @@ void Uart::reset()
 {
     ++generation_;
     ien_ = lcr_ = mcr_ = con_ = 0;
+    lcr_written_ = false;
     fbr_ = 0;
     div_ = 1;
     thr_.reset();
@@ -114,6 +115,17 @@ bool Uart::busy() const
 {
     return shifting_ || thr_ || !incoming_.empty() || rx_pending_ > 0 ||
            rx_line_end_ / kSub > clock_.now();
+}
+
+Cycles Uart::transmit_end() const
+{
+    // In 4096ths of a cycle, as the frames follow each other exactly.
+    uint64_t end = clock_.now() * kSub;
+    if (shifting_)
+        end = shifting_->origin + shifting_->format.length() * shifting_->half;
+    if (thr_ && can_run())
+        end = std::max(end, clock_.now() * kSub) + format().length() * *bit_time();
+    return end / kSub;
 }
 
 std::span<const Register> Uart::registers() const
@@ -476,6 +488,7 @@ void Uart::write(const Register& reg, uint32_t value)
     }
     case kLcr:
         lcr_ = static_cast<uint8_t>(value);
+        lcr_written_ = true;
         if ((lcr_ & kBrk) && shifting_)
             shifting_->broken = true;
         break;

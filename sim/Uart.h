@@ -123,6 +123,14 @@ public:
     }
     // A frame is on either line, or waits to go out or to be received.
     bool busy() const;
+    // When the transmitter will have sent what its holding and shift
+    // registers hold, should nothing change: the end of the frame on the
+    // line, and of the held byte's after it if that one can start. Now if
+    // both are empty.
+    Cycles transmit_end() const;
+    // COMLCR has been written since reset: the firmware has chosen its
+    // frame format.
+    bool line_control_written() const { return lcr_written_; }
     // The level of the transmit line now (high is marking, the idle level).
     bool tx_line() const;
     // The terminal sends a byte whose start bit begins at `at`.
@@ -195,6 +203,7 @@ private:
 
     uint8_t ien_ = 0;
     uint8_t lcr_ = 0;
+    bool lcr_written_ = false;
     uint8_t mcr_ = 0;
     uint16_t fbr_ = 0;
     uint16_t div_ = 1;

@@ -188,6 +188,9 @@ bool Core::State::load_slow(uint32_t a, unsigned w, uint32_t& value, Ticks at)
 
 bool Core::State::store_slow(uint32_t a, unsigned w, uint32_t value, Ticks at)
 {
+    // A byte or halfword store carries only the low bits of its register.
+    if (w < 4)
+        value &= (1u << (8 * w)) - 1;
     if ((a & (w - 1)) == 0) {
         if (!bus_piece_write(a, w, value, at))
             return false;

@@ -366,7 +366,8 @@ options:
   --uart-in FILE        send the file's bytes to the UART's receive line,
                         back to back at the line rate, reading them as they
                         go (a pipe or /dev/zero will do)
-  --uart-in-at SECONDS  when those bytes start, in virtual time (default 0)
+  --uart-in-at SECONDS  when those bytes start, in virtual time (default: once
+                        the firmware has set the UART up)
   --max-time SECONDS    bound the run's virtual time (default 10)
   --log-mmio FILE       write every peripheral access to FILE
   --log-spi FILE        write every accelerometer frame to FILE

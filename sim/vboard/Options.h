@@ -22,7 +22,8 @@ struct Options {
     std::vector<std::pair<uint8_t, uint8_t>> accel_regs;  // address, value, in order given
     std::string accel_samples;  // --accel-samples: rows of time_s,x,y,z
     std::string uart_in;
-    double uart_in_at = 0;  // seconds of virtual time
+    // Seconds of virtual time; without, once the firmware has set the UART up.
+    std::optional<double> uart_in_at;
     std::string log_mmio;
     std::string log_spi;
     std::string vcd;

@@ -400,8 +400,9 @@ int main(int argc, char** argv)
             runner.emplace(board, accel, *scenario);
             runner->check_texts(options.expect_texts, options.fail_texts);
         }
-        board.on_terminal_receive([&outputs, &console, &runner](const vboard::Uart::SentFrame& frame) {
-            if (runner)
+        bool run_over = false;  // what the UART sends after the run decides no expectation
+        board.on_terminal_receive([&outputs, &console, &runner, &run_over](const vboard::Uart::SentFrame& frame) {
+            if (runner && !run_over)
                 runner->console(static_cast<char>(frame.byte));
             if (console && !console->to_stdout())
                 console->write(frame.byte);
@@ -409,10 +410,8 @@ int main(int argc, char** argv)
                 outputs.console().put(static_cast<char>(frame.byte)) && outputs.console().flush();
         });
         if (uart_in) {
-            board.terminal().send_stream(to_cycles(options.uart_in_at),
-                                         [&uart_in](std::span<uint8_t> buffer) {
-                                             return uart_in->read(buffer);
-                                         });
+            const auto at = options.uart_in_at ? std::optional(to_cycles(*options.uart_in_at)) : std::nullopt;
+            board.terminal_send_stream(at, [&uart_in](std::span<uint8_t> buffer) { return uart_in->read(buffer); });
         }
         auto pace_start = std::chrono::steady_clock::now();
         bool paced = options.realtime || console;
@@ -479,6 +478,10 @@ int main(int argc, char** argv)
                 result = board.run(to_cycles(max_time));
             }
         }
+        // A core stopped for good leaves the UART's line going, as on the
+        // chip: what the UART holds still reaches the terminal and the outputs.
+        run_over = true;
+        board.finish_sending(to_cycles(max_time));
         if (!finish_outputs())
             return kExitOutputLost;
         // Ctrl-] ends a run as the firmware idling would, but a scenario it

@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     const auto& o = std::get<vboard::cli::Options>(parsed);
     constexpr double kYear = 365.0 * 24 * 3600;
-    if (!(o.max_time > 0 && o.max_time <= kYear) || !(o.uart_in_at >= 0 && o.uart_in_at <= kYear))
+    if (!(o.max_time > 0 && o.max_time <= kYear) || (o.uart_in_at && !(*o.uart_in_at >= 0 && *o.uart_in_at <= kYear)))
         std::abort();
     if (o.image.empty() && !o.help && !o.version)
         std::abort();

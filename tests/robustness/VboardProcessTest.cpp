@@ -118,13 +118,6 @@ std::vector<std::string> lines_of(const std::string& path)
 
 TEST(VboardProcess, BadImagesExitTwoWithOneLineAndRunNothing)
 {
-    // The flash segment moved up so that it covers the last halfword of
-    // flash, which the board keeps for itself.
-    std::vector<char> fills_flash = shipped_bytes();
-    uint32_t filesz = 0;
-    std::memcpy(&filesz, fills_flash.data() + 52 + 16, 4);
-    const uint32_t top = 0x20000 - filesz;
-    std::memcpy(fills_flash.data() + 52 + 12, &top, 4);
     std::vector<char> cut = shipped_bytes();
     cut.resize(0x1100);  // inside the flash segment's bytes
 
@@ -142,7 +135,6 @@ TEST(VboardProcess, BadImagesExitTwoWithOneLineAndRunNothing)
         {dir.path().string(), "not an ELF file"},
         {dir.write("text.elf", {'#', '!', '/', 'b', 'i', 'n', '\n'}), "not an ELF file"},
         {dir.write("cut.elf", cut), "lies outside the file"},
-        {dir.write("fills-flash.elf", fills_flash), "last halfword"},
         {huge, "too large for an image"},
     };
     for (const auto& c : cases) {

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "MemoryMap.h"
 #include "support/Firmware.h"
 
 namespace vboard::test {
@@ -34,6 +35,27 @@ TEST(BoardMemory, CodePatchedAfterItRanRunsAsPatched)
     b.write_memory(handler + 4, adds_r2_5);
     b.call("irq6_handler");
     EXPECT_EQ(word_at(b, count), 6u);
+}
+
+// Flash is the image's to its last byte: the board's calls return to no
+// address of the chip's memory.
+TEST(BoardMemory, TheLastHalfwordOfFlashIsFlashLikeTheRest)
+{
+    Board b(test_image("faults"));
+    const uint32_t last = kFlashBase + kFlashSize - 2;
+    EXPECT_EQ(b.debug_read(last, 2), (std::vector<uint8_t>{0xFF, 0xFF})) << "erased, as the image left it";
+
+    // Code that runs into it fetches the erased halfword, the first of a
+    // 32-bit instruction whose second lies beyond flash.
+    const uint8_t two_nops[] = {0x00, 0xBF, 0x00, 0xBF};
+    b.write_memory(last - 4, two_nops);
+    try {
+        b.call_at(last - 4);
+        ADD_FAILURE() << "ran into the end of flash without a fault";
+    } catch (const BoardError& e) {
+        EXPECT_NE(std::string(e.what()).find("instruction fetch from 0x00020000 failed"), std::string::npos)
+            << e.what();
+    }
 }
 
 }  // namespace

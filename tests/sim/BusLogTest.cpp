@@ -45,9 +45,11 @@ struct WidthCase {
 
 TEST_F(BusLog, EachStoreAndLoadAppearsOnceWithItsWidthValuePcAndTime)
 {
+    // The register stored from holds more than a byte or a halfword store
+    // carries: the access is only its low bits.
     const WidthCase cases[] = {
-        {"byte", kStrbR1R0, kLdrbR0R0, kSpitx, 0xAB, "W8 SPI0.SPITX 0xAB", "R8 SPI0.SPITX 0x00"},
-        {"halfword", kStrhR1R0, kLdrhR0R0, kSpicon, 0x0043, "W16 SPI0.SPICON 0x0043",
+        {"byte", kStrbR1R0, kLdrbR0R0, kSpitx, 0xBAB, "W8 SPI0.SPITX 0xAB", "R8 SPI0.SPITX 0x00"},
+        {"halfword", kStrhR1R0, kLdrhR0R0, kSpicon, 0x7A0043, "W16 SPI0.SPICON 0x0043",
          "R16 SPI0.SPICON 0x0043"},
         {"word", kStrR1R0, kLdrR0R0, kIser0, 0x00020000, "W32 NVIC.ISER0 0x00020000",
          "R32 NVIC.ISER0 0x00020000"},

@@ -1,10 +1,15 @@
 // The terminal on the UART's pins sends at its own 115200 baud, 8N1, from
-// the moment it is told to: what reaches the chip before the receive pin has
-// its UART function is lost, and the rest arrives one frame after another.
+// the moment it is told to, or once the firmware has set the UART up: what
+// reaches the chip before the receive pin has its UART function is lost, and
+// the rest arrives one frame after another. It hears what the UART sends,
+// to the last byte the UART holds when the core stops for good.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "Terminal.h"
@@ -41,6 +46,102 @@ TEST_F(FirmwareTest, TerminalFramesKeepTheirOwnLineRateAndNeedTheReceivePin)
         SCOPED_TRACE(i);
         EXPECT_EQ(in[i].byte, "bcd"[i]);
         EXPECT_EQ(in[i].start, starts[i]);
+    }
+}
+
+// Without a time of its own, a stream starts once the firmware has set the
+// UART up to receive: its clock on, its line control written and the
+// receive pin routed, in whatever order. Each is the last one in turn.
+TEST(BoardTerminal, StreamWithoutATimeStartsOnceTheUartIsSetUp)
+{
+    struct Store {
+        const char* what;
+        uint32_t address;
+        uint8_t width;
+        uint32_t value;
+    };
+    constexpr Store kClock{"clock", kClkdis, 2, 0xF4}, kLineControl{"line control", kComlcr, 1, 0x03},
+        kPin{"pin", kGp0Gpcon, 2, 0x3C};
+    const Store orders[][3] = {
+        {kPin, kLineControl, kClock},
+        {kClock, kPin, kLineControl},
+        {kLineControl, kClock, kPin},
+    };
+    for (const auto& order : orders) {
+        SCOPED_TRACE(std::string(order[2].what) + " last");
+        Board b(firmware_test_image());
+        const uint32_t strb = place_code(b, {0x7001, 0x4770});  // strb r1, [r0]; bx lr
+        const uint32_t strh = place_code(b, {0x8001, 0x4770});  // strh r1, [r0]; bx lr
+        bool given = false;
+        b.terminal_send_stream(std::nullopt, [&given](std::span<uint8_t> buffer) {
+            if (given)
+                return size_t{0};
+            given = true;
+            buffer[0] = 'a';
+            buffer[1] = 'b';
+            return size_t{2};
+        });
+        for (const Store& store : order) {
+            EXPECT_FALSE(b.terminal().sending()) << "before the " << store.what;
+            b.call_at(store.width == 1 ? strb : strh, {store.address, store.value});
+        }
+        EXPECT_TRUE(b.terminal().sending());
+        const Cycles set_up = b.bus().log().back().time;
+        b.clock().advance_to(set_up + 5000);
+        const auto& in = b.uart().line_in();
+        ASSERT_EQ(in.size(), 2u);
+        EXPECT_EQ(in[0].byte, 'a');
+        EXPECT_EQ(in[0].start, set_up);
+        EXPECT_EQ(in[1].byte, 'b');
+    }
+}
+
+// Once a run has ended with the core stopped for good, the UART's line goes
+// on with what its holding and shift registers hold, the core standing
+// still: here a HardFault handler printed "FAULT\n" and spins, 'T' in the
+// shift register and '\n' held. Never past the limit, nor a byte that can
+// no longer start, nor after a run that only stopped for a while.
+TEST(BoardTerminal, WhatTheUartHoldsGoesOutOnceTheCoreHasStoppedForGood)
+{
+    constexpr Cycles kSecond = kCoreClockHz;
+    const struct {
+        const char* what;
+        Cycles run_to;                          // the run's time limit
+        std::function<void(Board&)> then;      // after the run
+        std::optional<Cycles> limit_after;      // the drain's limit, from the end of the run
+        std::string heard;
+        Board::RunResult::Stop stop;
+    } cases[] = {
+        {"hang", kSecond, nullptr, std::nullopt, "FAULT\n", Board::RunResult::Stop::HandlerHang},
+        {"hang, the UART's clock gated after it",
+         kSecond,
+         [](Board& b) { ASSERT_TRUE(b.bus().write(kClkdis, 2, 0xFFFF, 0, b.clock().now())); },
+         std::nullopt,
+         "FAULT",
+         Board::RunResult::Stop::HandlerHang},
+        {"hang, a limit a cycle after it", kSecond, nullptr, 1, "FAUL", Board::RunResult::Stop::HandlerHang},
+        {"time limit while printing", 2000, nullptr, std::nullopt, "F", Board::RunResult::Stop::TimeLimit},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Board b(test_image("fault-print"));
+        std::string heard;
+        b.on_terminal_receive([&heard](const Uart::SentFrame& f) { heard += static_cast<char>(f.byte); });
+        b.reset();
+        const Board::RunResult result = b.run(c.run_to);
+        ASSERT_EQ(result.stop, c.stop) << result.detail;
+        if (c.then)
+            c.then(b);
+        const uint64_t cycles = b.cycles(), instructions = b.instructions();
+        const Cycles ended = b.clock().now();
+        const Cycles limit = c.limit_after ? ended + *c.limit_after : 10 * kSecond;
+
+        b.finish_sending(limit);
+        EXPECT_EQ(heard, c.heard);
+        EXPECT_EQ(b.cycles(), cycles) << "the core stood still";
+        EXPECT_EQ(b.instructions(), instructions);
+        const Cycles last_end = b.uart().sent().back().end;
+        EXPECT_EQ(b.clock().now(), c.limit_after ? limit : std::max(ended, last_end));
     }
 }
 

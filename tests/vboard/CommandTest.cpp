@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "MemoryMap.h"
 #include "support/Bench.h"
 #include "support/Command.h"
 #include "support/Firmware.h"
@@ -57,9 +58,15 @@ TEST_F(VboardCommand, RunPrintsTheSixLinesAndExitsZero)
 TEST_F(VboardCommand, TheShippedImageRunsTheSameFromItsElfHexAndBinaryFiles)
 {
     const std::string expected = expected_console(0x4A, 0x53, 0x31, 0x0012, 0xFFE0, 0x0400);
-    for (const char* extension : {".elf", ".hex", ".bin"}) {
+    // And the whole of flash read back from a chip: the binary, then erased
+    // bytes up to the last.
+    std::vector<char> whole_flash = read_file(std::filesystem::path(shipped()).replace_extension(".bin"));
+    whole_flash.resize(kFlashSize, static_cast<char>(0xFF));
+    const std::string dump = dir.write("flash-dump.bin", whole_flash);
+    for (const std::string extension : {".elf", ".hex", ".bin", "dump"}) {
         SCOPED_TRACE(extension);
-        const std::string image = std::filesystem::path(shipped()).replace_extension(extension).string();
+        const std::string image =
+            extension == "dump" ? dump : std::filesystem::path(shipped()).replace_extension(extension).string();
         const Outcome o = vboard({"--accel-reg", "0x00=0x4A", "--accel-reg", "0x01=0x53", "--accel-reg",
                                   "0x02=0x31", "--accel-xyz", "0x0012,0xFFE0,0x0400", image});
         EXPECT_EQ(o.exit_code, 0);
@@ -203,6 +210,57 @@ TEST_F(VboardCommand, EachWayARunEndsHasItsExitStatusAndOneLineOnStderr)
         if (c.status == 2) {
             EXPECT_EQ(o.out, "") << "nothing ran";
         }
+    }
+}
+
+// A HardFault handler that prints, then spins: the UART still holds its
+// last two bytes as the core stops, and sends them as the chip would. The
+// run's outcome is the stop's: a text the drain completes came too late.
+TEST_F(VboardCommand, WhatTheUartHoldsAtAHangStillReachesTheConsole)
+{
+    const std::string image = test_image("fault-print").path(), report = dir.file("report.xml");
+    for (const bool expecting : {false, true}) {
+        SCOPED_TRACE(expecting ? "--expect-text" : "alone");
+        const Outcome o = expecting ? vboard({"--expect-text", "FAULT", "--junit", report, image}) : vboard({image});
+        EXPECT_EQ(o.exit_code, 1);
+        EXPECT_EQ(o.out, "FAULT\n");
+        EXPECT_NE(o.err.find("spins in exception 3"), std::string::npos) << o.err;
+        if (expecting) {
+            EXPECT_NE(slurp(report).find("<failure message=\"vboard: --expect-text 'FAULT' not seen\"/>"),
+                      std::string::npos)
+                << slurp(report);
+        }
+    }
+}
+
+// --uart-in starts once the firmware has set its UART up, as a person types
+// once the board has booted: the echoing test image routes the receive pin
+// after the rest, the firmware's bring-up (under RecString, which echoes one
+// byte at a time) before. --uart-in-at keeps its time, and a frame that
+// starts before the receiver runs is lost as on the chip.
+TEST_F(VboardCommand, UartInStartsOnceTheFirmwareHasSetItsUartUp)
+{
+    const std::string in = dir.write("in.txt", {'a', 'b', 'c', '\n'});
+    const std::string one = dir.write("one.txt", {'a'});
+    const std::string echo = test_image("uart-echo").path(), rec_echo = test_image("rec-echo").path();
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        const char* out;
+    } cases[] = {
+        {{"--uart-in", in, echo}, 0, "abc\n"},
+        {{"--uart-in", one, "--max-time", "0.01", rec_echo}, 3, "a"},
+        {{"--uart-in", in, "--uart-in-at", "0", echo}, 0, "bc\n"},
+        {{"--uart-in", in, "--uart-in-at", "0.001", echo}, 0, "abc\n"},
+    };
+    for (const auto& c : cases) {
+        std::string args;
+        for (const std::string& a : c.args)
+            args += " " + a;
+        SCOPED_TRACE(args);
+        const Outcome o = vboard(c.args);
+        EXPECT_EQ(o.exit_code, c.status) << o.err;
+        EXPECT_EQ(o.out, c.out);
     }
 }
 

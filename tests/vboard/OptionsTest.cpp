@@ -23,7 +23,7 @@ TEST(VboardOptions, ParsesEveryOption)
     EXPECT_EQ(*o.accel_xyz, (std::array<uint16_t, 3>{0x1234, 0xFFF0, 0}));
     EXPECT_EQ(o.accel_regs, (std::vector<std::pair<uint8_t, uint8_t>>{{0x00, 0xAD}, {2, 17}}));
     EXPECT_EQ(o.uart_in, "in.bin");
-    EXPECT_DOUBLE_EQ(o.uart_in_at, 0.25);
+    EXPECT_EQ(o.uart_in_at, 0.25);
     EXPECT_DOUBLE_EQ(o.max_time, 3600);
     EXPECT_EQ(o.log_mmio, "m.log");
     EXPECT_EQ(o.log_spi, "s.log");
@@ -199,7 +199,7 @@ TEST(VboardOptions, SecondsInTheUsualDecimalForms)
         const auto r = parse({"--max-time", text, "--uart-in-at", text, "fw.elf"});
         ASSERT_TRUE(std::holds_alternative<Options>(r)) << std::get<std::string>(r);
         EXPECT_DOUBLE_EQ(std::get<Options>(r).max_time, seconds);
-        EXPECT_DOUBLE_EQ(std::get<Options>(r).uart_in_at, seconds);
+        EXPECT_DOUBLE_EQ(std::get<Options>(r).uart_in_at.value(), seconds);
     }
     // And --help says so.
     EXPECT_NE(usage().find("2, 0.5, .5, 5. and 1e-3"), std::string::npos) << usage();

@@ -1,0 +1,57 @@
+@ Test image for what the UART holds when the core stops for good: a fault
+@ once the UART is set up, and a HardFault handler that prints "FAULT\n",
+@ waiting only for COMLSR_THRE before each byte as console drivers do, then
+@ spins. As it reaches the spin, 'T' is still in the shift register and
+@ '\n' in the holding register.
+
+    .syntax unified
+    .thumb
+
+    .section .vectors, "a"
+    .word   0x20002000          @ initial stack pointer
+    .word   reset + 1
+    .word   0                   @ NMI
+    .word   hard_fault + 1
+
+    .text
+    .thumb_func
+reset:
+    ldr     r0, =0x40002588     @ T3CON: the watchdog stopped
+    movs    r1, #0
+    strh    r1, [r0]
+    ldr     r0, =0x4000202C     @ CLKDIS: the UART's clock on
+    movs    r1, #0xF4
+    strh    r1, [r0]
+    ldr     r0, =0x40005000     @ the UART: 115200 baud 8N1 from 16 MHz
+    movs    r1, #4
+    strh    r1, [r0, #0x28]     @ COMDIV
+    ldr     r1, =0x88AE
+    strh    r1, [r0, #0x24]     @ COMFBR: M 1, N 174
+    movs    r1, #3
+    strb    r1, [r0, #0x0C]     @ COMLCR
+    ldr     r2, =0x40006000     @ GP0CON: pins 1 and 2 to the UART
+    movs    r1, #0x3C
+    strh    r1, [r2]
+    udf     #0                  @ escalates to HardFault
+
+    .global hard_fault
+    .type   hard_fault, %function
+    .thumb_func
+hard_fault:
+    ldr     r0, =0x40005000
+    ldr     r2, =text
+next:
+    ldrb    r1, [r2], #1
+    cbz     r1, spin
+wait:
+    ldrb    r3, [r0, #0x14]     @ COMLSR: room in the holding register?
+    lsls    r3, r3, #26
+    bpl     wait
+    strb    r1, [r0]            @ COMTX
+    b       next
+spin:
+    b       spin
+    .size   hard_fault, . - hard_fault
+
+text:
+    .asciz  "FAULT\n"
