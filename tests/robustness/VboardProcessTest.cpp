@@ -1,16 +1,18 @@
 // The vboard command as a user runs it, in a child process: bad images and
 // unreadable files refused with one line before anything runs, a wait
-// without end reported at the time limit, and SIGINT or SIGTERM stopping a
-// run with its output and logs complete.
+// without end reported at the time limit, and a signal stopping a run with
+// its output and logs complete.
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -71,13 +73,23 @@ bool matches(std::string_view text, std::string_view pattern)
     return t == text.size();
 }
 
-// An --log-mmio line: time, PC and the symbol that holds it, access,
-// register, value.
+// An --log-mmio line: time, PC and the symbol that holds it (none in an
+// image of few symbols), access, register, value.
 bool is_access_line(const std::string& line)
 {
     std::istringstream in(line);
     std::string time, pc, symbol, access, name, value;
-    if (!(in >> time >> pc >> symbol >> access >> name >> value) || !in.eof())
+    if (!(in >> time >> pc >> symbol >> access >> name))
+        return false;
+    if (!symbol.starts_with('<')) {
+        value = name;
+        name = access;
+        access = symbol;
+        symbol = "<>";
+    } else if (!(in >> value)) {
+        return false;
+    }
+    if (!in.eof())
         return false;
     return matches(time, "#.#") && time.size() == time.find('.') + 10 && matches(pc, "0xH") &&
            pc.size() == 10 && symbol.starts_with('<') && symbol.ends_with('>') &&
@@ -380,6 +392,21 @@ TEST(VboardProcess, TimeLimitReportsTheEndlessSpiPoll)
     EXPECT_EQ(o.out, "");
 }
 
+// The signals that end a run, each with its own status: the terminal's
+// hangup, Ctrl-C, those that scripts and resource limits send.
+constexpr int kStopSignals[] = {SIGHUP, SIGINT, SIGUSR1, SIGUSR2, SIGALRM, SIGTERM, SIGXCPU};
+
+// A dump ends with the time stamp of the run's end, after its header.
+void expect_whole_dump(const std::string& path)
+{
+    const std::vector<std::string> lines = lines_of(path);
+    ASSERT_FALSE(lines.empty()) << path;
+    EXPECT_EQ(lines[0], "$version vboard $end");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "$enddefinitions $end"), lines.end());
+    EXPECT_TRUE(lines.back().starts_with('#') && matches(lines.back().substr(1), "#")) << lines.back();
+    EXPECT_EQ(read_file(path).back(), '\n');
+}
+
 TEST(VboardProcess, SignalStopsTheRunWithOutputAndLogsComplete)
 {
     // Input due an hour on keeps the run going, paced to the wall clock,
@@ -387,16 +414,19 @@ TEST(VboardProcess, SignalStopsTheRunWithOutputAndLogsComplete)
     const TempDir dir;
     const std::string input = dir.write("late-input.bin", {'x'});
     const std::string expected = expected_console(0x4A, 0x53, 0x31, 0x0012, 0xFFE0, 0x0400);
-    for (const int sig : {SIGINT, SIGTERM}) {
+    for (const int sig : kStopSignals) {
         SCOPED_TRACE(sigabbrev_np(sig));
-        const std::string mmio = dir.file(std::string("mmio-") + sigabbrev_np(sig) + ".log");
-        const std::string spi = dir.file(std::string("spi-") + sigabbrev_np(sig) + ".log");
+        const std::string name = sigabbrev_np(sig);
+        const std::string mmio = dir.file("mmio-" + name + ".log");
+        const std::string spi = dir.file("spi-" + name + ".log");
+        const std::string vcd = dir.file(name + ".vcd");
+        const std::string junit = dir.file(name + ".xml");
         bool sent = false;
         const Outcome o = run_vboard(
             {"--realtime", "--uart-in", input, "--uart-in-at", "3600", "--max-time", "7200",
              "--accel-reg", "0=0x4A", "--accel-reg", "1=0x53", "--accel-reg", "2=0x31",
-             "--accel-xyz", "0x0012,0xFFE0,0x0400", "--log-mmio", mmio, "--log-spi", spi,
-             firmware_image().path()},
+             "--accel-xyz", "0x0012,0xFFE0,0x0400", "--log-mmio", mmio, "--log-spi", spi, "--vcd", vcd,
+             "--fail-text", "Q-Axis", "--junit", junit, firmware_image().path()},
             [&](pid_t pid, const std::string& out) {
                 if (!sent && out.size() >= expected.size()) {
                     kill(pid, sig);
@@ -408,9 +438,7 @@ TEST(VboardProcess, SignalStopsTheRunWithOutputAndLogsComplete)
         EXPECT_EQ(o.exit_code, 128 + sig);
         EXPECT_EQ(o.out, expected);
         expect_one_line(o.err);
-        EXPECT_TRUE(o.err.starts_with("vboard: stopped by SIG" + std::string(sigabbrev_np(sig)) +
-                                      ": interrupted at PC 0x"))
-            << o.err;
+        EXPECT_TRUE(o.err.starts_with("vboard: stopped by SIG" + name + ": interrupted at PC 0x")) << o.err;
 
         // Every line whole; the console's 110 bytes all went through COMTX.
         const std::vector<std::string> accesses = lines_of(mmio);
@@ -430,6 +458,82 @@ TEST(VboardProcess, SignalStopsTheRunWithOutputAndLogsComplete)
         EXPECT_NE(frames[6].find("MOSI 0B 0E 00 00 00 00 00 00 MISO 00 00 12 00 E0 FF 00 04"),
                   std::string::npos)
             << frames[6];
+
+        expect_whole_dump(vcd);
+        const std::vector<std::string> report = lines_of(junit);
+        ASSERT_FALSE(report.empty());
+        EXPECT_NE(std::find(report.begin(), report.end(),
+                            "    <testcase classname=\"vboard\" name=\"--fail-text 'Q-Axis'\" "
+                            "time=\"0.000000000\"/>"),
+                  report.end());
+        EXPECT_EQ(report.back(), "</testsuites>");
+    }
+}
+
+// A reader that never reads: the pipe fills, and the run waits to write the
+// console's next byte. A signal still ends it at once with its status and
+// the logs whole; the console is what the pipe took, and the line says that
+// it was cut short.
+TEST(VboardProcess, SignalEndsARunWaitingOnAFullStandardOutput)
+{
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sigabbrev_np(sig));
+        const TempDir dir;
+        int fds[2] = {-1, -1};
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        ASSERT_GT(fcntl(fds[1], F_SETPIPE_SZ, 8192), 0);  // quick to fill
+        // Blocked: the child asleep, which a run not paced to the wall
+        // clock does only while an output keeps it waiting, with the pipe
+        // not empty.
+        int queued = 0;
+        const auto blocked = [&](pid_t pid) {
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string line;
+            std::getline(stat, line);
+            const size_t name_end = line.rfind(')');
+            return name_end != std::string::npos && line.compare(name_end, 4, ") S ") == 0 &&
+                   ioctl(fds[0], FIONREAD, &queued) == 0 && queued > 0;
+        };
+        bool sent = false;
+        const Outcome o = run_program_with_stdout(
+            fds[1], VBOARD_EXE,
+            {"--max-time", "3600", "--log-mmio", dir.file("mmio.log"), "--vcd", dir.file("run.vcd"),
+             test_image("uart-print").path()},
+            [&](pid_t pid, const std::string&) {
+                if (!sent && blocked(pid)) {
+                    kill(pid, sig);
+                    sent = true;
+                }
+            },
+            std::chrono::seconds(20));
+        close(fds[1]);
+        std::string console;
+        char buf[4096];
+        for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+            console.append(buf, static_cast<size_t>(n));
+        close(fds[0]);
+        ASSERT_FALSE(o.timed_out);
+        ASSERT_TRUE(sent);
+        EXPECT_EQ(o.exit_code, 128 + sig);
+        expect_one_line(o.err);
+        EXPECT_TRUE(o.err.starts_with("vboard: stopped by SIG" + std::string(sigabbrev_np(sig)) +
+                                      ": interrupted at PC 0x"))
+            << o.err;
+        EXPECT_TRUE(o.err.ends_with("; the console on standard output is cut short, as it took no more\n"))
+            << o.err;
+
+        // What the pipe held when the signal came, and not a byte more.
+        EXPECT_EQ(console.size(), static_cast<size_t>(queued));
+        std::string ticks;
+        while (ticks.size() < console.size())
+            ticks += "tick\n";
+        EXPECT_TRUE(ticks.starts_with(console));
+
+        const std::vector<std::string> accesses = lines_of(dir.file("mmio.log"));
+        ASSERT_GT(accesses.size(), 1000u);
+        for (size_t i = 1; i < accesses.size(); ++i)
+            ASSERT_TRUE(is_access_line(accesses[i])) << "line " << i << ": " << accesses[i];
+        expect_whole_dump(dir.file("run.vcd"));
     }
 }
 
