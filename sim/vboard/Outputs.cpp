@@ -347,6 +347,7 @@ std::string Outputs::open(const Options& options)
     if (std::string clash = check_paths(options); !clash.empty())
         return clash;
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
 
     // Each log opened without truncating it, and compared again by what was
     // opened: a name that only resolves once its file exists (a dangling
@@ -389,6 +390,14 @@ std::string Outputs::open(const Options& options)
     }
     if (std::string clash = first_clash(files, ids); !clash.empty())
         return give_up(clash);
+    // A file that refuses every write (/dev/full, most of /proc) does so
+    // for a write of no bytes too, which changes nothing in any other.
+    for (const Opened& o : opened)
+        if (::write(o.fd, "", 0) < 0)
+            return give_up(cannot_write(*o.file, errno));
+    const bool console_elsewhere = options.uart == Options::Uart::Pty || options.uart == Options::Uart::Tcp;
+    if (!console_elsewhere && ::write(STDOUT_FILENO, "", 0) < 0)
+        return give_up(kConsoleFailure + std::string(std::strerror(errno)));
     for (const Opened& o : opened)
         if (o.regular && ::ftruncate(o.fd, 0) != 0)
             return give_up(cannot_write(*o.file, errno));

@@ -107,10 +107,13 @@ public:
     // without touching any.
     static std::string check_paths(const Options& options);
 
-    // Checks the paths, then opens each log the options name, all before
-    // any is truncated; one line why one cannot be written, or "". From
-    // here on a reader that goes away from standard output is a failed
-    // write (EPIPE), not the end of the process: SIGPIPE is ignored.
+    // Checks the paths, then opens each log the options name and tries a
+    // write of no bytes on each and on standard output (unless the console
+    // is elsewhere), all before any is truncated; one line why one cannot
+    // be written, or "". From here on a reader that goes away from standard
+    // output is a failed write (EPIPE), and a file past the process's size
+    // limit too (EFBIG), not the end of the process: SIGPIPE and SIGXFSZ
+    // are ignored.
     std::string open(const Options& options);
 
     // The read end of the pipe that a signal which stops the run writes to

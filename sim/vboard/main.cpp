@@ -157,7 +157,11 @@ void write_frame(vboard::cli::Output& out, const vboard::Accelerometer::Frame& f
 // so is known only at the end: an unnamed file beside the dump, on the disk
 // it goes to, else (the dump is no regular file, or its folder takes no new
 // file) in the temporary folder.
-std::unique_ptr<std::fstream> open_vcd_spill(const std::string& vcd_path)
+struct VcdSpill {
+    std::unique_ptr<std::fstream> file;
+    std::string dir;
+};
+std::optional<VcdSpill> open_vcd_spill(const std::string& vcd_path)
 {
     namespace fs = std::filesystem;
     std::error_code ec;
@@ -179,11 +183,11 @@ std::unique_ptr<std::fstream> open_vcd_spill(const std::string& vcd_path)
         close(fd);
         unlink(name.c_str());
         if (*spill)
-            return spill;
+            return VcdSpill{std::move(spill), dir.string()};
     }
     std::fprintf(stderr, "vboard: --vcd: cannot make a temporary file in '%s': %s\n",
                  vboard::cli::shown(dirs.back().string()).c_str(), std::strerror(error));
-    return nullptr;
+    return std::nullopt;
 }
 
 // Sleeps so that virtual time never runs ahead of the wall clock. `start`
@@ -369,25 +373,43 @@ int main(int argc, char** argv)
             if (stop_signal <= 0)
                 stop_signal = kStopOutputLost;
         });
+        // A log's header is its first write: one that fails is a log that
+        // cannot be used, before anything runs.
+        const auto header_written = [](vboard::cli::Output& log) {
+            log.flush();
+            if (!log.lost())
+                return true;
+            std::fprintf(stderr, "%s\n", log.failure().c_str());
+            return false;
+        };
         std::optional<MmioLog> mmio_log;
         if (outputs.mmio_log()) {
             mmio_log.emplace(*outputs.mmio_log(), board);
+            if (!header_written(*outputs.mmio_log()))
+                return kExitUsage;
             board.bus().on_access([&mmio_log](const vboard::Access& a) { mmio_log->write(a); });
             board.bus().on_error([&mmio_log](const vboard::BusError& e) { mmio_log->write(e); });
         }
         // The dump, recorded as the run goes from before reset.
         std::optional<vboard::VcdRecorder> vcd;
         if (outputs.vcd()) {
-            std::unique_ptr<std::fstream> spill = open_vcd_spill(options.vcd);
+            std::optional<VcdSpill> spill = open_vcd_spill(options.vcd);
             if (!spill)
                 return kExitUsage;
-            vcd.emplace(board, std::move(spill));
+            // The dump cannot be whole once a change is lost: lost as a
+            // log is, at that write.
+            const std::string failure =
+                "vboard: --vcd: cannot write the changes waiting in '" + vboard::cli::shown(spill->dir) + "': ";
+            vcd.emplace(board, std::move(spill->file),
+                        [&outputs, failure](int error) { outputs.vcd()->fail(error, failure); });
         }
 
         vboard::Accelerometer accel;
         accel.keep_history(false);
         if (auto* spi_log = outputs.spi_log()) {
             spi_log->print("# start_s   end_s       bytes out (MOSI) and in (MISO), hex\n");
+            if (!header_written(*spi_log))
+                return kExitUsage;
             accel.on_frame([spi_log](const vboard::Accelerometer::Frame& f) { write_frame(*spi_log, f); });
         }
         if (options.accel_xyz)
@@ -431,7 +453,7 @@ int main(int argc, char** argv)
             // The frame still open, as far as it has gone.
             if (auto* spi_log = outputs.spi_log(); spi_log && accel.selected() && !accel.frames().empty())
                 write_frame(*spi_log, accel.frames().back());
-            const bool vcd_whole = !vcd || vcd->write(outputs.vcd()->stream());
+            const bool vcd_whole = !vcd || outputs.vcd()->lost() || vcd->write(outputs.vcd()->stream());
             std::string lost = outputs.close();
             if (lost.empty() && !vcd_whole)
                 lost = "vboard: --vcd: cannot write '" + vboard::cli::shown(options.vcd) + "'";

@@ -1,7 +1,7 @@
 // The vboard command as a user runs it, in a child process: bad images and
-// unreadable files refused with one line before anything runs, a wait
-// without end reported at the time limit, and a signal stopping a run with
-// its output and logs complete.
+// unusable files refused with one line before anything runs, output lost
+// during the run, a wait without end reported at the time limit, and a
+// signal stopping a run with its output and logs complete.
 
 #include <gtest/gtest.h>
 
@@ -206,6 +206,18 @@ TEST(VboardProcess, FilesThatCannotBeUsedAreRefusedBeforeTheRun)
          "vboard: --vcd: cannot write '/nonexistent/run.vcd': No such file or directory"},
         {{"--log-spi", dir.file("new.log"), "--vcd", "/nonexistent/run.vcd", firmware_image().path()},
          "vboard: --vcd: cannot write '/nonexistent/run.vcd': No such file or directory"},
+        // Files that open but take no write at all.
+        {{"--log-mmio", "/dev/full", firmware_image().path()},
+         "vboard: --log-mmio: cannot write '/dev/full': No space left on device"},
+        {{"--log-spi", "/dev/full", firmware_image().path()},
+         "vboard: --log-spi: cannot write '/dev/full': No space left on device"},
+        {{"--vcd", "/dev/full", firmware_image().path()},
+         "vboard: --vcd: cannot write '/dev/full': No space left on device"},
+        {{"--expect-text", "Part ID", "--junit", "/dev/full", firmware_image().path()},
+         "vboard: --junit: cannot write '/dev/full': No space left on device"},
+        {{"--log-spi", kept, "--log-mmio", "/proc/version", firmware_image().path()},
+         geteuid() == 0 ? "vboard: --log-mmio: cannot write '/proc/version': Input/output error"
+                        : "vboard: --log-mmio: cannot write '/proc/version': Permission denied"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
@@ -217,6 +229,15 @@ TEST(VboardProcess, FilesThatCannotBeUsedAreRefusedBeforeTheRun)
     }
     EXPECT_EQ(read_file(kept), std::vector<char>({'o', 'l', 'd', '\n'}));
     EXPECT_FALSE(std::filesystem::exists(dir.file("new.log")));
+
+    // Standard output too, unless the console is elsewhere.
+    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    const Outcome o = run_program_with_stdout(full, VBOARD_EXE, {"--log-spi", kept, firmware_image().path()});
+    close(full);
+    EXPECT_EQ(o.exit_code, 2);
+    EXPECT_EQ(o.err, "vboard: cannot write the console to standard output: No space left on device\n");
+    EXPECT_EQ(read_file(kept), std::vector<char>({'o', 'l', 'd', '\n'}));
 }
 
 // Two outputs on one file would leave only the last one written, and an
@@ -289,28 +310,29 @@ TEST(VboardProcess, OutputsOnOneFileOrOnAnInputAreRefused)
         EXPECT_FALSE(std::filesystem::exists(dir.file(created))) << created;
 }
 
+// The command under a limit on the size of each file it writes, as a disk
+// that fills up during the run: a write past it fails (EFBIG).
+std::vector<std::string> under_size_limit(size_t bytes, std::vector<std::string> args)
+{
+    args.insert(args.begin(), {"--fsize=" + std::to_string(bytes), VBOARD_EXE});
+    return args;
+}
+
 // Output that cannot be written ends the run with one line that says which
 // and why, exit status 5, and every other output complete: a reader that
 // goes away from standard output is no reason to lose the logs.
 TEST(VboardProcess, LostOutputEndsTheRunWithOneLineAndTheOtherLogsWhole)
 {
-    enum class Stdout { Captured, DevFull, ClosedPipe };
     const struct {
         const char* name;
-        Stdout out;
-        std::string full_log;  // the option whose file is /dev/full, if any
-        const char* message;
+        size_t size_limit;  // 0: none, standard output a pipe nobody reads
+        std::string lost;   // the output lost
+        size_t spi_lines;   // the header and the frames before the run stopped
     } cases[] = {
-        {"stdout full", Stdout::DevFull, "",
-         "vboard: cannot write the console to standard output: No space left on device"},
-        {"stdout closed", Stdout::ClosedPipe, "",
-         "vboard: cannot write the console to standard output: Broken pipe"},
-        {"mmio log full", Stdout::Captured, "--log-mmio",
-         "vboard: --log-mmio: cannot write '/dev/full': No space left on device"},
-        {"spi log full", Stdout::Captured, "--log-spi",
-         "vboard: --log-spi: cannot write '/dev/full': No space left on device"},
-        {"vcd full", Stdout::Captured, "--vcd",
-         "vboard: --vcd: cannot write '/dev/full': No space left on device"},
+        {"stdout closed", 0, "the console", 2},
+        // The largest log reaches the limit first, while bring-up is
+        // printing its report.
+        {"mmio log past the size limit", 1 << 20, "--log-mmio", 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -318,60 +340,85 @@ TEST(VboardProcess, LostOutputEndsTheRunWithOneLineAndTheOtherLogsWhole)
         std::vector<std::string> args;
         for (const char* option : {"--log-mmio", "--log-spi", "--vcd"}) {
             args.push_back(option);
-            args.push_back(c.full_log == option ? "/dev/full" : dir.file(option + 2));
+            args.push_back(dir.file(option + 2));
         }
         args.push_back(firmware_image().path());
 
         Outcome o;
-        if (c.out == Stdout::Captured) {
-            o = run_vboard(args);
-        } else {
+        std::string message;
+        if (c.size_limit == 0) {
             int fds[2] = {-1, -1};
-            if (c.out == Stdout::DevFull)
-                fds[1] = open("/dev/full", O_WRONLY | O_CLOEXEC);
-            else
-                ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-            ASSERT_GE(fds[1], 0);
-            if (fds[0] >= 0)
-                close(fds[0]);  // nobody reads
+            ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+            close(fds[0]);  // nobody reads
             o = run_program_with_stdout(fds[1], VBOARD_EXE, args);
             close(fds[1]);
+            message = "vboard: cannot write the console to standard output: Broken pipe";
+        } else {
+            o = run_program(PRLIMIT, under_size_limit(c.size_limit, args));
+            message = "vboard: --log-mmio: cannot write '" + dir.file("log-mmio") + "': File too large";
         }
         ASSERT_FALSE(o.timed_out);
         EXPECT_EQ(o.exit_code, 5);
-        EXPECT_EQ(o.err, std::string(c.message) + "\n");
+        EXPECT_EQ(o.err, message + "\n");
 
         // The logs not lost, each whole to its last line.
         const auto whole = [](const std::string& path,
-                              const std::function<bool(const std::string&)>& line_ok, size_t at_least) {
+                              const std::function<bool(const std::string&)>& line_ok, size_t lines_seen) {
             const std::vector<char> bytes = read_file(path);
             ASSERT_FALSE(bytes.empty()) << path;
             EXPECT_EQ(bytes.back(), '\n') << path;
             const std::vector<std::string> lines = lines_of(path);
-            ASSERT_GE(lines.size(), at_least) << path;
+            ASSERT_GE(lines.size(), lines_seen) << path;
             for (size_t i = 1; i < lines.size(); ++i)
                 ASSERT_TRUE(line_ok(lines[i])) << path << " line " << i << ": " << lines[i];
         };
-        if (c.full_log != "--log-mmio")
+        if (c.lost != "--log-mmio")
             whole(dir.file("log-mmio"), is_access_line, 100);
         // A frame still on the wire when the run ends may have one byte out
         // on MISO that has not come back on MOSI yet.
-        if (c.full_log != "--log-spi")
-            whole(dir.file("log-spi"), [](const std::string& line) {
-                return matches(line.substr(0, line.find(" MOSI")), "#.# #.#") &&
-                       line.find(" MISO") != std::string::npos;
-            }, 2);
-        if (c.full_log != "--vcd")
-            whole(dir.file("vcd"), [](const std::string& line) { return !line.empty(); }, 20);
-        if (c.out != Stdout::Captured) {
+        whole(dir.file("log-spi"), [](const std::string& line) {
+            return matches(line.substr(0, line.find(" MOSI")), "#.# #.#") &&
+                   line.find(" MISO") != std::string::npos;
+        }, c.spi_lines);
+        EXPECT_EQ(lines_of(dir.file("log-spi")).size(), c.spi_lines);
+        whole(dir.file("vcd"), [](const std::string& line) { return !line.empty(); }, 20);
+        if (c.lost == "the console") {
             // The run ended at the first byte lost: the firmware went no
             // further in its report.
             unsigned tx = 0;
             for (const std::string& line : lines_of(dir.file("log-mmio")))
                 tx += line.find("W8      UART.COMTX/COMRX") != std::string::npos;
             EXPECT_LE(tx, 2u);
+        } else {
+            EXPECT_EQ(std::filesystem::file_size(dir.file("log-mmio")), c.size_limit);
+            EXPECT_LT(o.out.size(), 110u) << "the report cut short";
+            EXPECT_TRUE(expected_console(0, 0, 0, 0, 0, 0).starts_with(o.out)) << o.out;
         }
     }
+}
+
+// The dump's changes wait in a file of their own until the run's end: the
+// first of them that cannot be written ends the run there, as a log's
+// would, rather than at the end of a run whose dump is lost.
+TEST(VboardProcess, ADumpWhoseChangesCannotBeKeptEndsTheRunThere)
+{
+    const TempDir dir;
+    const std::string vcd = dir.file("run.vcd");
+    const Outcome o = run_program(PRLIMIT, under_size_limit(64 << 10, {"--max-time", "10", "--vcd", vcd,
+                                                                        test_image("uart-print").path()}));
+    ASSERT_FALSE(o.timed_out);
+    EXPECT_EQ(o.exit_code, 5);
+    EXPECT_EQ(o.err, "vboard: --vcd: cannot write the changes waiting in '" + dir.path().string() +
+                         "': File too large\n");
+    // Less than a second of the line's output, of the ten the run had.
+    EXPECT_GT(o.out.size(), 0u);
+    EXPECT_LT(o.out.size(), 11520u);
+    std::string ticks;
+    while (ticks.size() < o.out.size())
+        ticks += "tick\n";
+    EXPECT_TRUE(ticks.starts_with(o.out)) << o.out;
+    // No dump that would show the wires flat after the last change kept.
+    EXPECT_EQ(read_file(vcd), std::vector<char>{});
 }
 
 TEST(VboardProcess, TimeLimitReportsTheEndlessSpiPoll)
