@@ -181,6 +181,14 @@ TEST(VboardProcess, ImageWithoutVectorTableLocksUpAtOnce)
     EXPECT_NE(o.err.find("lockup"), std::string::npos) << o.err;
 }
 
+// The command under a limit on the size of each file it writes, as a disk
+// that fills up during the run: a write past it fails (EFBIG).
+std::vector<std::string> under_size_limit(size_t bytes, std::vector<std::string> args)
+{
+    args.insert(args.begin(), {"--fsize=" + std::to_string(bytes), VBOARD_EXE});
+    return args;
+}
+
 TEST(VboardProcess, FilesThatCannotBeUsedAreRefusedBeforeTheRun)
 {
     const TempDir dir;
@@ -238,6 +246,17 @@ TEST(VboardProcess, FilesThatCannotBeUsedAreRefusedBeforeTheRun)
     EXPECT_EQ(o.exit_code, 2);
     EXPECT_EQ(o.err, "vboard: cannot write the console to standard output: No space left on device\n");
     EXPECT_EQ(read_file(kept), std::vector<char>({'o', 'l', 'd', '\n'}));
+
+    // A log that takes no bytes but a write of none: its header is its
+    // first write, before the run.
+    for (const char* option : {"--log-mmio", "--log-spi"}) {
+        SCOPED_TRACE(option);
+        const std::string log = dir.file(option + 2);
+        const Outcome header = run_program(PRLIMIT, under_size_limit(1, {option, log, firmware_image().path()}));
+        EXPECT_EQ(header.exit_code, 2);
+        EXPECT_EQ(header.err, "vboard: " + std::string(option) + ": cannot write '" + log + "': File too large\n");
+        EXPECT_EQ(header.out, "") << "the firmware did not run";
+    }
 }
 
 // Two outputs on one file would leave only the last one written, and an
@@ -308,14 +327,6 @@ TEST(VboardProcess, OutputsOnOneFileOrOnAnInputAreRefused)
     EXPECT_EQ(read_file(log), std::vector<char>({'o', 'l', 'd', '\n'}));
     for (const char* created : {"x", "target.log"})
         EXPECT_FALSE(std::filesystem::exists(dir.file(created))) << created;
-}
-
-// The command under a limit on the size of each file it writes, as a disk
-// that fills up during the run: a write past it fails (EFBIG).
-std::vector<std::string> under_size_limit(size_t bytes, std::vector<std::string> args)
-{
-    args.insert(args.begin(), {"--fsize=" + std::to_string(bytes), VBOARD_EXE});
-    return args;
 }
 
 // Output that cannot be written ends the run with one line that says which
