@@ -20,16 +20,13 @@ namespace {
 // What waits in an output's buffer before it is written out.
 constexpr size_t kBuffered = 64 * 1024;
 
-// Whether the file takes more bytes now, or will once its reader takes some:
-// false only once a signal has stopped the run (stop_fd readable) and it
-// does not take them at once.
+// Waits until the file takes more bytes: false only once a signal has
+// stopped the run (stop_fd readable) and it does not take them at once.
 bool writable(int fd, int stop_fd)
 {
-    if (stop_fd < 0)
-        return true;
     for (;;) {
         pollfd p[2] = {{fd, POLLOUT, 0}, {stop_fd, POLLIN, 0}};
-        if (::poll(p, 2, -1) < 0) {
+        if (::poll(p, stop_fd >= 0 ? 2 : 1, -1) < 0) {
             if (errno == EINTR)
                 continue;  // the signal: its byte is in the pipe now
             return true;   // the write says what is wrong
@@ -49,8 +46,10 @@ int write_all(int fd, const char* bytes, size_t count, int stop_fd)
         if (!writable(fd, stop_fd))
             return -1;
         const ssize_t n = ::write(fd, bytes, count);
-        if (n < 0 && errno == EINTR)
-            continue;  // a signal stopped the run: writable() decides
+        // A signal stopped the run, or the file was left non-blocking by
+        // whoever opened it: writable() decides.
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
         if (n < 0)
             return errno;
         bytes += n;
