@@ -116,9 +116,9 @@ private:
     std::vector<int> settled_;    // the level a wire ends the current nanosecond at; -1 if unset
     std::vector<size_t> touched_;
     std::unique_ptr<std::iostream> body_;  // "#ns" and "<level><wire index>" lines
+    std::string text_;                     // for the body, not yet written to it
     bool body_failed_ = false;
     std::function<void(int error)> body_lost_;
-    std::string text_;                     // for the body, not yet written to it
 };
 
 // What crossed a model's wires from its start, added to a dump: each frame

@@ -432,6 +432,19 @@ TEST(VboardProcess, ADumpWhoseChangesCannotBeKeptEndsTheRunThere)
     EXPECT_EQ(read_file(vcd), std::vector<char>{});
 }
 
+// The --junit report is written once the run is over: a write of it that
+// fails is output lost, with its reason.
+TEST(VboardProcess, AReportThatCannotBeWrittenWholeIsLost)
+{
+    const TempDir dir;
+    const std::string junit = dir.file("report.xml");
+    const Outcome o = run_program(PRLIMIT, under_size_limit(100, {"--expect-text", "Part ID", "--junit", junit,
+                                                                   firmware_image().path()}));
+    EXPECT_EQ(o.exit_code, 5);
+    EXPECT_EQ(o.err, "vboard: --junit: cannot write '" + junit + "': File too large\n");
+    EXPECT_TRUE(o.out.ends_with("Part ID: 0x00\n")) << o.out;
+}
+
 TEST(VboardProcess, TimeLimitReportsTheEndlessSpiPoll)
 {
     const Outcome o = run_vboard({"--max-time", "0.2", test_image("spi0-clock-gated").path()});
