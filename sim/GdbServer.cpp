@@ -12,6 +12,7 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -39,6 +40,20 @@ constexpr int kSigInt = 2, kSigTrap = 5, kSigSegv = 11, kSigXcpu = 24;
 constexpr uint32_t kMaxWatchLength = 0x10000;
 
 constexpr char kDigits[] = "0123456789abcdef";
+
+// GDB's number for a signal that ends a run: its own table agrees with
+// Linux's for SIGHUP, SIGINT, SIGALRM, SIGTERM and SIGXCPU, not for these.
+int gdb_signal(int signal)
+{
+    switch (signal) {
+    case SIGUSR1:
+        return 30;
+    case SIGUSR2:
+        return 31;
+    default:
+        return signal;
+    }
+}
 
 int hex_digit(char c)
 {
@@ -1131,8 +1146,7 @@ Server::End Server::serve(Session& session, StopSignal stop)
             if (!next) {
                 // A debugger waiting for the board to halt hears why it
                 // never will; one at its prompt finds the connection closed.
-                // (GDB numbers SIGINT and SIGTERM as Linux does.)
-                if (const int signal = stop.raised() ? *stop.flag : 0; running && signal > 0) {
+                if (const int signal = stop.raised() ? gdb_signal(*stop.flag) : 0; running && signal > 0) {
                     const std::string exited =
                         frame("X" + std::string{kDigits[(signal >> 4) & 0xF], kDigits[signal & 0xF]});
                     [[maybe_unused]] const ssize_t n =

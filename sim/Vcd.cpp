@@ -1,6 +1,7 @@
 #include "Vcd.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 
@@ -179,18 +180,31 @@ void Vcd::flush(uint64_t before_ns, SubCycles until)
         }
         touched_.clear();
     }
-    if (text_.size() >= kTextPiece) {
+    if (text_.size() >= kTextPiece)
+        spill_text();
+}
+
+void Vcd::spill_text()
+{
+    if (!body_failed_) {
+        errno = 0;
         body_->write(text_.data(), static_cast<std::streamsize>(text_.size()));
-        text_.clear();
+        if (!*body_) {
+            body_failed_ = true;
+            if (body_lost_)
+                body_lost_(errno != 0 ? errno : EIO);
+        }
     }
+    text_.clear();
 }
 
 bool Vcd::write(std::ostream& out, SubCycles end, const std::vector<bool>& shown)
 {
     flush(~uint64_t{0}, end);
     pending_ = {};
-    body_->write(text_.data(), static_cast<std::streamsize>(text_.size()));
-    text_.clear();
+    spill_text();
+    if (body_failed_)
+        return false;
     const auto is_shown = [&](size_t w) { return shown.empty() || shown[w]; };
     std::vector<std::string> id(wires_.size());
     for (size_t w = 0, n = 0; w < wires_.size(); ++w)
@@ -341,9 +355,10 @@ void write_board_vcd(std::ostream& out, Board& board)
     vcd.write(out, board.clock().now() * kSubCycles);
 }
 
-VcdRecorder::VcdRecorder(Board& board, std::unique_ptr<std::iostream> spill)
+VcdRecorder::VcdRecorder(Board& board, std::unique_ptr<std::iostream> spill, std::function<void(int error)> lost)
     : board_(board), vcd_("board", std::move(spill))
 {
+    vcd_.on_body_lost(std::move(lost));
     const BoardWires w = board_wires(vcd_, board.gpio(kChipSelectPort).level(kChipSelectPin));
     tx_ = w.tx;
     rx_ = w.rx;

@@ -28,6 +28,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -58,6 +59,10 @@ class Vcd {
 public:
     explicit Vcd(std::string scope,
                  std::unique_ptr<std::iostream> body = std::make_unique<std::stringstream>());
+
+    // Called once, at the first write to the body that fails, with its
+    // errno; nothing more goes to the body then, and write() gives false.
+    void on_body_lost(std::function<void(int error)> lost) { body_lost_ = std::move(lost); }
 
     // Declares a wire with its level before anything changes it; returns its
     // index for set(). Every wire comes before the first set().
@@ -97,6 +102,8 @@ private:
 
     // Every nanosecond before `before_ns`, of the changes up to `until`.
     void flush(uint64_t before_ns, SubCycles until);
+    // The text so far to the body.
+    void spill_text();
 
     std::string scope_;
     std::vector<Wire> wires_;
@@ -110,6 +117,8 @@ private:
     std::vector<size_t> touched_;
     std::unique_ptr<std::iostream> body_;  // "#ns" and "<level><wire index>" lines
     std::string text_;                     // for the body, not yet written to it
+    bool body_failed_ = false;
+    std::function<void(int error)> body_lost_;
 };
 
 // What crossed a model's wires from its start, added to a dump: each frame
@@ -149,7 +158,9 @@ void write_board_vcd(std::ostream& out, Board& board);
 // settles, until write() puts the header in front of it.
 class VcdRecorder {
 public:
-    VcdRecorder(Board& board, std::unique_ptr<std::iostream> spill);
+    // `lost` hears of the first write to the spill that fails, with its
+    // errno (see Vcd::on_body_lost).
+    VcdRecorder(Board& board, std::unique_ptr<std::iostream> spill, std::function<void(int error)> lost = {});
     ~VcdRecorder();
     VcdRecorder(const VcdRecorder&) = delete;
     VcdRecorder& operator=(const VcdRecorder&) = delete;

@@ -417,8 +417,9 @@ breakpoint; 2 bad options, outputs, image or scenario file; 3 the time
 limit ended the run; 4 the debugger killed the run; 5 a write to standard
 output or to a log failed; 6 a scenario's expectation failed (one line
 names the step, the virtual time, what was expected and what was seen), or
-an --expect-text never came or a --fail-text did; 128 + N signal N (SIGINT
-130, SIGTERM 143) stopped it. A live console's run ends at Ctrl-] or a
+an --expect-text never came or a --fail-text did; 128 + N signal N stopped
+it (SIGHUP 129, SIGINT 130, SIGUSR1 138, SIGUSR2 140, SIGALRM 142, SIGTERM
+143, SIGXCPU 152). A live console's run ends at Ctrl-] or a
 signal; once its input ends (the program or client gone), it goes on as
 without. However the run ends, the output so far and the logs are
 complete. A debugger that detaches, or goes away, leaves the run to go on

@@ -1,6 +1,7 @@
 #include "vboard/Outputs.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,85 +15,153 @@
 
 namespace vboard::cli {
 
-Output::Output(std::FILE* file, std::string failure, std::function<void(const Output&)> on_lost)
-    : file_(file), failure_(std::move(failure)), on_lost_(std::move(on_lost))
+namespace {
+
+// What waits in an output's buffer before it is written out.
+constexpr size_t kBuffered = 64 * 1024;
+
+// Waits until the file takes more bytes: false only once a signal has
+// stopped the run (stop_fd readable) and it does not take them at once.
+bool writable(int fd, int stop_fd)
+{
+    for (;;) {
+        pollfd p[2] = {{fd, POLLOUT, 0}, {stop_fd, POLLIN, 0}};
+        if (::poll(p, stop_fd >= 0 ? 2 : 1, -1) < 0) {
+            if (errno == EINTR)
+                continue;  // the signal: its byte is in the pipe now
+            return true;   // the write says what is wrong
+        }
+        if (p[0].revents != 0)
+            return true;  // room, or an error that the write reports
+        if (p[1].revents != 0)
+            return false;
+    }
+}
+
+// Writes all the bytes: the error of the write that failed, -1 if the file
+// took no more after a signal, or 0.
+int write_all(int fd, const char* bytes, size_t count, int stop_fd)
+{
+    while (count > 0) {
+        if (!writable(fd, stop_fd))
+            return -1;
+        const ssize_t n = ::write(fd, bytes, count);
+        // A signal stopped the run, or the file was left non-blocking by
+        // whoever opened it: writable() decides.
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n < 0)
+            return errno;
+        bytes += n;
+        count -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+}  // namespace
+
+Output::Output(int fd, bool owned, std::string name, std::string failure, const int& stop_fd,
+               std::function<void(const Output&)> on_lost)
+    : fd_(fd),
+      owned_(owned),
+      name_(std::move(name)),
+      failure_(std::move(failure)),
+      stop_fd_(stop_fd),
+      on_lost_(std::move(on_lost))
 {
 }
 
 Output::~Output()
 {
-    if (file_ && file_ != stdout)
-        std::fclose(file_);
+    if (owned_ && fd_ >= 0)
+        ::close(fd_);
 }
 
-bool Output::check(bool ok)
+void Output::fail(int error, std::string failure)
 {
-    if (ok || lost())
-        return ok && !lost();
-    // A stream error seen late (at a flush of what an earlier write
-    // buffered) may leave errno as it was.
-    error_ = errno != 0 ? errno : EIO;
+    if (!usable())
+        return;
+    error_ = error;
+    failure_ = std::move(failure);
+    buffer_.clear();
     if (on_lost_)
         on_lost_(*this);
-    return false;
+}
+
+bool Output::drain()
+{
+    if (!usable())
+        return false;
+    const int result = write_all(fd_, buffer_.data(), buffer_.size(), stop_fd_);
+    buffer_.clear();
+    if (result < 0)
+        cut_ = true;
+    else if (result > 0)
+        fail(result, failure_);
+    return usable();
 }
 
 bool Output::print(const char* format, ...)
 {
-    if (lost())
+    if (!usable())
         return false;
+    char line[256];
     std::va_list args;
     va_start(args, format);
-    errno = 0;
-    const int n = std::vfprintf(file_, format, args);
+    const int n = std::vsnprintf(line, sizeof line, format, args);
     va_end(args);
-    return check(n >= 0);
+    if (n < 0) {
+        fail(errno != 0 ? errno : EINVAL, failure_);
+        return false;
+    }
+    if (static_cast<size_t>(n) < sizeof line)
+        return write(line, static_cast<size_t>(n));
+    std::string longer(static_cast<size_t>(n) + 1, '\0');
+    va_start(args, format);
+    std::vsnprintf(longer.data(), longer.size(), format, args);
+    va_end(args);
+    return write(longer.data(), static_cast<size_t>(n));
 }
 
 bool Output::put(char c)
 {
-    if (lost())
-        return false;
-    errno = 0;
-    return check(std::fputc(static_cast<unsigned char>(c), file_) != EOF);
+    return write(&c, 1);
 }
 
 bool Output::write(const char* bytes, size_t count)
 {
-    if (lost())
+    if (!usable())
         return false;
-    errno = 0;
-    return check(std::fwrite(bytes, 1, count, file_) == count);
+    buffer_.append(bytes, count);
+    return buffer_.size() < kBuffered || drain();
 }
 
 bool Output::flush()
 {
-    if (lost())
-        return false;
-    errno = 0;
-    return check(std::fflush(file_) == 0);
+    return drain();
 }
 
 bool Output::close()
 {
-    if (!file_)
+    if (fd_ < 0)
         return !lost();
     if (stream_)
         stream_->flush();
-    errno = 0;
-    bool ok = std::fflush(file_) == 0 && std::ferror(file_) == 0;
-    if (file_ != stdout) {
-        ok = std::fclose(file_) == 0 && ok;
-        file_ = nullptr;
+    drain();
+    if (owned_) {
+        const int closed = ::close(fd_);
+        fd_ = -1;
+        if (closed != 0 && errno != EINTR)
+            fail(errno, failure_);
     }
-    return check(ok);
+    return !lost();
 }
 
 std::ostream& Output::stream()
 {
     if (!stream_) {
-        buffer_ = std::make_unique<Buffer>(*this);
-        stream_ = std::make_unique<std::ostream>(buffer_.get());
+        streambuf_ = std::make_unique<Buffer>(*this);
+        stream_ = std::make_unique<std::ostream>(streambuf_.get());
     }
     return *stream_;
 }
@@ -100,6 +169,12 @@ std::ostream& Output::stream()
 std::string Output::failure() const
 {
     return failure_ + std::strerror(error_);
+}
+
+void say(const std::string& line, int stop_fd)
+{
+    const std::string text = line + "\n";
+    write_all(STDERR_FILENO, text.data(), text.size(), stop_fd);
 }
 
 Output::Buffer::int_type Output::Buffer::overflow(int_type c)
@@ -247,10 +322,13 @@ std::string Outputs::check_paths(const Options& options)
     return first_clash(files, ids);
 }
 
+namespace {
+constexpr const char* kConsoleFailure = "vboard: cannot write the console to standard output: ";
+}  // namespace
+
 Outputs::Outputs()
-    : console_(std::make_unique<Output>(stdout,
-                                        "vboard: cannot write the console to standard output: ",
-                                        [this](const Output& o) { lost(o); }))
+    : console_(std::make_unique<Output>(STDOUT_FILENO, false, "the console on standard output",
+                                        kConsoleFailure, stop_fd_, [this](const Output& o) { lost(o); }))
 {
 }
 
@@ -268,6 +346,7 @@ std::string Outputs::open(const Options& options)
     if (std::string clash = check_paths(options); !clash.empty())
         return clash;
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
 
     // Each log opened without truncating it, and compared again by what was
     // opened: a name that only resolves once its file exists (a dangling
@@ -276,14 +355,14 @@ std::string Outputs::open(const Options& options)
     std::vector<Identity> ids;
     struct Opened {
         const Named* file;
-        std::FILE* stream;
+        int fd;
         bool created;
         bool regular;
     };
     std::vector<Opened> opened;
     const auto give_up = [&opened](std::string why) {
         for (const Opened& o : opened) {
-            std::fclose(o.stream);
+            ::close(o.fd);
             if (o.created) {
                 char* real = ::realpath(o.file->path->c_str(), nullptr);
                 ::unlink(real ? real : o.file->path->c_str());
@@ -302,14 +381,7 @@ std::string Outputs::open(const Options& options)
         const int fd = ::open(f.path->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
         if (fd < 0)
             return give_up(cannot_write(f, errno));
-        // "w" on a descriptor truncates nothing.
-        std::FILE* stream = ::fdopen(fd, "w");
-        if (!stream) {
-            const int error = errno;
-            ::close(fd);
-            return give_up(cannot_write(f, error));
-        }
-        opened.push_back({&f, stream, !existed, false});
+        opened.push_back({&f, fd, !existed, false});
         if (::fstat(fd, &st) != 0)
             return give_up(cannot_write(f, errno));
         opened.back().regular = S_ISREG(st.st_mode);
@@ -317,15 +389,24 @@ std::string Outputs::open(const Options& options)
     }
     if (std::string clash = first_clash(files, ids); !clash.empty())
         return give_up(clash);
+    // A file that refuses every write (/dev/full, most of /proc) does so
+    // for a write of no bytes too, which changes nothing in any other.
     for (const Opened& o : opened)
-        if (o.regular && ::ftruncate(::fileno(o.stream), 0) != 0)
+        if (::write(o.fd, "", 0) < 0)
+            return give_up(cannot_write(*o.file, errno));
+    const bool console_elsewhere = options.uart == Options::Uart::Pty || options.uart == Options::Uart::Tcp;
+    if (!console_elsewhere && ::write(STDOUT_FILENO, "", 0) < 0)
+        return give_up(kConsoleFailure + std::string(std::strerror(errno)));
+    for (const Opened& o : opened)
+        if (o.regular && ::ftruncate(o.fd, 0) != 0)
             return give_up(cannot_write(*o.file, errno));
 
     for (const Opened& o : opened) {
+        const std::string name = o.file->what + " '" + shown(*o.file->path) + "'";
         if (o.file->output == kReport)
-            report_ = std::make_unique<Output>(o.stream, cannot_write(*o.file), nullptr);
+            report_ = std::make_unique<Output>(o.fd, true, name, cannot_write(*o.file), stop_fd_, nullptr);
         else
-            logs_[o.file->output] = std::make_unique<Output>(o.stream, cannot_write(*o.file),
+            logs_[o.file->output] = std::make_unique<Output>(o.fd, true, name, cannot_write(*o.file), stop_fd_,
                                                              [this](const Output& out) { lost(out); });
     }
     return {};
@@ -338,6 +419,15 @@ std::string Outputs::close()
         if (log)
             log->close();
     return first_lost_ ? first_lost_->failure() : std::string();
+}
+
+std::string Outputs::cut() const
+{
+    std::string line;
+    for (const Output* out : {console_.get(), logs_[0].get(), logs_[1].get(), logs_[2].get(), report_.get()})
+        if (out && out->cut())
+            line += "; " + out->name() + " is cut short, as it took no more";
+    return line;
 }
 
 }  // namespace vboard::cli

@@ -18,29 +18,43 @@
 
 namespace vboard::cli {
 
-// One file that the run writes. The first write that fails is kept, with its
-// reason, and reported at once to whoever owns the output; from then on
-// nothing more is written to it.
+// One file that the run writes, through a buffer of its own. The first
+// write that fails is kept, with its reason, and reported at once to whoever
+// owns the output; from then on nothing more is written to it.
+//
+// Once a signal has stopped the run (`stop_fd`, the read end of the pipe its
+// handler writes to, is readable), a write that would wait for a reader that
+// takes no more (a full pipe, a terminal held by flow control) is not made:
+// the output is cut short there. It is not lost: the signal ends the run.
 class Output {
 public:
     // `failure` begins the one line that says it was lost: the line ends
-    // with the reason.
-    Output(std::FILE* file, std::string failure, std::function<void(const Output&)> on_lost);
+    // with the reason. `name` is what the line of the signal calls it if it
+    // is cut short. The descriptor is closed with the output if `owned`.
+    Output(int fd, bool owned, std::string name, std::string failure, const int& stop_fd,
+           std::function<void(const Output&)> on_lost);
     ~Output();
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
 
-    // False once anything written to the file has been lost.
+    // False once anything written to the file has been lost or cut.
     [[gnu::format(printf, 2, 3)]] bool print(const char* format, ...);
     bool put(char c);
     bool write(const char* bytes, size_t count);
     bool flush();
     // Flushes the file and closes it; standard output is only flushed.
+    // False if it was lost (not if it was cut short).
     bool close();
     // For writers that take a stream: writes through to the file.
     std::ostream& stream();
 
+    // Lost for a reason beside the file's own writes, as if a write had
+    // failed with `error`; `failure` begins the line that says so.
+    void fail(int error, std::string failure);
+
     bool lost() const { return error_ != 0; }
+    bool cut() const { return cut_; }
+    const std::string& name() const { return name_; }
     // "vboard: --log-mmio: cannot write 'run.log': No space left on device"
     std::string failure() const;
 
@@ -58,15 +72,27 @@ private:
         Output& out_;
     };
 
-    bool check(bool ok);
+    bool usable() const { return !lost() && !cut_; }
+    // Writes out what waits in the buffer.
+    bool drain();
 
-    std::FILE* file_;
+    int fd_;
+    bool owned_;
+    std::string name_;
     std::string failure_;
+    const int& stop_fd_;
     std::function<void(const Output&)> on_lost_;
     int error_ = 0;
-    std::unique_ptr<Buffer> buffer_;
+    bool cut_ = false;
+    std::string buffer_;
+    std::unique_ptr<Buffer> streambuf_;
     std::unique_ptr<std::ostream> stream_;
 };
+
+// Writes the line to standard error, unless it would wait after a signal
+// has stopped the run (as Output does): the run's last words must not keep
+// it from ending.
+void say(const std::string& line, int stop_fd);
 
 // The console and the logs of one run.
 class Outputs {
@@ -81,11 +107,19 @@ public:
     // without touching any.
     static std::string check_paths(const Options& options);
 
-    // Checks the paths, then opens each log the options name, all before
-    // any is truncated; one line why one cannot be written, or "". From
-    // here on a reader that goes away from standard output is a failed
-    // write (EPIPE), not the end of the process: SIGPIPE is ignored.
+    // Checks the paths, then opens each log the options name and tries a
+    // write of no bytes on each and on standard output (unless the console
+    // is elsewhere), all before any is truncated; one line why one cannot
+    // be written, or "". From here on a reader that goes away from standard
+    // output is a failed write (EPIPE), and a file past the process's size
+    // limit too (EFBIG), not the end of the process: SIGPIPE and SIGXFSZ
+    // are ignored.
     std::string open(const Options& options);
+
+    // The read end of the pipe that a signal which stops the run writes to
+    // (see Output).
+    void stop_on(int fd) { stop_fd_ = fd; }
+    int stop_fd() const { return stop_fd_; }
 
     // Called once, at the first write lost on any output.
     void on_lost(std::function<void()> callback) { on_lost_ = std::move(callback); }
@@ -102,11 +136,15 @@ public:
     // Flushes and closes every output; the line that says which was lost
     // first, or "" if none was.
     std::string close();
+    // What the line of the signal that stopped the run adds for the outputs
+    // that it cut short (the report included), or "".
+    std::string cut() const;
 
 private:
     void lost(const Output& output);
 
     std::function<void()> on_lost_;
+    int stop_fd_ = -1;
     const Output* first_lost_ = nullptr;
     std::unique_ptr<Output> console_;
     std::unique_ptr<Output> logs_[3];  // --log-mmio, --log-spi, --vcd

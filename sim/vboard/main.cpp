@@ -44,11 +44,17 @@ double to_seconds(Cycles cycles)
     return static_cast<double>(cycles) / static_cast<double>(vboard::kCoreClockHz);
 }
 
-// Set by SIGINT and SIGTERM; the board looks at it before every instruction.
+// The signals that end a run as SIGINT and SIGTERM do: the terminal's
+// hangup, and those that scripts and resource limits send to end a process.
+constexpr int kStopSignals[] = {SIGHUP, SIGINT, SIGUSR1, SIGUSR2, SIGALRM, SIGTERM, SIGXCPU};
+
+// Set by the first of those signals; the board looks at it before every
+// instruction.
 volatile std::sig_atomic_t stop_signal = 0;
-// The handler also writes a byte to this pipe, which wakes the debugger's
-// server from whatever it waits for: a debugger to connect, its next
-// packet, or room to send a reply.
+// The handler also writes a byte to this pipe, which wakes whatever waits
+// on a descriptor: the debugger's server waiting for a debugger to connect,
+// its next packet, or room to send a reply, and an output waiting for room
+// (see Outputs).
 int stop_pipe[2] = {-1, -1};
 int stop_pipe_error = 0;
 // What stop_signal holds, in place of a signal's number, once output is lost.
@@ -59,7 +65,8 @@ constexpr std::sig_atomic_t kStopConsoleQuit = -2, kStopConsoleEnded = -3;
 extern "C" void on_stop_signal(int signal)
 {
     const int saved = errno;
-    stop_signal = signal;
+    if (stop_signal <= 0)
+        stop_signal = signal;
     // The run ends now; a second signal would end the process at once.
     vboard::cli::Console::restore_terminal();
     if (stop_pipe[1] >= 0) {
@@ -70,21 +77,20 @@ extern "C" void on_stop_signal(int signal)
 
 void catch_stop_signals()
 {
-    // Only the debugger's server needs the pipe, and says so if it is missing.
     if (::pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
         stop_pipe_error = errno;
     struct sigaction action {};
     action.sa_handler = on_stop_signal;
     sigemptyset(&action.sa_mask);
-    // The calls a signal interrupts are restarted (SA_RESTART): a write to
-    // a terminal or a pipe that the signal cut short would lose console
-    // output. Nothing waits for the signal through them: the board reads
-    // the flag, the debugger's server the pipe. A second signal finds the default action
-    // again and ends the process at once, should finishing the outputs
-    // itself hang.
-    action.sa_flags = SA_RESTART | SA_RESETHAND;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    // The calls a signal interrupts are not restarted: a read of --uart-in
+    // from a pipe that sends nothing returns, and the board sees the flag.
+    // What waits on a descriptor (the debugger's server, an output whose
+    // reader takes no more) waits on the pipe too. The same signal again
+    // finds the default action and ends the process at once, should
+    // finishing the outputs itself hang.
+    action.sa_flags = SA_RESETHAND;
+    for (const int signal : kStopSignals)
+        sigaction(signal, &action, nullptr);
 }
 
 // --log-mmio, written as the accesses happen: a run that polls a register
@@ -151,7 +157,11 @@ void write_frame(vboard::cli::Output& out, const vboard::Accelerometer::Frame& f
 // so is known only at the end: an unnamed file beside the dump, on the disk
 // it goes to, else (the dump is no regular file, or its folder takes no new
 // file) in the temporary folder.
-std::unique_ptr<std::fstream> open_vcd_spill(const std::string& vcd_path)
+struct VcdSpill {
+    std::unique_ptr<std::fstream> file;
+    std::string dir;
+};
+std::optional<VcdSpill> open_vcd_spill(const std::string& vcd_path)
 {
     namespace fs = std::filesystem;
     std::error_code ec;
@@ -173,11 +183,11 @@ std::unique_ptr<std::fstream> open_vcd_spill(const std::string& vcd_path)
         close(fd);
         unlink(name.c_str());
         if (*spill)
-            return spill;
+            return VcdSpill{std::move(spill), dir.string()};
     }
     std::fprintf(stderr, "vboard: --vcd: cannot make a temporary file in '%s': %s\n",
                  vboard::cli::shown(dirs.back().string()).c_str(), std::strerror(error));
-    return nullptr;
+    return std::nullopt;
 }
 
 // Sleeps so that virtual time never runs ahead of the wall clock, for as
@@ -362,26 +372,49 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "%s\n", error.c_str());
             return kExitUsage;
         }
-        outputs.on_lost([] { stop_signal = kStopOutputLost; });
+        catch_stop_signals();
+        outputs.stop_on(stop_pipe[0]);
+        outputs.on_lost([] {
+            if (stop_signal <= 0)
+                stop_signal = kStopOutputLost;
+        });
+        // A log's header is its first write: one that fails is a log that
+        // cannot be used, before anything runs.
+        const auto header_written = [](vboard::cli::Output& log) {
+            log.flush();
+            if (!log.lost())
+                return true;
+            std::fprintf(stderr, "%s\n", log.failure().c_str());
+            return false;
+        };
         std::optional<MmioLog> mmio_log;
         if (outputs.mmio_log()) {
             mmio_log.emplace(*outputs.mmio_log(), board);
+            if (!header_written(*outputs.mmio_log()))
+                return kExitUsage;
             board.bus().on_access([&mmio_log](const vboard::Access& a) { mmio_log->write(a); });
             board.bus().on_error([&mmio_log](const vboard::BusError& e) { mmio_log->write(e); });
         }
         // The dump, recorded as the run goes from before reset.
         std::optional<vboard::VcdRecorder> vcd;
         if (outputs.vcd()) {
-            std::unique_ptr<std::fstream> spill = open_vcd_spill(options.vcd);
+            std::optional<VcdSpill> spill = open_vcd_spill(options.vcd);
             if (!spill)
                 return kExitUsage;
-            vcd.emplace(board, std::move(spill));
+            // The dump cannot be whole once a change is lost: lost as a
+            // log is, at that write.
+            const std::string failure =
+                "vboard: --vcd: cannot write the changes waiting in '" + vboard::cli::shown(spill->dir) + "': ";
+            vcd.emplace(board, std::move(spill->file),
+                        [&outputs, failure](int error) { outputs.vcd()->fail(error, failure); });
         }
 
         vboard::Accelerometer accel;
         accel.keep_history(false);
         if (auto* spi_log = outputs.spi_log()) {
             spi_log->print("# start_s   end_s       bytes out (MOSI) and in (MISO), hex\n");
+            if (!header_written(*spi_log))
+                return kExitUsage;
             accel.on_frame([spi_log](const vboard::Accelerometer::Frame& f) { write_frame(*spi_log, f); });
         }
         if (options.accel_xyz)
@@ -425,18 +458,17 @@ int main(int argc, char** argv)
             // The frame still open, as far as it has gone.
             if (auto* spi_log = outputs.spi_log(); spi_log && accel.selected() && !accel.frames().empty())
                 write_frame(*spi_log, accel.frames().back());
-            const bool vcd_whole = !vcd || vcd->write(outputs.vcd()->stream());
+            const bool vcd_whole = !vcd || outputs.vcd()->lost() || vcd->write(outputs.vcd()->stream());
             std::string lost = outputs.close();
             if (lost.empty() && !vcd_whole)
                 lost = "vboard: --vcd: cannot write '" + vboard::cli::shown(options.vcd) + "'";
             if (lost.empty() && uart_in && !uart_in->error().empty())
                 lost = uart_in->error();
             if (!lost.empty())
-                std::fprintf(stderr, "%s\n", lost.c_str());
+                vboard::cli::say(lost, outputs.stop_fd());
             return lost.empty();
         };
 
-        catch_stop_signals();
         board.stop_on(&stop_signal);
         board.reset();
         if (console && console->wait(stop_signal)) {
@@ -511,8 +543,9 @@ int main(int argc, char** argv)
                          max_time, result.detail.c_str());
             return kExitTimeLimit;
         case Board::RunResult::Stop::Interrupted:
-            std::fprintf(stderr, "vboard: stopped by SIG%s: %s\n", sigabbrev_np(stop_signal),
-                         result.detail.c_str());
+            vboard::cli::say(std::string("vboard: stopped by SIG") + sigabbrev_np(stop_signal) + ": " +
+                                 result.detail + outputs.cut(),
+                             outputs.stop_fd());
             return 128 + stop_signal;
         default:
             std::fprintf(stderr, "vboard: %s\n", result.detail.c_str());

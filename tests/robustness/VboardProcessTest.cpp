@@ -1,16 +1,18 @@
 // The vboard command as a user runs it, in a child process: bad images and
-// unreadable files refused with one line before anything runs, a wait
-// without end reported at the time limit, and SIGINT or SIGTERM stopping a
-// run with its output and logs complete.
+// unusable files refused with one line before anything runs, output lost
+// during the run, a wait without end reported at the time limit, and a
+// signal stopping a run with its output and logs complete.
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -71,13 +73,23 @@ bool matches(std::string_view text, std::string_view pattern)
     return t == text.size();
 }
 
-// An --log-mmio line: time, PC and the symbol that holds it, access,
-// register, value.
+// An --log-mmio line: time, PC and the symbol that holds it (none in an
+// image of few symbols), access, register, value.
 bool is_access_line(const std::string& line)
 {
     std::istringstream in(line);
     std::string time, pc, symbol, access, name, value;
-    if (!(in >> time >> pc >> symbol >> access >> name >> value) || !in.eof())
+    if (!(in >> time >> pc >> symbol >> access >> name))
+        return false;
+    if (!symbol.starts_with('<')) {
+        value = name;
+        name = access;
+        access = symbol;
+        symbol = "<>";
+    } else if (!(in >> value)) {
+        return false;
+    }
+    if (!in.eof())
         return false;
     return matches(time, "#.#") && time.size() == time.find('.') + 10 && matches(pc, "0xH") &&
            pc.size() == 10 && symbol.starts_with('<') && symbol.ends_with('>') &&
@@ -161,6 +173,14 @@ TEST(VboardProcess, ImageWithoutVectorTableLocksUpAtOnce)
     EXPECT_NE(o.err.find("lockup"), std::string::npos) << o.err;
 }
 
+// The command under a limit on the size of each file it writes, as a disk
+// that fills up during the run: a write past it fails (EFBIG).
+std::vector<std::string> under_size_limit(size_t bytes, std::vector<std::string> args)
+{
+    args.insert(args.begin(), {"--fsize=" + std::to_string(bytes), VBOARD_EXE});
+    return args;
+}
+
 TEST(VboardProcess, FilesThatCannotBeUsedAreRefusedBeforeTheRun)
 {
     const TempDir dir;
@@ -186,6 +206,18 @@ TEST(VboardProcess, FilesThatCannotBeUsedAreRefusedBeforeTheRun)
          "vboard: --vcd: cannot write '/nonexistent/run.vcd': No such file or directory"},
         {{"--log-spi", dir.file("new.log"), "--vcd", "/nonexistent/run.vcd", firmware_image().path()},
          "vboard: --vcd: cannot write '/nonexistent/run.vcd': No such file or directory"},
+        // Files that open but take no write at all.
+        {{"--log-mmio", "/dev/full", firmware_image().path()},
+         "vboard: --log-mmio: cannot write '/dev/full': No space left on device"},
+        {{"--log-spi", "/dev/full", firmware_image().path()},
+         "vboard: --log-spi: cannot write '/dev/full': No space left on device"},
+        {{"--vcd", "/dev/full", firmware_image().path()},
+         "vboard: --vcd: cannot write '/dev/full': No space left on device"},
+        {{"--expect-text", "Part ID", "--junit", "/dev/full", firmware_image().path()},
+         "vboard: --junit: cannot write '/dev/full': No space left on device"},
+        {{"--log-spi", kept, "--log-mmio", "/proc/version", firmware_image().path()},
+         geteuid() == 0 ? "vboard: --log-mmio: cannot write '/proc/version': Input/output error"
+                        : "vboard: --log-mmio: cannot write '/proc/version': Permission denied"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
@@ -197,6 +229,26 @@ TEST(VboardProcess, FilesThatCannotBeUsedAreRefusedBeforeTheRun)
     }
     EXPECT_EQ(read_file(kept), std::vector<char>({'o', 'l', 'd', '\n'}));
     EXPECT_FALSE(std::filesystem::exists(dir.file("new.log")));
+
+    // Standard output too, unless the console is elsewhere.
+    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    const Outcome o = run_program_with_stdout(full, VBOARD_EXE, {"--log-spi", kept, firmware_image().path()});
+    close(full);
+    EXPECT_EQ(o.exit_code, 2);
+    EXPECT_EQ(o.err, "vboard: cannot write the console to standard output: No space left on device\n");
+    EXPECT_EQ(read_file(kept), std::vector<char>({'o', 'l', 'd', '\n'}));
+
+    // A log that takes no bytes but a write of none: its header is its
+    // first write, before the run.
+    for (const char* option : {"--log-mmio", "--log-spi"}) {
+        SCOPED_TRACE(option);
+        const std::string log = dir.file(option + 2);
+        const Outcome header = run_program(PRLIMIT, under_size_limit(1, {option, log, firmware_image().path()}));
+        EXPECT_EQ(header.exit_code, 2);
+        EXPECT_EQ(header.err, "vboard: " + std::string(option) + ": cannot write '" + log + "': File too large\n");
+        EXPECT_EQ(header.out, "") << "the firmware did not run";
+    }
 }
 
 // Two outputs on one file would leave only the last one written, and an
@@ -274,23 +326,16 @@ TEST(VboardProcess, OutputsOnOneFileOrOnAnInputAreRefused)
 // goes away from standard output is no reason to lose the logs.
 TEST(VboardProcess, LostOutputEndsTheRunWithOneLineAndTheOtherLogsWhole)
 {
-    enum class Stdout { Captured, DevFull, ClosedPipe };
     const struct {
         const char* name;
-        Stdout out;
-        std::string full_log;  // the option whose file is /dev/full, if any
-        const char* message;
+        size_t size_limit;  // 0: none, standard output a pipe nobody reads
+        std::string lost;   // the output lost
+        size_t spi_lines;   // the header and the frames before the run stopped
     } cases[] = {
-        {"stdout full", Stdout::DevFull, "",
-         "vboard: cannot write the console to standard output: No space left on device"},
-        {"stdout closed", Stdout::ClosedPipe, "",
-         "vboard: cannot write the console to standard output: Broken pipe"},
-        {"mmio log full", Stdout::Captured, "--log-mmio",
-         "vboard: --log-mmio: cannot write '/dev/full': No space left on device"},
-        {"spi log full", Stdout::Captured, "--log-spi",
-         "vboard: --log-spi: cannot write '/dev/full': No space left on device"},
-        {"vcd full", Stdout::Captured, "--vcd",
-         "vboard: --vcd: cannot write '/dev/full': No space left on device"},
+        {"stdout closed", 0, "the console", 2},
+        // The largest log reaches the limit first, while bring-up is
+        // printing its report.
+        {"mmio log past the size limit", 1 << 20, "--log-mmio", 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -298,60 +343,98 @@ TEST(VboardProcess, LostOutputEndsTheRunWithOneLineAndTheOtherLogsWhole)
         std::vector<std::string> args;
         for (const char* option : {"--log-mmio", "--log-spi", "--vcd"}) {
             args.push_back(option);
-            args.push_back(c.full_log == option ? "/dev/full" : dir.file(option + 2));
+            args.push_back(dir.file(option + 2));
         }
         args.push_back(firmware_image().path());
 
         Outcome o;
-        if (c.out == Stdout::Captured) {
-            o = run_vboard(args);
-        } else {
+        std::string message;
+        if (c.size_limit == 0) {
             int fds[2] = {-1, -1};
-            if (c.out == Stdout::DevFull)
-                fds[1] = open("/dev/full", O_WRONLY | O_CLOEXEC);
-            else
-                ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-            ASSERT_GE(fds[1], 0);
-            if (fds[0] >= 0)
-                close(fds[0]);  // nobody reads
+            ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+            close(fds[0]);  // nobody reads
             o = run_program_with_stdout(fds[1], VBOARD_EXE, args);
             close(fds[1]);
+            message = "vboard: cannot write the console to standard output: Broken pipe";
+        } else {
+            o = run_program(PRLIMIT, under_size_limit(c.size_limit, args));
+            message = "vboard: --log-mmio: cannot write '" + dir.file("log-mmio") + "': File too large";
         }
         ASSERT_FALSE(o.timed_out);
         EXPECT_EQ(o.exit_code, 5);
-        EXPECT_EQ(o.err, std::string(c.message) + "\n");
+        EXPECT_EQ(o.err, message + "\n");
 
         // The logs not lost, each whole to its last line.
         const auto whole = [](const std::string& path,
-                              const std::function<bool(const std::string&)>& line_ok, size_t at_least) {
+                              const std::function<bool(const std::string&)>& line_ok, size_t lines_seen) {
             const std::vector<char> bytes = read_file(path);
             ASSERT_FALSE(bytes.empty()) << path;
             EXPECT_EQ(bytes.back(), '\n') << path;
             const std::vector<std::string> lines = lines_of(path);
-            ASSERT_GE(lines.size(), at_least) << path;
+            ASSERT_GE(lines.size(), lines_seen) << path;
             for (size_t i = 1; i < lines.size(); ++i)
                 ASSERT_TRUE(line_ok(lines[i])) << path << " line " << i << ": " << lines[i];
         };
-        if (c.full_log != "--log-mmio")
+        if (c.lost != "--log-mmio")
             whole(dir.file("log-mmio"), is_access_line, 100);
         // A frame still on the wire when the run ends may have one byte out
         // on MISO that has not come back on MOSI yet.
-        if (c.full_log != "--log-spi")
-            whole(dir.file("log-spi"), [](const std::string& line) {
-                return matches(line.substr(0, line.find(" MOSI")), "#.# #.#") &&
-                       line.find(" MISO") != std::string::npos;
-            }, 2);
-        if (c.full_log != "--vcd")
-            whole(dir.file("vcd"), [](const std::string& line) { return !line.empty(); }, 20);
-        if (c.out != Stdout::Captured) {
+        whole(dir.file("log-spi"), [](const std::string& line) {
+            return matches(line.substr(0, line.find(" MOSI")), "#.# #.#") &&
+                   line.find(" MISO") != std::string::npos;
+        }, c.spi_lines);
+        EXPECT_EQ(lines_of(dir.file("log-spi")).size(), c.spi_lines);
+        whole(dir.file("vcd"), [](const std::string& line) { return !line.empty(); }, 20);
+        if (c.lost == "the console") {
             // The run ended at the first byte lost: the firmware went no
             // further in its report.
             unsigned tx = 0;
             for (const std::string& line : lines_of(dir.file("log-mmio")))
                 tx += line.find("W8      UART.COMTX/COMRX") != std::string::npos;
             EXPECT_LE(tx, 2u);
+        } else {
+            EXPECT_EQ(std::filesystem::file_size(dir.file("log-mmio")), c.size_limit);
+            EXPECT_LT(o.out.size(), 110u) << "the report cut short";
+            EXPECT_TRUE(expected_console(0, 0, 0, 0, 0, 0).starts_with(o.out)) << o.out;
         }
     }
+}
+
+// The dump's changes wait in a file of their own until the run's end: the
+// first of them that cannot be written ends the run there, as a log's
+// would, rather than at the end of a run whose dump is lost.
+TEST(VboardProcess, ADumpWhoseChangesCannotBeKeptEndsTheRunThere)
+{
+    const TempDir dir;
+    const std::string vcd = dir.file("run.vcd");
+    const Outcome o = run_program(PRLIMIT, under_size_limit(64 << 10, {"--max-time", "10", "--vcd", vcd,
+                                                                        test_image("uart-print").path()}));
+    ASSERT_FALSE(o.timed_out);
+    EXPECT_EQ(o.exit_code, 5);
+    EXPECT_EQ(o.err, "vboard: --vcd: cannot write the changes waiting in '" + dir.path().string() +
+                         "': File too large\n");
+    // Less than a second of the line's output, of the ten the run had.
+    EXPECT_GT(o.out.size(), 0u);
+    EXPECT_LT(o.out.size(), 11520u);
+    std::string ticks;
+    while (ticks.size() < o.out.size())
+        ticks += "tick\n";
+    EXPECT_TRUE(ticks.starts_with(o.out)) << o.out;
+    // No dump that would show the wires flat after the last change kept.
+    EXPECT_EQ(read_file(vcd), std::vector<char>{});
+}
+
+// The --junit report is written once the run is over: a write of it that
+// fails is output lost, with its reason.
+TEST(VboardProcess, AReportThatCannotBeWrittenWholeIsLost)
+{
+    const TempDir dir;
+    const std::string junit = dir.file("report.xml");
+    const Outcome o = run_program(PRLIMIT, under_size_limit(100, {"--expect-text", "Part ID", "--junit", junit,
+                                                                   firmware_image().path()}));
+    EXPECT_EQ(o.exit_code, 5);
+    EXPECT_EQ(o.err, "vboard: --junit: cannot write '" + junit + "': File too large\n");
+    EXPECT_TRUE(o.out.ends_with("Part ID: 0x00\n")) << o.out;
 }
 
 TEST(VboardProcess, TimeLimitReportsTheEndlessSpiPoll)
@@ -372,6 +455,21 @@ TEST(VboardProcess, TimeLimitReportsTheEndlessSpiPoll)
     EXPECT_EQ(o.out, "");
 }
 
+// The signals that end a run, each with its own status: the terminal's
+// hangup, Ctrl-C, those that scripts and resource limits send.
+constexpr int kStopSignals[] = {SIGHUP, SIGINT, SIGUSR1, SIGUSR2, SIGALRM, SIGTERM, SIGXCPU};
+
+// A dump ends with the time stamp of the run's end, after its header.
+void expect_whole_dump(const std::string& path)
+{
+    const std::vector<std::string> lines = lines_of(path);
+    ASSERT_FALSE(lines.empty()) << path;
+    EXPECT_EQ(lines[0], "$version vboard $end");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "$enddefinitions $end"), lines.end());
+    EXPECT_TRUE(lines.back().starts_with('#') && matches(lines.back().substr(1), "#")) << lines.back();
+    EXPECT_EQ(read_file(path).back(), '\n');
+}
+
 TEST(VboardProcess, SignalStopsTheRunWithOutputAndLogsComplete)
 {
     // Input due an hour on keeps the run going, paced to the wall clock,
@@ -379,16 +477,19 @@ TEST(VboardProcess, SignalStopsTheRunWithOutputAndLogsComplete)
     const TempDir dir;
     const std::string input = dir.write("late-input.bin", {'x'});
     const std::string expected = expected_console(0x4A, 0x53, 0x31, 0x0012, 0xFFE0, 0x0400);
-    for (const int sig : {SIGINT, SIGTERM}) {
+    for (const int sig : kStopSignals) {
         SCOPED_TRACE(sigabbrev_np(sig));
-        const std::string mmio = dir.file(std::string("mmio-") + sigabbrev_np(sig) + ".log");
-        const std::string spi = dir.file(std::string("spi-") + sigabbrev_np(sig) + ".log");
+        const std::string name = sigabbrev_np(sig);
+        const std::string mmio = dir.file("mmio-" + name + ".log");
+        const std::string spi = dir.file("spi-" + name + ".log");
+        const std::string vcd = dir.file(name + ".vcd");
+        const std::string junit = dir.file(name + ".xml");
         bool sent = false;
         const Outcome o = run_vboard(
             {"--realtime", "--uart-in", input, "--uart-in-at", "3600", "--max-time", "7200",
              "--accel-reg", "0=0x4A", "--accel-reg", "1=0x53", "--accel-reg", "2=0x31",
-             "--accel-xyz", "0x0012,0xFFE0,0x0400", "--log-mmio", mmio, "--log-spi", spi,
-             firmware_image().path()},
+             "--accel-xyz", "0x0012,0xFFE0,0x0400", "--log-mmio", mmio, "--log-spi", spi, "--vcd", vcd,
+             "--fail-text", "Q-Axis", "--junit", junit, firmware_image().path()},
             [&](pid_t pid, const std::string& out) {
                 if (!sent && out.size() >= expected.size()) {
                     kill(pid, sig);
@@ -400,9 +501,7 @@ TEST(VboardProcess, SignalStopsTheRunWithOutputAndLogsComplete)
         EXPECT_EQ(o.exit_code, 128 + sig);
         EXPECT_EQ(o.out, expected);
         expect_one_line(o.err);
-        EXPECT_TRUE(o.err.starts_with("vboard: stopped by SIG" + std::string(sigabbrev_np(sig)) +
-                                      ": interrupted at PC 0x"))
-            << o.err;
+        EXPECT_TRUE(o.err.starts_with("vboard: stopped by SIG" + name + ": interrupted at PC 0x")) << o.err;
 
         // Every line whole; the console's 110 bytes all went through COMTX.
         const std::vector<std::string> accesses = lines_of(mmio);
@@ -422,6 +521,82 @@ TEST(VboardProcess, SignalStopsTheRunWithOutputAndLogsComplete)
         EXPECT_NE(frames[6].find("MOSI 0B 0E 00 00 00 00 00 00 MISO 00 00 12 00 E0 FF 00 04"),
                   std::string::npos)
             << frames[6];
+
+        expect_whole_dump(vcd);
+        const std::vector<std::string> report = lines_of(junit);
+        ASSERT_FALSE(report.empty());
+        EXPECT_NE(std::find(report.begin(), report.end(),
+                            "    <testcase classname=\"vboard\" name=\"--fail-text 'Q-Axis'\" "
+                            "time=\"0.000000000\"/>"),
+                  report.end());
+        EXPECT_EQ(report.back(), "</testsuites>");
+    }
+}
+
+// A reader that never reads: the pipe fills, and the run waits to write the
+// console's next byte. A signal still ends it at once with its status and
+// the logs whole; the console is what the pipe took, and the line says that
+// it was cut short.
+TEST(VboardProcess, SignalEndsARunWaitingOnAFullStandardOutput)
+{
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sigabbrev_np(sig));
+        const TempDir dir;
+        int fds[2] = {-1, -1};
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        ASSERT_GT(fcntl(fds[1], F_SETPIPE_SZ, 8192), 0);  // quick to fill
+        // Blocked: the child asleep, which a run not paced to the wall
+        // clock does only while an output keeps it waiting, with the pipe
+        // not empty.
+        int queued = 0;
+        const auto blocked = [&](pid_t pid) {
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string line;
+            std::getline(stat, line);
+            const size_t name_end = line.rfind(')');
+            return name_end != std::string::npos && line.compare(name_end, 4, ") S ") == 0 &&
+                   ioctl(fds[0], FIONREAD, &queued) == 0 && queued > 0;
+        };
+        bool sent = false;
+        const Outcome o = run_program_with_stdout(
+            fds[1], VBOARD_EXE,
+            {"--max-time", "3600", "--log-mmio", dir.file("mmio.log"), "--vcd", dir.file("run.vcd"),
+             test_image("uart-print").path()},
+            [&](pid_t pid, const std::string&) {
+                if (!sent && blocked(pid)) {
+                    kill(pid, sig);
+                    sent = true;
+                }
+            },
+            std::chrono::seconds(20));
+        close(fds[1]);
+        std::string console;
+        char buf[4096];
+        for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+            console.append(buf, static_cast<size_t>(n));
+        close(fds[0]);
+        ASSERT_FALSE(o.timed_out);
+        ASSERT_TRUE(sent);
+        EXPECT_EQ(o.exit_code, 128 + sig);
+        expect_one_line(o.err);
+        EXPECT_TRUE(o.err.starts_with("vboard: stopped by SIG" + std::string(sigabbrev_np(sig)) +
+                                      ": interrupted at PC 0x"))
+            << o.err;
+        EXPECT_TRUE(o.err.ends_with("; the console on standard output is cut short, as it took no more\n"))
+            << o.err;
+
+        // What the pipe held when the signal came, and not a byte more.
+        EXPECT_EQ(console.size(), static_cast<size_t>(queued));
+        std::string ticks;
+        while (ticks.size() < console.size())
+            ticks += "tick\n";
+        EXPECT_TRUE(ticks.starts_with(console));
+
+        const std::vector<std::string> accesses = lines_of(dir.file("mmio.log"));
+        ASSERT_GT(accesses.size(), 1000u);
+        for (size_t i = 1; i < accesses.size(); ++i)
+            ASSERT_TRUE(is_access_line(accesses[i])) << "line " << i << ": " << accesses[i];
+        expect_whole_dump(dir.file("run.vcd"));
     }
 }
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -55,7 +56,13 @@ Outcome run(int out_fd, const std::string& program, const std::vector<std::strin
             kill(pid, SIGKILL);
             break;
         }
-        if (poll(fds, 2, static_cast<int>(left.count())) <= 0)
+        // Standard output not captured: the watcher looks on its own.
+        const int wait_ms = out_fd < 0 || !watch ? static_cast<int>(left.count())
+                                                 : std::min(static_cast<int>(left.count()), 10);
+        const int ready = poll(fds, 2, wait_ms);
+        if (out_fd >= 0 && watch)
+            watch(pid, o.out);
+        if (ready <= 0)
             continue;
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP)))
@@ -93,9 +100,11 @@ Outcome run_program(const std::string& program, const std::vector<std::string>& 
 }
 
 Outcome run_program_with_stdout(int out_fd, const std::string& program,
-                                const std::vector<std::string>& args, std::chrono::seconds limit)
+                                const std::vector<std::string>& args,
+                                const std::function<void(pid_t, const std::string&)>& watch,
+                                std::chrono::seconds limit)
 {
-    return run(out_fd, program, args, {}, limit);
+    return run(out_fd, program, args, watch, limit);
 }
 
 CommandOutput run_command(const std::string& command)

@@ -25,9 +25,11 @@ Outcome run_program(const std::string& program, const std::vector<std::string>& 
                     const std::function<void(pid_t, const std::string&)>& watch = {},
                     std::chrono::seconds limit = std::chrono::seconds(30));
 // The same with the child's standard output on the descriptor given (a file
-// that cannot be written, a pipe nobody reads), not captured.
+// that cannot be written, a pipe nobody reads), not captured: `watch` is
+// called every 10 ms or so while the child runs, with no output.
 Outcome run_program_with_stdout(int out_fd, const std::string& program,
                                 const std::vector<std::string>& args,
+                                const std::function<void(pid_t, const std::string&)>& watch = {},
                                 std::chrono::seconds limit = std::chrono::seconds(30));
 
 struct CommandOutput {

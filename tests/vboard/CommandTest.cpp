@@ -198,7 +198,7 @@ TEST_F(VboardCommand, EachWayARunEndsHasItsExitStatusAndOneLineOnStderr)
         {"not an ELF file", {not_elf}, 2, "notes.elf"},
         {"bad option", {"--accel-xyz", "1,2", shipped()}, 2, "--accel-xyz"},
         {"main returns", {test_image("main-returns").path()}, 1, "breakpoint"},
-        {"log lost", {"--log-spi", "/dev/full", shipped()}, 5, "--log-spi"},
+        {"log that takes no write", {"--log-spi", "/dev/full", shipped()}, 2, "--log-spi"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -468,6 +468,7 @@ TEST_F(TerminalConsole, KeysGoToTheUartAsTypedAndTheTerminalIsRestoredHoweverThe
     } cases[] = {
         {"Ctrl-]", [](int master, pid_t) { ASSERT_EQ(write(master, "\x1D", 1), 1); }, 0},
         {"SIGTERM", [](int, pid_t board) { kill(board, SIGTERM); }, 128 + SIGTERM},
+        {"SIGHUP", [](int, pid_t board) { kill(board, SIGHUP); }, 128 + SIGHUP},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.how);

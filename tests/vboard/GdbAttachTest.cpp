@@ -3,7 +3,7 @@
 // `make debug`, at source level and at the level of registers and flash,
 // and `make debug`'s own script driven from a file of commands. Each runs
 // as a child process with bounded waits, and is killed if a wait runs out.
-// Then SIGINT and SIGTERM to such a vboard, at each stage of a session.
+// Then SIGINT, SIGTERM and SIGUSR1 to such a vboard, at each stage of a session.
 
 #include <gtest/gtest.h>
 
@@ -645,7 +645,7 @@ TEST_F(DebuggedBoard, SignalsEndTheRunWhateverTheDebuggerIsAt)
     };
     const std::string report_end = "Z-Axis: 0x0400\n";
     for (const auto& stage : stages) {
-        for (const int sig : {SIGINT, SIGTERM}) {
+        for (const int sig : {SIGINT, SIGTERM, SIGUSR1}) {
             SCOPED_TRACE(std::string(stage.what) + ", SIG" + sigabbrev_np(sig));
             const vboard::test::TempDir dir;
             const std::string mmio = dir.file("mmio.log");
@@ -681,7 +681,8 @@ TEST_F(DebuggedBoard, SignalsEndTheRunWhateverTheDebuggerIsAt)
             if (debugger) {
                 // One at its prompt finds the connection closed; one waiting
                 // for a halt hears that the program ended with the signal.
-                const char* exited = sig == SIGINT ? "$X02#ba" : "$X0f#ee";
+                // GDB numbers SIGUSR1 30, not 10 as Linux does.
+                const char* exited = sig == SIGINT ? "$X02#ba" : sig == SIGTERM ? "$X0f#ee" : "$X1e#ee";
                 EXPECT_EQ(debugger->until_closed(),
                           std::optional<std::string>(stage.at == At::Running ? exited : ""));
             }

@@ -439,8 +439,9 @@ TEST_F(ScenarioCommand, JunitReportShowsARunThatEndedInAStepAsAnError)
 
 TEST_F(ScenarioCommand, AReportThatCannotBeWrittenSaysWhy)
 {
+    // Refused before the run: /dev/full takes no write at all.
     const Outcome o = run("- wait-serial: \"Part ID\"\n", shipped(), {"--junit", "/dev/full"});
-    EXPECT_EQ(o.exit_code, 5);
+    EXPECT_EQ(o.exit_code, 2);
     EXPECT_EQ(o.err, "vboard: --junit: cannot write '/dev/full': No space left on device\n");
 }
 
