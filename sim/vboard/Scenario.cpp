@@ -552,8 +552,21 @@ bool Runner::run_to(Cycles until, bool idle_ends, Board::RunResult& result)
     do {
         if (decided())
             return true;
-        const Cycles next = std::min(until, at_ + slice);
-        result = board_.run(next, idle_ends);
+        Cycles next = std::min(until, at_ + slice);
+        // A sliced run stops where the firmware idles, to skip what it can.
+        result = board_.run(next, idle_ends || slice < until - at_);
+        if (result.stop == Board::RunResult::Stop::Idle && !idle_ends) {
+            // Nothing is under way that could wake the firmware. Unless a
+            // live console may still type, nothing will come on the console
+            // before `until`: on there in one go, unless what came before
+            // the idling decides it at this slice's end. Else nothing can
+            // come before the clock's next event, and the looks before it
+            // would all see what this one sees: on to the last of them.
+            const Cycles event = idle_ends_ ? kNever : board_.clock().next_event();
+            if (!decided() && event > next)
+                next = event > until ? until : at_ + (event - 1 - at_) / slice * slice;
+            result = board_.run(next, false);
+        }
         if (result.stop != Board::RunResult::Stop::TimeLimit || board_.clock().now() < next)
             return false;
         at_ = next;

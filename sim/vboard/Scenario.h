@@ -110,6 +110,8 @@ public:
 
     // Whether the firmware's idling ends the wait for --expect-text once
     // the steps are done (it does unless a live console may still send).
+    // Idling with no console that may send also lets a wait or the texts
+    // skip to the end of the step: nothing more can come on the console.
     void idle_ends(bool ends) { idle_ends_ = ends; }
 
     struct Outcome {

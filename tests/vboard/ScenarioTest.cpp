@@ -278,6 +278,28 @@ TEST_F(ScenarioCommand, WaitSerialUsesTheFilesTimeOut)
     EXPECT_NE(o.err.find("within 2 s, seen ': 0x0000\\x0A'"), std::string::npos) << o.err;
 }
 
+// The firmware idles after its report: a look at the console every
+// millisecond finds nothing new until the wait's time-out, and the run
+// goes there in one go, as a delay does. Either takes days at a
+// millisecond a look.
+TEST_F(ScenarioCommand, LooksAtTheConsoleSkipWhatIdleFirmwareCannotChange)
+{
+    const Outcome wait = run("- wait-serial: {text: never, timeout: 100000s}\n", shipped(), {"--max-time", "200000"});
+    ASSERT_FALSE(wait.timed_out);
+    EXPECT_EQ(wait.exit_code, kExpectationFailed);
+    EXPECT_EQ(wait.err, "vboard: " + file() +
+                            ":1:3: wait-serial failed at 100000.000000000 s: expected 'never' within 100000 s, seen '" +
+                            quoted_lines(expected_console(0, 0, 0, 0, 0, 0)) + "'\n");
+
+    const std::string junit = dir.file("report.xml");
+    const Outcome watched = run("- delay: 100000s\n", shipped(),
+                                {"--max-time", "200000", "--fail-text", "never", "--junit", junit});
+    ASSERT_FALSE(watched.timed_out);
+    EXPECT_EQ(watched.err, "");
+    EXPECT_EQ(watched.exit_code, 0);
+    EXPECT_EQ(junit_summary(junit), "1 0 0 0\n--fail-text 'never' 0.000000000\n");
+}
+
 TEST_F(ScenarioCommand, AccelStepsChangeWhatTheReportShows)
 {
     const Outcome o = run("- accel-reg: {0x00: 0xAD, 0x01: 0x1D}\n"
