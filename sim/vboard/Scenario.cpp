@@ -350,7 +350,7 @@ void Runner::write_junit(std::ostream& out, const Outcome& outcome) const
     }
     for (size_t i = 0; i < expect_.size(); ++i)
         cases.push_back({"--expect-text '" + shown(expect_[i].text()) + "'", 0,
-                         expected_seen_[i] ? "" : "vboard: --expect-text '" + shown(expect_[i].text()) + "' not seen", "",
+                         expected_seen_[i] ? "" : expect_failure(i), "",
                          false});
     for (const StreamMatch& text : fail_)
         cases.push_back({"--fail-text '" + shown(text.text()) + "'", 0,
@@ -675,8 +675,14 @@ Runner::Outcome Runner::run(Cycles time_limit)
     out.result = {Board::RunResult::Stop::Idle, "", std::nullopt};
     if (watching() && !fail_seen_ && (expect_left_ > 0 || scenario_.steps.empty())) {
         run_to(time_limit, idle_ends_, out.result);
-        if (!texts_decided() && out.result.stop != Board::RunResult::Stop::Idle)
-            return out;  // the run's own end: a hang, --max-time, a signal
+        // An expected text has until the run's end to come: the firmware
+        // idling, --max-time or a hang all end its wait and fail it. A
+        // signal cuts the run short and ends it as without texts (the
+        // console's quit key is the caller's to judge), as does any end
+        // when only forbidden texts were left to watch.
+        if (!texts_decided() &&
+            (out.result.stop == Board::RunResult::Stop::Interrupted || expect_left_ == 0))
+            return out;
     }
     if (fail_seen_ || expect_left_ > 0)
         out.failure = texts_failure();

@@ -420,8 +420,6 @@ TEST_F(ScenarioCommand, ExpectAndFailTextsEndTheRunOnceTheyDecideIt)
         {"forbidden text seen", {"--fail-text", "nope", "--fail-text", "MEMS"}, kExpectationFailed,
          "vboard: --fail-text 'MEMS' seen at 0.", "Vendor MEMS"},
         {"forbidden text never seen", {"--fail-text", "Q-Axis"}, 0, "", "Z-Axis: 0x0000"},
-        {"the time limit first", {"--expect-text", "Z-Axis", "--max-time", "0.05"}, 3,
-         "vboard: stopped at --max-time 0.05 s", ""},
         {"an empty text", {"--fail-text="}, 2, "vboard: --fail-text: bad value '' (some text)", ""},
     };
     for (const TextCheck& c : checks) {
@@ -434,6 +432,33 @@ TEST_F(ScenarioCommand, ExpectAndFailTextsEndTheRunOnceTheyDecideIt)
         const std::string last = o.out.substr(o.out.rfind('\n', o.out.size() - 2) + 1);
         EXPECT_TRUE(std::string_view(c.last_line).empty() ? o.out.empty() : last.starts_with(c.last_line))
             << o.out;
+    }
+}
+
+// An expected text has until the run's end to come, whatever ends it: the
+// one line and status 6, and a failure in the report.
+TEST_F(ScenarioCommand, AnExpectedTextThatNeverCameFailsHoweverTheRunEnded)
+{
+    struct End {
+        const char* what;
+        std::vector<std::string> args;
+        const char* err;
+    };
+    const std::string junit = dir.file("report.xml");
+    const End ends[] = {
+        {"the time limit", {"--max-time", "0.05", shipped()},
+         "vboard: --expect-text 'Z-Axis' not seen by the end of the run at 0.050000062 s\n"},
+        {"a hang", {test_image("main-returns").path()},
+         "vboard: --expect-text 'Z-Axis' not seen by the end of the run at 0.000161188 s\n"},
+    };
+    for (const End& e : ends) {
+        SCOPED_TRACE(e.what);
+        std::vector<std::string> args{"--expect-text", "Z-Axis", "--junit", junit};
+        args.insert(args.end(), e.args.begin(), e.args.end());
+        const Outcome o = run_program(VBOARD_EXE, args);
+        EXPECT_EQ(o.exit_code, kExpectationFailed);
+        EXPECT_EQ(o.err, e.err);
+        EXPECT_EQ(junit_summary(junit), "1 1 0 0\n--expect-text 'Z-Axis' 0.000000000 failure\n");
     }
 }
 
