@@ -428,6 +428,8 @@ StreamMatch::StreamMatch(std::string text) : text_(std::move(text)), border_(tex
 
 bool StreamMatch::feed(char c)
 {
+    if (text_.empty())
+        return true;
     while (matched_ > 0 && text_[matched_] != c)
         matched_ = border_[matched_ - 1];
     if (text_[matched_] == c)

@@ -78,7 +78,8 @@ std::string_view kind_name(Step::Kind kind);
 class StreamMatch {
 public:
     explicit StreamMatch(std::string text);
-    // Takes the next byte; true when it ends an occurrence of the text.
+    // Takes the next byte; true when it ends an occurrence of the text
+    // (every byte ends one of an empty text).
     bool feed(char c);
     const std::string& text() const { return text_; }
 
