@@ -98,6 +98,10 @@ const LongRun kLongRuns[] = {
     {"SpiPollDumped", "spi-poll", "0.1", true, false},
     {"EndlessTerminalInput", "", "5", false, true},
     // A step that waits while the console fills, then looks at all of it.
+    // A runner that kept the console would hold 11520 bytes a second, which
+    // takes an hour of it to pass the bound: too long a run for this suite,
+    // so ScenarioRunner.KeepsNoConsoleWhileAStepWaits weighs the runner's
+    // own heap instead.
     {"UartPrintScenario", "uart-print", "40", false, false, "- delay: 3600s\n- expect-serial: \"tick\\ntock\"\n"},
 };
 
