@@ -452,12 +452,12 @@ void Runner::write_junit(std::ostream& out, const Outcome& outcome) const
         cases.push_back(std::move(c));
     }
     for (size_t i = 0; i < expect_.size(); ++i)
-        cases.push_back({"--expect-text '" + shown(expect_[i]) + "'", 0,
-                         expected_seen_[i] ? "" : "vboard: --expect-text '" + shown(expect_[i]) + "' not seen", "",
+        cases.push_back({"--expect-text '" + shown(expect_[i].text()) + "'", 0,
+                         expected_seen_[i] ? "" : expect_failure(i), "",
                          false});
-    for (const std::string& text : fail_)
-        cases.push_back({"--fail-text '" + shown(text) + "'", 0,
-                         fail_seen_ == text ? texts_failure() : "", "", false});
+    for (const StreamMatch& text : fail_)
+        cases.push_back({"--fail-text '" + shown(text.text()) + "'", 0,
+                         fail_seen_ == text.text() ? texts_failure() : "", "", false});
 
     size_t failures = 0, errors = 0, skipped = 0;
     for (const Case& c : cases) {
@@ -518,73 +518,165 @@ std::variant<Scenario, std::string> load(const std::string& path)
     return parsed;
 }
 
-void Runner::check_texts(std::vector<std::string> expect, std::vector<std::string> fail)
+StreamMatch::StreamMatch(std::string text) : text_(std::move(text)), border_(text_.size(), 0)
 {
-    expect_ = std::move(expect);
-    fail_ = std::move(fail);
+    for (size_t i = 1, k = 0; i < text_.size(); ++i) {
+        while (k > 0 && text_[i] != text_[k])
+            k = border_[k - 1];
+        if (text_[i] == text_[k])
+            ++k;
+        border_[i] = k;
+    }
+}
+
+bool StreamMatch::feed(char c)
+{
+    if (text_.empty())
+        return true;
+    while (matched_ > 0 && text_[matched_] != c)
+        matched_ = border_[matched_ - 1];
+    if (text_[matched_] == c)
+        ++matched_;
+    if (matched_ < text_.size())
+        return false;
+    matched_ = border_[matched_ - 1];
+    return true;
+}
+
+namespace {
+
+// How much of the console a failure quotes, its latest bytes.
+constexpr size_t kQuoted = 256;
+// How often a wait and the texts look at the console: a millisecond of
+// virtual time.
+constexpr Cycles kSlice = kCoreClockHz / 1000;
+
+}  // namespace
+
+Runner::Runner(Board& board, Accelerometer& accel, const Scenario& scenario)
+    : board_(board), accel_(accel), scenario_(scenario)
+{
+    for (size_t i = 0; i < scenario_.steps.size(); ++i) {
+        const Step& step = scenario_.steps[i];
+        if (step.kind == Step::Kind::WaitSerial)
+            waits_.push_back(i);
+        else if (step.kind == Step::Kind::ExpectSerial)
+            serial_expects_.push_back({StreamMatch(step.text)});
+    }
+    found_ends_.assign(waits_.size(), 0);
+    if (!waits_.empty())
+        wait_match_.emplace(scenario_.steps[waits_.front()].text);
+}
+
+void Runner::check_texts(const std::vector<std::string>& expect, const std::vector<std::string>& fail)
+{
+    expect_ = {expect.begin(), expect.end()};
+    fail_ = {fail.begin(), fail.end()};
     expected_seen_.assign(expect_.size(), false);
     expect_left_ = expect_.size();
 }
 
 void Runner::console(char c)
 {
-    // Only a step looks at what came; once they are done, nothing will.
-    if (current_ < scenario_.steps.size())
-        seen_ += c;
-    if (!watching())
-        return;
+    ++console_bytes_;
     tail_ += c;
-    size_t longest = 0;
-    for (size_t i = 0; i < expect_.size(); ++i) {
-        longest = std::max(longest, expect_[i].size());
-        if (!expected_seen_[i] && tail_.ends_with(expect_[i])) {
+    if (tail_.size() > 2 * kQuoted)
+        tail_.erase(0, tail_.size() - kQuoted);
+    if (wait_match_ && wait_match_->feed(c)) {
+        found_ends_[waits_found_++] = console_bytes_;
+        if (waits_found_ < waits_.size())
+            wait_match_.emplace(scenario_.steps[waits_[waits_found_]].text);
+        else
+            wait_match_.reset();
+    }
+    for (size_t i = serial_expects_done_; i < serial_expects_.size(); ++i) {
+        Watched& w = serial_expects_[i];
+        if (!w.seen)
+            w.seen = w.match.feed(c);
+    }
+    for (size_t i = 0; i < expect_.size(); ++i)
+        if (expect_[i].feed(c) && !expected_seen_[i]) {
             expected_seen_[i] = true;
             --expect_left_;
         }
-    }
-    for (const std::string& text : fail_) {
-        longest = std::max(longest, text.size());
-        if (!fail_seen_ && tail_.ends_with(text)) {
-            fail_seen_ = text;
+    for (StreamMatch& m : fail_)
+        if (m.feed(c) && !fail_seen_) {
+            fail_seen_ = m.text();
             fail_at_ = board_.clock().now();
         }
-    }
-    if (tail_.size() > longest)
-        tail_.erase(0, tail_.size() - longest);
+}
+
+std::string Runner::seen(uint64_t count) const
+{
+    const std::string_view last = std::string_view(tail_).substr(tail_.size() - std::min<uint64_t>(count, kQuoted));
+    if (count <= kQuoted)
+        return "seen '" + shown(last) + "'";
+    return "seen " + std::to_string(count) + " bytes, the last '" + shown(last) + "'";
+}
+
+std::string Runner::expect_failure(size_t i) const
+{
+    char at[32];
+    std::snprintf(at, sizeof at, "%.9f", seconds(board_.clock().now()));
+    return "vboard: --expect-text '" + shown(expect_[i].text()) + "' not seen by the end of the run at " + at + " s";
 }
 
 std::string Runner::texts_failure() const
 {
-    char at[32];
     if (fail_seen_) {
+        char at[32];
         std::snprintf(at, sizeof at, "%.9f", seconds(fail_at_));
         return "vboard: --fail-text '" + shown(*fail_seen_) + "' seen at " + at + " s";
     }
-    std::snprintf(at, sizeof at, "%.9f", seconds(board_.clock().now()));
     for (size_t i = 0; i < expect_.size(); ++i)
         if (!expected_seen_[i])
-            return "vboard: --expect-text '" + shown(expect_[i]) + "' not seen by the end of the run at " + at +
-                   " s";
+            return expect_failure(i);
     return "";
 }
 
-bool Runner::run_to(Cycles until, bool idle_ends, bool (Runner::*decided)() const, Board::RunResult& result)
+bool Runner::looks() const
 {
-    // With texts to watch, in slices of a millisecond, to end the run as
-    // soon as they decide it; else in one go.
+    return watching() ||
+           (current_ < scenario_.steps.size() && scenario_.steps[current_].kind == Step::Kind::WaitSerial);
+}
+
+bool Runner::decided() const
+{
+    if (fail_seen_)
+        return true;
+    if (current_ < scenario_.steps.size())
+        return scenario_.steps[current_].kind == Step::Kind::WaitSerial && wait_met();
+    return !expect_.empty() && expect_left_ == 0;
+}
+
+bool Runner::run_to(Cycles until, bool idle_ends, Board::RunResult& result)
+{
     // At least one run, even to where the board stands: a run that is
     // there already still ends as runs do (at the time limit, say).
-    const Cycles slice = watching() ? kCoreClockHz / 1000 : until - at_;
+    const Cycles slice = looks() ? kSlice : until - at_;
     do {
-        if ((this->*decided)())
-            return false;
-        const Cycles next = std::min(until, at_ + slice);
-        result = board_.run(next, idle_ends);
+        if (decided())
+            return true;
+        Cycles next = std::min(until, at_ + slice);
+        // A sliced run stops where the firmware idles, to skip what it can.
+        result = board_.run(next, idle_ends || slice < until - at_);
+        if (result.stop == Board::RunResult::Stop::Idle && !idle_ends) {
+            // Nothing is under way that could wake the firmware. Unless a
+            // live console may still type, nothing will come on the console
+            // before `until`: on there in one go, unless what came before
+            // the idling decides it at this slice's end. Else nothing can
+            // come before the clock's next event, and the looks before it
+            // would all see what this one sees: on to the last of them.
+            const Cycles event = idle_ends_ ? kNever : board_.clock().next_event();
+            if (!decided() && event > next)
+                next = event > until ? until : at_ + (event - 1 - at_) / slice * slice;
+            result = board_.run(next, false);
+        }
         if (result.stop != Board::RunResult::Stop::TimeLimit || board_.clock().now() < next)
             return false;
         at_ = next;
     } while (at_ < until);
-    return !(this->*decided)();
+    return true;
 }
 
 std::optional<std::string> Runner::unfinished(const std::string& why) const
@@ -610,22 +702,13 @@ Runner::Outcome Runner::run(Cycles time_limit)
     Outcome out{std::nullopt, {Board::RunResult::Stop::Idle, "", std::nullopt}};
     at_ = board_.clock().now();
     // A step's own time runs to `until`, and --max-time ends the run there
-    // as without a scenario.
+    // as without a scenario. True if the step goes on: the board ran to
+    // `until`, or what the step waits for has come.
     const auto run_to_limited = [&](Cycles until) {
-        const bool reached = until <= time_limit ? run_to(until, false, &Runner::fail_text_seen, out.result)
-                                                 : (run_to(time_limit, false, &Runner::fail_text_seen, out.result),
-                                                    false);
+        const bool ran = run_to(std::min(until, time_limit), false, out.result);
         if (fail_seen_)
             out.failure = texts_failure();
-        return reached && !fail_seen_;
-    };
-    // What came, its end alone when there is much of it.
-    const auto seen = [this] {
-        constexpr size_t kQuoted = 256;
-        if (seen_.size() <= kQuoted)
-            return "seen '" + shown(seen_) + "'";
-        return "seen " + std::to_string(seen_.size()) + " bytes, the last '" +
-               shown(std::string_view(seen_).substr(seen_.size() - kQuoted)) + "'";
+        return ran && !fail_seen_ && (at_ == until || decided());
     };
     step_times_.assign(scenario_.steps.size(), {0, 0});
     for (current_ = 0; current_ < scenario_.steps.size(); ++current_) {
@@ -645,30 +728,21 @@ Runner::Outcome Runner::run(Cycles time_limit)
         case Step::Kind::WaitSerial: {
             const Cycles timeout = step.timeout.value_or(scenario_.timeout);
             const Cycles deadline = at_ + timeout;
-            // In slices of a millisecond of virtual time, to look at the
-            // console between them; the firmware's idling still skips ahead.
-            constexpr Cycles kSlice = kCoreClockHz / 1000;
-            // Each look starts where a match could begin that the last
-            // one had not the bytes to see.
-            size_t from = 0, found;
-            while ((found = seen_.find(step.text, from)) == std::string::npos) {
-                from = seen_.size() < step.text.size() ? 0 : seen_.size() - step.text.size() + 1;
-                if (at_ >= deadline) {
-                    char within[32];
-                    std::snprintf(within, sizeof within, "%g", seconds(timeout));
-                    out.failure = failure(step, "expected '" + shown(step.text) + "' within " + within +
-                                                    " s, " + seen());
-                    return out;
-                }
-                if (!run_to_limited(std::min(deadline, at_ + kSlice)))
-                    return out;
+            if (!wait_met() && at_ < deadline && !run_to_limited(deadline))
+                return out;
+            if (!wait_met()) {
+                char within[32];
+                std::snprintf(within, sizeof within, "%g", seconds(timeout));
+                out.failure = failure(step, "expected '" + shown(step.text) + "' within " + within + " s, " +
+                                                seen(console_bytes_ - cursor_));
+                return out;
             }
-            seen_.erase(0, found + step.text.size());
+            cursor_ = found_ends_[waits_done_++];
             break;
         }
         case Step::Kind::ExpectSerial:
-            if (seen_.find(step.text) == std::string::npos) {
-                out.failure = failure(step, "expected '" + shown(step.text) + "', " + seen());
+            if (!serial_expects_[serial_expects_done_++].seen) {
+                out.failure = failure(step, "expected '" + shown(step.text) + "', " + seen(console_bytes_));
                 return out;
             }
             break;
@@ -705,9 +779,15 @@ Runner::Outcome Runner::run(Cycles time_limit)
     // the run ends as it would without a scenario.
     out.result = {Board::RunResult::Stop::Idle, "", std::nullopt};
     if (watching() && !fail_seen_ && (expect_left_ > 0 || scenario_.steps.empty())) {
-        run_to(time_limit, idle_ends_, &Runner::texts_decided, out.result);
-        if (!texts_decided() && out.result.stop != Board::RunResult::Stop::Idle)
-            return out;  // the run's own end: a hang, --max-time, a signal
+        run_to(time_limit, idle_ends_, out.result);
+        // An expected text has until the run's end to come: the firmware
+        // idling, --max-time or a hang all end its wait and fail it. A
+        // signal cuts the run short and ends it as without texts (the
+        // console's quit key is the caller's to judge), as does any end
+        // when only forbidden texts were left to watch.
+        if (!texts_decided() &&
+            (out.result.stop == Board::RunResult::Stop::Interrupted || expect_left_ == 0))
+            return out;
     }
     if (fail_seen_ || expect_left_ > 0)
         out.failure = texts_failure();

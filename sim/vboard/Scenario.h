@@ -20,10 +20,10 @@
 // The file may also be the list of steps alone. Times need their unit (ns,
 // us, ms, s); numbers are decimal or 0x-prefixed hexadecimal.
 //
-// The console is searched from a cursor: wait-serial moves it past the
+// wait-serial searches the console from a cursor that it moves past the
 // text it found, so a second wait for the same text waits for it to come
-// again (after a reset, say); expect-serial looks between the cursor and
-// what has come so far, and leaves it.
+// again (after a reset, say); expect-serial looks at the whole console
+// since the run began, and leaves the cursor where it is.
 
 #include <array>
 #include <ostream>
@@ -74,28 +74,47 @@ std::variant<Scenario, std::string> load(const std::string& path);
 // The name of a step kind as the file spells it.
 std::string_view kind_name(Step::Kind kind);
 
+// Finds a text in a stream of bytes as they come, keeping none of them
+// (Knuth-Morris-Pratt): after a byte that breaks a partial match, the
+// text's own borders say how much of it may still be under way.
+class StreamMatch {
+public:
+    explicit StreamMatch(std::string text);
+    // Takes the next byte; true when it ends an occurrence of the text
+    // (every byte ends one of an empty text).
+    bool feed(char c);
+    const std::string& text() const { return text_; }
+
+private:
+    std::string text_;
+    std::vector<size_t> border_;  // [i]: the longest border of the text's first i + 1 bytes
+    size_t matched_ = 0;          // the text's first bytes that end the stream so far
+};
+
 // Runs a scenario on a board that has been reset, the accelerometer on SPI0.
 // Console text reaches it through console(), called from the terminal's
-// receive listener.
+// receive listener. Every text a step or an option looks for is known
+// before the run, so each is matched as the bytes come and the console
+// itself is not kept: what the runner holds stays as small as the texts,
+// however long the run.
 class Runner {
 public:
     // A runner without a scenario has no steps: it runs the board for
     // check_texts() alone.
-    Runner(Board& board, Accelerometer& accel, const Scenario& scenario)
-        : board_(board), accel_(accel), scenario_(scenario)
-    {
-    }
+    Runner(Board& board, Accelerometer& accel, const Scenario& scenario);
 
     // --expect-text and --fail-text: texts that must come on the console
     // before the run ends, and texts that must never come. With either, the
     // run ends as soon as the outcome is known: every expected text seen
     // (and the steps done), or one forbidden text seen.
-    void check_texts(std::vector<std::string> expect, std::vector<std::string> fail);
+    void check_texts(const std::vector<std::string>& expect, const std::vector<std::string>& fail);
 
     void console(char c);
 
     // Whether the firmware's idling ends the wait for --expect-text once
     // the steps are done (it does unless a live console may still send).
+    // Idling with no console that may send also lets a wait or the texts
+    // skip to the end of the step: nothing more can come on the console.
     void idle_ends(bool ends) { idle_ends_ = ends; }
 
     struct Outcome {
@@ -125,22 +144,35 @@ public:
     std::optional<std::string> unfinished(const std::string& why) const;
 
 private:
-    // Runs the board to `until`, stopping while it idles only if
-    // `idle_ends`, and moves the scenario's time there; false if the run
-    // ended another way (the result in `result`) or once `decided` holds.
-    bool run_to(Cycles until, bool idle_ends, bool (Runner::*decided)() const, Board::RunResult& result);
-    bool fail_text_seen() const { return fail_seen_.has_value(); }
+    // Runs the board to `until` and moves the scenario's time there,
+    // stopping while it idles only if `idle_ends`. While a wait or texts
+    // watched look at the console, it runs in slices of a millisecond and
+    // stops early once decided() holds; true then, or once at `until`;
+    // false if the run ended another way (the result in `result`).
+    bool run_to(Cycles until, bool idle_ends, Board::RunResult& result);
+    // Whether anything looks at the console between slices: the step
+    // running is a wait, or there are texts to watch.
+    bool looks() const;
+    // Whether what the console has shown decides the step running (a
+    // wait's text has come), or once the steps are done the texts (every
+    // expected one has come); a forbidden text decides at any time.
+    bool decided() const;
+    // Whether the wait-serial step running has found its text.
+    bool wait_met() const { return waits_found_ > waits_done_; }
     std::string failure(const Step& step, const std::string& what) const;
     // Whether the texts decide the outcome now: a forbidden one seen, or
     // every expected one.
     bool texts_decided() const { return fail_seen_ || (!expect_.empty() && expect_left_ == 0); }
     std::string texts_failure() const;
+    std::string expect_failure(size_t i) const;
     bool watching() const { return !expect_.empty() || !fail_.empty(); }
+    // "seen '...'" for the console's last `count` bytes, its end alone when
+    // there are many.
+    std::string seen(uint64_t count) const;
 
     Board& board_;
     Accelerometer& accel_;
     const Scenario& scenario_;
-    std::string seen_;  // the console from the cursor on
     // The scenario's own time: where the latest step's run was to end. A
     // run stops at the first instruction boundary at or after its end, so
     // the board's clock may be a few cycles past it; steps count from here,
@@ -148,12 +180,35 @@ private:
     Cycles at_ = 0;
     size_t current_ = 0;                                // the step running, or steps.size() once done
     std::vector<std::pair<Cycles, Cycles>> step_times_;  // each step's start and end
-    std::vector<std::string> expect_, fail_;
+
+    // The console: its bytes counted since the run began, and its latest ones.
+    uint64_t console_bytes_ = 0;
+    std::string tail_;
+    // The wait-serial steps in order. Each finds the first occurrence of its
+    // text after the one before it found its own, so their texts are
+    // matched one after another as the console comes, ahead of the steps:
+    // a wait's text that came before it ran is found at once. `found_ends_`
+    // says where each found text ended, as a count of the console's bytes.
+    std::vector<size_t> waits_;  // their step numbers
+    size_t waits_found_ = 0, waits_done_ = 0;
+    std::optional<StreamMatch> wait_match_;  // the next text to find
+    std::vector<uint64_t> found_ends_;
+    uint64_t cursor_ = 0;  // where the latest wait's text ended
+    // The expect-serial steps, each watched from the start of the run until
+    // it is checked.
+    struct Watched {
+        StreamMatch match;
+        bool seen = false;
+    };
+    std::vector<Watched> serial_expects_;
+    size_t serial_expects_done_ = 0;
+
+    // --expect-text and --fail-text.
+    std::vector<StreamMatch> expect_, fail_;
     std::vector<bool> expected_seen_;
     size_t expect_left_ = 0;
     std::optional<std::string> fail_seen_;  // the forbidden text
     Cycles fail_at_ = 0;
-    std::string tail_;  // the console's latest bytes, as long as the longest text
     bool idle_ends_ = true;
 };
 

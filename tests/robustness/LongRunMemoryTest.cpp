@@ -83,6 +83,7 @@ struct LongRun {
     const char* max_time;
     bool dumped;          // with --vcd
     bool endless_input;   // --uart-in /dev/zero
+    const char* scenario = "";  // a --scenario file's text, if any
 };
 
 // Virtual time for each, against a board that kept its history: eight pins
@@ -97,6 +98,12 @@ const LongRun kLongRuns[] = {
     {"SpiPoll", "spi-poll", "3", false, false},
     {"SpiPollDumped", "spi-poll", "0.1", true, false},
     {"EndlessTerminalInput", "", "5", false, true},
+    // A step that waits while the console fills, then looks at all of it.
+    // A runner that kept the console would hold 11520 bytes a second, which
+    // takes an hour of it to pass the bound: too long a run for this suite,
+    // so ScenarioRunner.KeepsNoConsoleWhileAStepWaits weighs the runner's
+    // own heap instead.
+    {"UartPrintScenario", "uart-print", "40", false, false, "- delay: 3600s\n- expect-serial: \"tick\\ntock\"\n"},
 };
 
 void PrintTo(const LongRun& r, std::ostream* out)
@@ -121,6 +128,11 @@ TEST_P(LongRunMemory, StaysUnderTheBoundToTheTimeLimit)
         args.insert(args.end(), {"--vcd", vcd});
     if (r.endless_input)
         args.insert(args.end(), {"--uart-in", "/dev/zero", "--uart-in-at", "0.001"});
+    if (*r.scenario) {
+        const std::string file = (dir / "scenario.yaml").string();
+        std::ofstream(file) << r.scenario;
+        args.insert(args.end(), {"--scenario", file});
+    }
     args.push_back(image);
 
     const auto [o, peak_kb] = run(args);

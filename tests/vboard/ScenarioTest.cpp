@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -14,12 +15,27 @@
 #include "vboard/Options.h"
 #include "vboard/Scenario.h"
 
+#ifdef __SANITIZE_ADDRESS__
+// AddressSanitizer's own count of the heap's live bytes
+// (sanitizer/allocator_interface.h, which only clang ships).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 namespace vboard::test {
 namespace {
 
 constexpr int kExpectationFailed = 6;
 
 std::vector<char> bytes(const std::string& text) { return {text.begin(), text.end()}; }
+
+// Console lines as a failure quotes them.
+std::string quoted_lines(const std::string& text)
+{
+    std::string quoted;
+    for (char c : text)
+        quoted += c == '\n' ? std::string("\\x0A") : std::string(1, c);
+    return quoted;
+}
 
 struct BadFile {
     const char* what;
@@ -144,6 +160,45 @@ TEST(ScenarioFile, StepsCarryTheirValuesAndPlaces)
     EXPECT_EQ(s.steps[6].line, 9);
 }
 
+// The runner matches each text as the console comes and keeps none of the
+// console itself: a step that waits while the firmware prints without a
+// pause costs it no memory, and still knows what it saw.
+TEST(ScenarioRunner, KeepsNoConsoleWhileAStepWaits)
+{
+#ifndef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "weighs the heap through AddressSanitizer's allocator";
+#else
+    Board board(test_image("uart-print"));
+    board.keep_history(false);
+    Accelerometer accel;
+    accel.keep_history(false);
+    board.attach_spi0_device(accel);
+    const auto parsed = scenario::parse("- delay: 20s\n- expect-serial: \"tick\\ntock\"\n", "f.yaml");
+    ASSERT_TRUE(std::holds_alternative<scenario::Scenario>(parsed)) << std::get<std::string>(parsed);
+    scenario::Runner runner(board, accel, std::get<scenario::Scenario>(parsed));
+    uint64_t received = 0;
+    board.on_terminal_receive([&](const Uart::SentFrame& frame) {
+        runner.console(static_cast<char>(frame.byte));
+        ++received;
+    });
+    board.reset();
+
+    const auto before = static_cast<int64_t>(__sanitizer_get_current_allocated_bytes());
+    const scenario::Runner::Outcome outcome = runner.run(30 * kCoreClockHz);
+    const auto grown = static_cast<int64_t>(__sanitizer_get_current_allocated_bytes()) - before;
+    EXPECT_LT(grown, 64 * 1024) << "bytes the run left allocated, after " << received << " on the console";
+
+    ASSERT_GT(received, 20u * 11'000);
+    std::string console;
+    while (console.size() < received)
+        console += "tick\n";
+    console.resize(received);
+    EXPECT_EQ(outcome.failure, "vboard: f.yaml:2:3: expect-serial failed at 20.000000000 s: expected 'tick\\x0Atock', "
+                               "seen " + std::to_string(received) + " bytes, the last '" +
+                                   quoted_lines(console.substr(received - 256)) + "'");
+#endif
+}
+
 class ScenarioCommand : public ::testing::Test {
 protected:
     const TempDir dir;
@@ -159,6 +214,9 @@ protected:
     std::string shipped() const { return firmware_image().path(); }
     std::string file() const { return dir.file("s.yaml"); }
 };
+
+// The --junit report's test cases, read back: defined with the report's tests.
+std::string junit_summary(const std::string& path);
 
 TEST_F(ScenarioCommand, TheShippedScenarioReportsTwiceAroundAReset)
 {
@@ -216,6 +274,34 @@ TEST_F(ScenarioCommand, ExpectSerialLooksAtWhatHasComeAfterTheDelay)
     EXPECT_NE(late.out, expected_console(0, 0, 0, 0, 0, 0));
 }
 
+// The report's last line comes at 0.213939 s: its wait ends at 0.214 s.
+TEST_F(ScenarioCommand, ExpectSerialSeesTheWholeConsoleAndLeavesTheCursor)
+{
+    struct Case {
+        const char* what;
+        const char* then;  // steps after the wait for the last line
+        const char* err;   // after the file's name
+    };
+    const std::string console = expected_console(0, 0, 0, 0, 0, 0);
+    const std::string quoted = quoted_lines(console);
+    const Case cases[] = {
+        {"an earlier line, then a wait for it",
+         "- expect-serial: \"Vendor device ID: 0x00\"\n"
+         "- wait-serial: {text: \"Vendor device ID\", timeout: 5ms}\n",
+         ":3:3: wait-serial failed at 0.219000000 s: expected 'Vendor device ID' within 0.005 s, seen ''\n"},
+        {"a text never shown", "- expect-serial: \"Q-Axis\"\n",
+         ":2:3: expect-serial failed at 0.214000000 s: expected 'Q-Axis', seen '"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Outcome o = run(std::string("- wait-serial: \"Z-Axis: 0x0000\\n\"\n") + c.then, shipped());
+        EXPECT_EQ(o.exit_code, kExpectationFailed);
+        EXPECT_EQ(o.out, console);
+        const std::string err = "vboard: " + file() + c.err;
+        EXPECT_EQ(o.err, err.ends_with("'") ? err + quoted + "'\n" : err);
+    }
+}
+
 TEST_F(ScenarioCommand, WaitSerialTimesOutWithWhatItSaw)
 {
     const Outcome o = run("- accel-reg: {0x01: 0x53}\n"
@@ -242,6 +328,28 @@ TEST_F(ScenarioCommand, WaitSerialUsesTheFilesTimeOut)
     EXPECT_EQ(o.exit_code, kExpectationFailed);
     EXPECT_NE(o.err.find(":5:5: wait-serial failed at "), std::string::npos) << o.err;
     EXPECT_NE(o.err.find("within 2 s, seen ': 0x0000\\x0A'"), std::string::npos) << o.err;
+}
+
+// The firmware idles after its report: a look at the console every
+// millisecond finds nothing new until the wait's time-out, and the run
+// goes there in one go, as a delay does. Either takes days at a
+// millisecond a look.
+TEST_F(ScenarioCommand, LooksAtTheConsoleSkipWhatIdleFirmwareCannotChange)
+{
+    const Outcome wait = run("- wait-serial: {text: never, timeout: 100000s}\n", shipped(), {"--max-time", "200000"});
+    ASSERT_FALSE(wait.timed_out);
+    EXPECT_EQ(wait.exit_code, kExpectationFailed);
+    EXPECT_EQ(wait.err, "vboard: " + file() +
+                            ":1:3: wait-serial failed at 100000.000000000 s: expected 'never' within 100000 s, seen '" +
+                            quoted_lines(expected_console(0, 0, 0, 0, 0, 0)) + "'\n");
+
+    const std::string junit = dir.file("report.xml");
+    const Outcome watched = run("- delay: 100000s\n", shipped(),
+                                {"--max-time", "200000", "--fail-text", "never", "--junit", junit});
+    ASSERT_FALSE(watched.timed_out);
+    EXPECT_EQ(watched.err, "");
+    EXPECT_EQ(watched.exit_code, 0);
+    EXPECT_EQ(junit_summary(junit), "1 0 0 0\n--fail-text 'never' 0.000000000\n");
 }
 
 TEST_F(ScenarioCommand, AccelStepsChangeWhatTheReportShows)
@@ -364,8 +472,6 @@ TEST_F(ScenarioCommand, ExpectAndFailTextsEndTheRunOnceTheyDecideIt)
         {"forbidden text seen", {"--fail-text", "nope", "--fail-text", "MEMS"}, kExpectationFailed,
          "vboard: --fail-text 'MEMS' seen at 0.", "Vendor MEMS"},
         {"forbidden text never seen", {"--fail-text", "Q-Axis"}, 0, "", "Z-Axis: 0x0000"},
-        {"the time limit first", {"--expect-text", "Z-Axis", "--max-time", "0.05"}, 3,
-         "vboard: stopped at --max-time 0.05 s", ""},
         {"an empty text", {"--fail-text="}, 2, "vboard: --fail-text: bad value '' (some text)", ""},
     };
     for (const TextCheck& c : checks) {
@@ -378,6 +484,33 @@ TEST_F(ScenarioCommand, ExpectAndFailTextsEndTheRunOnceTheyDecideIt)
         const std::string last = o.out.substr(o.out.rfind('\n', o.out.size() - 2) + 1);
         EXPECT_TRUE(std::string_view(c.last_line).empty() ? o.out.empty() : last.starts_with(c.last_line))
             << o.out;
+    }
+}
+
+// An expected text has until the run's end to come, whatever ends it: the
+// one line and status 6, and a failure in the report.
+TEST_F(ScenarioCommand, AnExpectedTextThatNeverCameFailsHoweverTheRunEnded)
+{
+    struct End {
+        const char* what;
+        std::vector<std::string> args;
+        const char* err;
+    };
+    const std::string junit = dir.file("report.xml");
+    const End ends[] = {
+        {"the time limit", {"--max-time", "0.05", shipped()},
+         "vboard: --expect-text 'Z-Axis' not seen by the end of the run at 0.050000062 s\n"},
+        {"a hang", {test_image("main-returns").path()},
+         "vboard: --expect-text 'Z-Axis' not seen by the end of the run at 0.000161188 s\n"},
+    };
+    for (const End& e : ends) {
+        SCOPED_TRACE(e.what);
+        std::vector<std::string> args{"--expect-text", "Z-Axis", "--junit", junit};
+        args.insert(args.end(), e.args.begin(), e.args.end());
+        const Outcome o = run_program(VBOARD_EXE, args);
+        EXPECT_EQ(o.exit_code, kExpectationFailed);
+        EXPECT_EQ(o.err, e.err);
+        EXPECT_EQ(junit_summary(junit), "1 1 0 0\n--expect-text 'Z-Axis' 0.000000000 failure\n");
     }
 }
 
