@@ -617,7 +617,7 @@ std::string Runner::seen(uint64_t count) const
 std::string Runner::expect_failure(size_t i) const
 {
     char at[32];
-    std::snprintf(at, sizeof at, "%.9f", seconds(board_.clock().now()));
+    std::snprintf(at, sizeof at, "%.9f", seconds(ended_at_));
     return "vboard: --expect-text '" + shown(expect_[i].text()) + "' not seen by the end of the run at " + at + " s";
 }
 
@@ -657,6 +657,8 @@ bool Runner::run_to(Cycles until, bool idle_ends, Board::RunResult& result)
     do {
         if (decided())
             return true;
+        // The time limit may come down while the run goes (limit_time()).
+        until = std::max(at_, std::min(until, time_limit_));
         Cycles next = std::min(until, at_ + slice);
         // A sliced run stops where the firmware idles, to skip what it can.
         result = board_.run(next, idle_ends || slice < until - at_);
@@ -701,11 +703,17 @@ Runner::Outcome Runner::run(Cycles time_limit)
 {
     Outcome out{std::nullopt, {Board::RunResult::Stop::Idle, "", std::nullopt}};
     at_ = board_.clock().now();
+    time_limit_ = time_limit;
+    struct EndedAt {
+        Cycles& ended;
+        Board& board;
+        ~EndedAt() { ended = board.clock().now(); }
+    } ended_at{ended_at_, board_};
     // A step's own time runs to `until`, and --max-time ends the run there
     // as without a scenario. True if the step goes on: the board ran to
     // `until`, or what the step waits for has come.
     const auto run_to_limited = [&](Cycles until) {
-        const bool ran = run_to(std::min(until, time_limit), false, out.result);
+        const bool ran = run_to(std::min(until, time_limit_), false, out.result);
         if (fail_seen_)
             out.failure = texts_failure();
         return ran && !fail_seen_ && (at_ == until || decided());
@@ -779,7 +787,7 @@ Runner::Outcome Runner::run(Cycles time_limit)
     // the run ends as it would without a scenario.
     out.result = {Board::RunResult::Stop::Idle, "", std::nullopt};
     if (watching() && !fail_seen_ && (expect_left_ > 0 || scenario_.steps.empty())) {
-        run_to(time_limit, idle_ends_, out.result);
+        run_to(time_limit_, idle_ends_, out.result);
         // An expected text has until the run's end to come: the firmware
         // idling, --max-time or a hang all end its wait and fail it. A
         // signal cuts the run short and ends it as without texts (the
@@ -789,6 +797,7 @@ Runner::Outcome Runner::run(Cycles time_limit)
             (out.result.stop == Board::RunResult::Stop::Interrupted || expect_left_ == 0))
             return out;
     }
+    ended_at_ = board_.clock().now();
     if (fail_seen_ || expect_left_ > 0)
         out.failure = texts_failure();
     else

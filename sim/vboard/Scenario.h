@@ -25,6 +25,7 @@
 // again (after a reset, say); expect-serial looks at the whole console
 // since the run began, and leaves the cursor where it is.
 
+#include <algorithm>
 #include <array>
 #include <ostream>
 #include <cstdint>
@@ -116,6 +117,10 @@ public:
     // Idling with no console that may send also lets a wait or the texts
     // skip to the end of the step: nothing more can come on the console.
     void idle_ends(bool ends) { idle_ends_ = ends; }
+    // Lowers the time limit of the run() under way, from its next slice on:
+    // once a live console's input has ended, the run has the limit it would
+    // have had without the console.
+    void limit_time(Cycles limit) { time_limit_ = std::min(time_limit_, limit); }
 
     struct Outcome {
         // Set when a step's expectation failed: the one line that says so.
@@ -210,6 +215,10 @@ private:
     std::optional<std::string> fail_seen_;  // the forbidden text
     Cycles fail_at_ = 0;
     bool idle_ends_ = true;
+    Cycles time_limit_ = 0;
+    // Where run() left the board: the time an --expect-text not seen is
+    // reported at, however far the UART's line goes on after the stop.
+    Cycles ended_at_ = 0;
 };
 
 }  // namespace vboard::scenario

@@ -473,17 +473,22 @@ int main(int argc, char** argv)
         board.reset();
         if (console && console->wait(stop_signal)) {
             // Once the console's input has ended, the run is no longer paced
-            // but for --realtime. A scenario just goes on, the firmware's
-            // idling free to end it again; any other run is stopped, to go
-            // on as without a console.
+            // but for --realtime and has the time limit it would have had
+            // without the console, passed already if the console outlived
+            // it. A scenario just goes on, the firmware's idling free to end
+            // it again; any other run is stopped, to go on as without a
+            // console.
             if (runner)
                 runner->idle_ends(false);
-            poll_console(board, *console, [&runner, &paced, &options] {
+            poll_console(board, *console, [&runner, &paced, &options, &max_time] {
                 paced = options.realtime;
-                if (runner)
+                max_time = options.max_time;
+                if (runner) {
                     runner->idle_ends(true);
-                else
+                    runner->limit_time(to_cycles(max_time));
+                } else {
                     stop_signal = kStopConsoleEnded;
+                }
             });
             pace_start = std::chrono::steady_clock::now();  // the wait is no time for the board
         }
@@ -503,10 +508,7 @@ int main(int argc, char** argv)
         } else {
             result = board.run(to_cycles(max_time), !console);
             if (result.stop == Board::RunResult::Stop::Interrupted && stop_signal == kStopConsoleEnded) {
-                // The time limit as without a console too, passed already
-                // if the console outlived it.
                 stop_signal = 0;
-                max_time = options.max_time;
                 result = board.run(to_cycles(max_time));
             }
         }

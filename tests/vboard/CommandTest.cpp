@@ -215,19 +215,24 @@ TEST_F(VboardCommand, EachWayARunEndsHasItsExitStatusAndOneLineOnStderr)
 
 // A HardFault handler that prints, then spins: the UART still holds its
 // last two bytes as the core stops, and sends them as the chip would. The
-// run's outcome is the stop's: a text the drain completes came too late.
+// run's outcome is the stop's: a text the drain completes came too late,
+// and the expectation fails at the time of the stop, on standard error and
+// in the report alike.
 TEST_F(VboardCommand, WhatTheUartHoldsAtAHangStillReachesTheConsole)
 {
     const std::string image = test_image("fault-print").path(), report = dir.file("report.xml");
+    const std::string not_seen = "vboard: --expect-text 'FAULT' not seen by the end of the run at 0.000351000 s";
     for (const bool expecting : {false, true}) {
         SCOPED_TRACE(expecting ? "--expect-text" : "alone");
         const Outcome o = expecting ? vboard({"--expect-text", "FAULT", "--junit", report, image}) : vboard({image});
-        EXPECT_EQ(o.exit_code, 1);
         EXPECT_EQ(o.out, "FAULT\n");
-        EXPECT_NE(o.err.find("spins in exception 3"), std::string::npos) << o.err;
-        if (expecting) {
-            EXPECT_NE(slurp(report).find("<failure message=\"vboard: --expect-text 'FAULT' not seen\"/>"),
-                      std::string::npos)
+        if (!expecting) {
+            EXPECT_EQ(o.exit_code, 1);
+            EXPECT_NE(o.err.find("spins in exception 3"), std::string::npos) << o.err;
+        } else {
+            EXPECT_EQ(o.exit_code, 6);
+            EXPECT_EQ(o.err, not_seen + "\n");
+            EXPECT_NE(slurp(report).find("<failure message=\"" + not_seen + "\"/>"), std::string::npos)
                 << slurp(report);
         }
     }

@@ -278,20 +278,25 @@ TEST_F(AttachedConsole, BytesFromTheClientComeBackAndASecondClientIsRefused)
 
 // A client that leaves ends the console, not the run: without --max-time,
 // the run goes on as without a console, to the firmware's idle or to the
-// default time limit.
+// default time limit, a scripted run's too.
 TEST_F(AttachedConsole, AClientThatLeavesLeavesTheRunAsWithoutAConsole)
 {
     const struct {
         const char* image;
+        std::vector<std::string> script;
         int status;
         const char* message;
     } cases[] = {
-        {"uart-echo", 0, ""},
-        {"rec-echo", 3, "vboard: stopped at --max-time 10 s of virtual time: time limit reached at PC "},
+        {"uart-echo", {}, 0, ""},
+        {"rec-echo", {}, 3, "vboard: stopped at --max-time 10 s of virtual time: time limit reached at PC "},
+        {"rec-echo", {"--expect-text", "never"}, 6,
+         "vboard: --expect-text 'never' not seen by the end of the run at 10.0"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.image);
-        const std::string port = start({"--uart", "tcp:0", test_image(c.image).path()}, kTcpLine);
+        SCOPED_TRACE(c.image + (c.script.empty() ? std::string() : " " + c.script[0]));
+        std::vector<std::string> args = c.script;
+        args.insert(args.end(), {"--uart", "tcp:0", test_image(c.image).path()});
+        const std::string port = start(args, kTcpLine);
         ASSERT_FALSE(port.empty()) << err;
         const Outcome o = socat("TCP:127.0.0.1:" + port, "R");
         EXPECT_EQ(o.exit_code, 0) << o.err;
