@@ -1,10 +1,10 @@
-#include "Core.h"
+#include "core/Core.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
-#include "State.h"
+#include "core/State.h"
 
 namespace vboard::core {
 

@@ -11,7 +11,7 @@
 #include <bit>
 #include <cstring>
 
-#include "State.h"
+#include "core/State.h"
 
 namespace vboard::core {
 

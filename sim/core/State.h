@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "Core.h"
-#include "Decode.h"
-#include "MemoryMap.h"
-#include "Nvic.h"
-#include "Translator.h"
+#include "bus/MemoryMap.h"
+#include "core/Core.h"
+#include "core/Decode.h"
+#include "core/Translator.h"
+#include "scs/Nvic.h"
 
 namespace vboard::core {
 

@@ -35,8 +35,8 @@
 #include <variant>
 #include <vector>
 
-#include "Accelerometer.h"
 #include "Board.h"
+#include "offchip/Accelerometer.h"
 
 namespace vboard::scenario {
 

@@ -18,11 +18,11 @@
 #include <thread>
 #include <unordered_map>
 
-#include "Accelerometer.h"
 #include "Board.h"
-#include "GdbServer.h"
-#include "ImageFile.h"
-#include "Vcd.h"
+#include "debug/GdbServer.h"
+#include "image/ImageFile.h"
+#include "offchip/Accelerometer.h"
+#include "trace/Vcd.h"
 #include "vboard/AccelSamples.h"
 #include "vboard/Console.h"
 #include "vboard/Options.h"
