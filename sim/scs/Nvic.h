@@ -4,9 +4,8 @@
 // system control block registers beside it (vector table offset, system
 // handler priorities and enables, fault status, reset request).
 //
-// Exceptions are kept by their exception number, as the core numbers them:
-// 2 NMI, 3 HardFault, 4 MemManage, 5 BusFault, 6 UsageFault, 11 SVCall,
-// 12 DebugMonitor, 14 PendSV, 15 SysTick, and 16 + n for interrupt line n.
+// Exceptions are kept by their exception number, as the core numbers them
+// (core/ExceptionController.h, which this model implements for the core).
 // Priorities are stored with all eight bits; a lower value is more urgent,
 // and only the group priority (above the AIRCR PRIGROUP split) preempts.
 
@@ -15,23 +14,14 @@
 #include <optional>
 
 #include "bus/Peripheral.h"
+#include "core/ExceptionController.h"
 
 namespace vboard {
 
-class Nvic : public Peripheral {
+class Nvic final : public Peripheral, public core::ExceptionController {
 public:
     static constexpr unsigned kLines = 40;
-    static constexpr unsigned kNmi = 2, kHardFault = 3, kMemManage = 4, kBusFault = 5,
-                              kUsageFault = 6, kSvcall = 11, kDebugMonitor = 12, kPendSv = 14,
-                              kSysTick = 15, kFirstIrq = 16;
     static constexpr unsigned kExceptions = kFirstIrq + kLines;
-    // The execution priority of thread mode with no exception active.
-    static constexpr int kThreadPriority = 256;
-
-    // Configurable fault status bits (CFSR) the board raises.
-    static constexpr uint32_t kCfsrPreciseBusError = 1u << 9, kCfsrBfarValid = 1u << 15,
-                              kCfsrUndefinedInstruction = 1u << 16, kCfsrInvalidState = 1u << 17,
-                              kCfsrInvalidPc = 1u << 18;
 
     Nvic();
 
@@ -47,31 +37,26 @@ public:
 
     // Exceptions, by exception number.
     bool exception_pending(unsigned exc) const { return (pending_ >> exc) & 1u; }
-    bool exception_active(unsigned exc) const { return (active_ >> exc) & 1u; }
+    bool exception_active(unsigned exc) const override { return (active_ >> exc) & 1u; }
+    bool active_besides(unsigned exc) const override { return (active_ & ~bit(exc)) != 0; }
     void set_exception_pending(unsigned exc);
-    // The priority that decides preemption: -2 NMI, -1 HardFault, else the
-    // group part of the programmed priority.
-    int group_priority(unsigned exc) const;
-    // A fault is taken as itself only when SHCSR enables it; else it
-    // escalates to HardFault.
-    bool fault_enabled(unsigned exc) const;
+    int group_priority(unsigned exc) const override;
+    unsigned prigroup() const override { return prigroup_; }
+    // A fault is taken as itself only when SHCSR enables it.
+    bool fault_enabled(unsigned exc) const override;
 
-    // The most urgent pending, enabled exception that would preempt code
-    // running at `execution_priority`, if there is one.
-    std::optional<unsigned> next_exception(int execution_priority) const;
-    // Priority of the most urgent active exception, or kThreadPriority.
-    int execution_priority() const;
-    // Cheap test, made before every instruction: anything at all pending?
-    bool any_pending() const { return (pending_ & enabled_) != 0; }
+    std::optional<unsigned> next_exception(int execution_priority) const override;
+    int execution_priority() const override;
+    bool any_pending() const override { return (pending_ & enabled_) != 0; }
     // Some exception is active: the core is in handler mode.
     bool any_active() const { return active_ != 0; }
 
-    void activate(unsigned exc);
-    void deactivate(unsigned exc);
+    void activate(unsigned exc) override;
+    void deactivate(unsigned exc) override;
 
-    uint32_t vector_table() const { return vtor_; }
-    void record_fault(uint32_t cfsr_bits, std::optional<uint32_t> bus_address = std::nullopt);
-    void record_forced_hard_fault() { hfsr_ |= 1u << 30; }
+    uint32_t vector_table() const override { return vtor_; }
+    void record_fault(uint32_t cfsr_bits, std::optional<uint32_t> bus_address = std::nullopt) override;
+    void record_forced_hard_fault() override { hfsr_ |= 1u << 30; }
     uint32_t cfsr() const { return cfsr_; }
 
     // AIRCR.SYSRESETREQ.
