@@ -1,9 +1,10 @@
 #pragma once
 // The board's one clock. Virtual time is counted in cycles of the 16 MHz
-// internal oscillator; each executed instruction takes one core clock cycle,
-// which is one oscillator cycle unless the clock control block divides the
-// core clock. Every model schedules its events on it, so the wires and the
-// code share one time line.
+// internal oscillator; the core counts each instruction's core clock cycles
+// by its cycle model (core/Core.h), and a core clock cycle is one
+// oscillator cycle unless the clock control block divides the core clock.
+// Every model schedules its events on it, so the wires and the code share
+// one time line.
 
 #include <cstdint>
 #include <functional>
