@@ -24,7 +24,7 @@ public:
     // The execution priority of thread mode with no exception active.
     static constexpr int kThreadPriority = 256;
 
-    // Configurable fault status bits (CFSR) the core raises by name.
+    // Configurable fault status bits (CFSR), by name.
     static constexpr uint32_t kCfsrPreciseBusError = 1u << 9, kCfsrBfarValid = 1u << 15,
                               kCfsrUndefinedInstruction = 1u << 16, kCfsrInvalidState = 1u << 17,
                               kCfsrInvalidPc = 1u << 18;
