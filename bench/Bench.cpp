@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "Accelerometer.h"
 #include "Board.h"
-#include "ElfImage.h"
-#include "MemoryMap.h"
+#include "bus/MemoryMap.h"
+#include "image/ElfImage.h"
+#include "offchip/Accelerometer.h"
 
 namespace {
 

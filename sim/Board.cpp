@@ -5,8 +5,8 @@
 #include <cstring>
 #include <utility>
 
-#include "MemoryMap.h"
-#include "Text.h"
+#include "bus/MemoryMap.h"
+#include "text/Text.h"
 
 namespace vboard {
 

@@ -22,20 +22,20 @@
 #include <unordered_map>
 #include <vector>
 
-#include "Bus.h"
+#include "bus/Bus.h"
+#include "bus/Clock.h"
 #include "core/Core.h"
-#include "Clock.h"
-#include "ClockControl.h"
-#include "DebugControl.h"
-#include "Dwt.h"
-#include "ElfImage.h"
-#include "Gpio.h"
-#include "Nvic.h"
-#include "Spi.h"
-#include "SysTick.h"
-#include "Terminal.h"
-#include "Uart.h"
-#include "Watchdog.h"
+#include "devices/ClockControl.h"
+#include "devices/Gpio.h"
+#include "devices/Spi.h"
+#include "devices/Uart.h"
+#include "devices/Watchdog.h"
+#include "image/ElfImage.h"
+#include "offchip/Terminal.h"
+#include "scs/DebugControl.h"
+#include "scs/Dwt.h"
+#include "scs/Nvic.h"
+#include "scs/SysTick.h"
 
 namespace vboard {
 

@@ -1,10 +1,10 @@
-#include "Core.h"
+#include "core/Core.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
-#include "State.h"
+#include "core/State.h"
 
 namespace vboard::core {
 
@@ -18,24 +18,24 @@ std::string hex32(uint32_t v)
 std::string exception_name(unsigned exception)
 {
     switch (exception) {
-    case Nvic::kNmi: return "NMI";
-    case Nvic::kHardFault: return "HardFault";
-    case Nvic::kMemManage: return "MemManage";
-    case Nvic::kBusFault: return "BusFault";
-    case Nvic::kUsageFault: return "UsageFault";
-    case Nvic::kSvcall: return "SVCall";
-    case Nvic::kDebugMonitor: return "DebugMonitor";
-    case Nvic::kPendSv: return "PendSV";
-    case Nvic::kSysTick: return "SysTick";
+    case ExceptionController::kNmi: return "NMI";
+    case ExceptionController::kHardFault: return "HardFault";
+    case ExceptionController::kMemManage: return "MemManage";
+    case ExceptionController::kBusFault: return "BusFault";
+    case ExceptionController::kUsageFault: return "UsageFault";
+    case ExceptionController::kSvcall: return "SVCall";
+    case ExceptionController::kDebugMonitor: return "DebugMonitor";
+    case ExceptionController::kPendSv: return "PendSV";
+    case ExceptionController::kSysTick: return "SysTick";
     }
-    if (exception >= Nvic::kFirstIrq)
-        return "IRQ " + std::to_string(exception - Nvic::kFirstIrq);
+    if (exception >= ExceptionController::kFirstIrq)
+        return "IRQ " + std::to_string(exception - ExceptionController::kFirstIrq);
     return "exception " + std::to_string(exception);
 }
 
 // --- state --------------------------------------------------------------------
 
-Core::State::State(Nvic& nv, SystemBus& b, std::span<uint8_t> fl, std::span<uint8_t> rm)
+Core::State::State(ExceptionController& nv, SystemBus& b, std::span<uint8_t> fl, std::span<uint8_t> rm)
     : nvic(nv),
       bus(b),
       flash(fl.data()),
@@ -131,7 +131,7 @@ bool Core::State::bus_piece_read(uint32_t a, unsigned w, uint32_t& value, Ticks 
     const auto got = bus.read(a, static_cast<uint8_t>(w), pc, at);
     after_bus();
     if (!got) {
-        set_fault(Nvic::kBusFault, Nvic::kCfsrPreciseBusError, a, "bus error reading " + hex32(a));
+        set_fault(ExceptionController::kBusFault, ExceptionController::kCfsrPreciseBusError, a, "bus error reading " + hex32(a));
         return false;
     }
     value = *got;
@@ -152,7 +152,7 @@ bool Core::State::bus_piece_write(uint32_t a, unsigned w, uint32_t value, Ticks 
     const bool ok = bus.write(a, static_cast<uint8_t>(w), value, pc, at);
     after_bus();
     if (!ok) {
-        set_fault(Nvic::kBusFault, Nvic::kCfsrPreciseBusError, a, "bus error writing " + hex32(a));
+        set_fault(ExceptionController::kBusFault, ExceptionController::kCfsrPreciseBusError, a, "bus error writing " + hex32(a));
         return false;
     }
     return true;
@@ -233,10 +233,7 @@ void Core::State::note_watch(uint32_t a, unsigned w, bool write)
 
 int Core::State::basepri_group() const
 {
-    uint32_t prigroup = 0;
-    if (const Register* aircr = nvic.register_at(0xD0C))
-        prigroup = (nvic.read(*aircr) >> 8) & 7;
-    const uint32_t subpriority_bits = (2u << prigroup) - 1;
+    const uint32_t subpriority_bits = (2u << nvic.prigroup()) - 1;
     return static_cast<int>(basepri & ~subpriority_bits & 0xFF);
 }
 
@@ -268,9 +265,9 @@ bool Core::State::wakes() const
 std::string Core::State::context() const
 {
     const int p = execution_priority();
-    if (ipsr == Nvic::kNmi)
+    if (ipsr == ExceptionController::kNmi)
         return "inside the NMI handler";
-    if (ipsr == Nvic::kHardFault)
+    if (ipsr == ExceptionController::kHardFault)
         return "inside the HardFault handler";
     std::string where = ipsr ? "inside the " + exception_name(ipsr) + " handler" : "in thread mode";
     if (p <= -1 && faultmask)
@@ -340,12 +337,12 @@ std::optional<Core::Exit> Core::State::synchronous(unsigned exception, uint32_t 
 {
     const int current = execution_priority();
     unsigned target = exception;
-    if (exception != Nvic::kHardFault &&
+    if (exception != ExceptionController::kHardFault &&
         (!nvic.fault_enabled(exception) || nvic.group_priority(exception) >= current)) {
-        target = Nvic::kHardFault;
+        target = ExceptionController::kHardFault;
         nvic.record_forced_hard_fault();
     }
-    if (target == Nvic::kHardFault && current <= -1) {
+    if (target == ExceptionController::kHardFault && current <= -1) {
         lockup(what + " at PC " + hex32(pc) + " " + context());
         return Exit::Lockup;
     }
@@ -357,7 +354,7 @@ std::optional<Core::Exit> Core::State::synchronous(unsigned exception, uint32_t 
 std::optional<Core::Exit> Core::State::raise(uint32_t at_pc)
 {
     const Pending f = pending;
-    nvic.record_fault(f.cfsr, f.exception == Nvic::kBusFault ? f.address : std::nullopt);
+    nvic.record_fault(f.cfsr, f.exception == ExceptionController::kBusFault ? f.address : std::nullopt);
     last_fault = Observer::Fault{f.exception, f.cfsr, at_pc, f.address, f.what};
     if (observer) {
         observer->fault_raised(*last_fault);
@@ -372,18 +369,15 @@ std::optional<Core::Exit> Core::State::exception_return(uint32_t exc_return)
 {
     const unsigned exception = ipsr;
     const unsigned kind = exc_return & 0xF;
-    bool others = false;
-    for (unsigned e = 1; e < Nvic::kExceptions; ++e)
-        if (e != exception && nvic.exception_active(e))
-            others = true;
+    const bool others = nvic.active_besides(exception);
     const bool valid = (exc_return | 0xF) == 0xFFFFFFFFu && (kind == 1 || kind == 9 || kind == 13);
     if (!valid || !nvic.exception_active(exception) || (kind == 1) != others) {
-        set_fault(Nvic::kUsageFault, Nvic::kCfsrInvalidPc, std::nullopt,
+        set_fault(ExceptionController::kUsageFault, ExceptionController::kCfsrInvalidPc, std::nullopt,
                   "exception return with " + hex32(exc_return) + " from " + exception_name(exception));
         return raise(pc);
     }
     nvic.deactivate(exception);
-    if (exception != Nvic::kNmi)
+    if (exception != ExceptionController::kNmi)
         faultmask = 0;
     excl_valid = false;
     event_reg = true;
@@ -464,7 +458,7 @@ std::optional<Core::Exit> Core::State::exception_return(uint32_t exc_return)
 
 // --- the public face --------------------------------------------------------------
 
-Core::Core(Nvic& nvic, SystemBus& bus, std::span<uint8_t> flash, std::span<uint8_t> ram)
+Core::Core(ExceptionController& nvic, SystemBus& bus, std::span<uint8_t> flash, std::span<uint8_t> ram)
     : s_(std::make_unique<State>(nvic, bus, flash, ram))
 {
 }

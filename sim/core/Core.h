@@ -24,9 +24,7 @@
 #include <string>
 #include <vector>
 
-namespace vboard {
-class Nvic;
-}
+#include "core/ExceptionController.h"
 
 namespace vboard::core {
 
@@ -102,8 +100,8 @@ public:
     // fault is stacked (a test calling one function wants the report).
     enum class FaultHandling { Take, Report };
 
-    // Flash is at address 0 and RAM at 0x20000000, as MemoryMap.h places them.
-    Core(Nvic& nvic, SystemBus& bus, std::span<uint8_t> flash, std::span<uint8_t> ram);
+    // Flash is at address 0 and RAM at 0x20000000, as core/AddressMap.h places them.
+    Core(ExceptionController& nvic, SystemBus& bus, std::span<uint8_t> flash, std::span<uint8_t> ram);
     ~Core();
     Core(const Core&) = delete;
     Core& operator=(const Core&) = delete;

@@ -3,7 +3,7 @@
 // undefined instructions, so they fault instead of doing something the chip
 // may not do; coprocessor encodings fault as "no coprocessor".
 
-#include "Decode.h"
+#include "core/Decode.h"
 
 #include <bit>
 

@@ -11,7 +11,7 @@
 #include <bit>
 #include <cstring>
 
-#include "State.h"
+#include "core/State.h"
 
 namespace vboard::core {
 
@@ -109,7 +109,7 @@ std::optional<Core::Exit> Core::State::boundary(const Ticks& deadline, bool& aga
         }
     }
     if (!tbit) {
-        set_fault(Nvic::kUsageFault, Nvic::kCfsrInvalidState, std::nullopt,
+        set_fault(ExceptionController::kUsageFault, ExceptionController::kCfsrInvalidState, std::nullopt,
                   "execution with the Thumb bit clear (EPSR.T = 0)");
         if (auto e = raise(pc))
             return e;
@@ -319,10 +319,10 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
                     return Exit::StopAddress;
                 const bool xn = (pc >= 0x40000000u && pc < 0x60000000u) || pc >= 0xA0000000u;
                 if (xn)
-                    set_fault(Nvic::kMemManage, kIaccViol, std::nullopt,
+                    set_fault(ExceptionController::kMemManage, kIaccViol, std::nullopt,
                               "instruction fetch from " + hex32(pc) + " (execute never)");
                 else
-                    set_fault(Nvic::kBusFault, kIbusErr, std::nullopt,
+                    set_fault(ExceptionController::kBusFault, kIbusErr, std::nullopt,
                               "instruction fetch from " + hex32(pc) + " failed");
                 if (auto e = raise(pc))
                     return *e;
@@ -347,7 +347,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
             if (off + 2 < code_size)
                 hw2 = static_cast<uint16_t>(code_mem[off + 2] | code_mem[off + 3] << 8);
             else if (is_32bit(hw1)) {
-                set_fault(Nvic::kBusFault, kIbusErr, std::nullopt,
+                set_fault(ExceptionController::kBusFault, kIbusErr, std::nullopt,
                           "instruction fetch from " + hex32(pc + 2) + " failed");
                 if (auto e = raise(pc))
                     return *e;
@@ -948,7 +948,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
             else if (op->sh_t == kPost) { addr = r[op->rn]; wb = addr + op->imm; }
             else addr = op->imm;
             if (addr & 3) {
-                set_fault(Nvic::kUsageFault, kUnaligned, addr, "unaligned doubleword access at " + hex32(addr));
+                set_fault(ExceptionController::kUsageFault, kUnaligned, addr, "unaligned doubleword access at " + hex32(addr));
                 goto fault;
             }
             if (op->kind == K::LDRD) {
@@ -974,7 +974,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
             const uint32_t addr = r[op->rn] + op->imm;
             const unsigned w = op->kind == K::LDREX ? 4 : op->kind == K::LDREXH ? 2 : 1;
             if (addr & (w - 1)) {
-                set_fault(Nvic::kUsageFault, kUnaligned, addr, "unaligned exclusive access at " + hex32(addr));
+                set_fault(ExceptionController::kUsageFault, kUnaligned, addr, "unaligned exclusive access at " + hex32(addr));
                 goto fault;
             }
             uint32_t val;
@@ -993,7 +993,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
             const uint32_t addr = r[op->rn] + op->imm;
             const unsigned w = op->kind == K::STREX ? 4 : op->kind == K::STREXH ? 2 : 1;
             if (addr & (w - 1)) {
-                set_fault(Nvic::kUsageFault, kUnaligned, addr, "unaligned exclusive access at " + hex32(addr));
+                set_fault(ExceptionController::kUsageFault, kUnaligned, addr, "unaligned exclusive access at " + hex32(addr));
                 goto fault;
             }
             if (excl_valid && excl_addr == addr) {
@@ -1020,7 +1020,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
             const uint32_t end_base = op->sh_t ? base - 4 * count : base + 4 * count;
             cost = 1 + count + STALL(op->imm2);
             if (start & 3) {
-                set_fault(Nvic::kUsageFault, kUnaligned, start, "unaligned multiple access at " + hex32(start));
+                set_fault(ExceptionController::kUsageFault, kUnaligned, start, "unaligned multiple access at " + hex32(start));
                 goto fault;
             }
             uint32_t addr = start;
@@ -1120,7 +1120,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
             npc = NPC;
             cur = CUR;
             OUT;
-            if (auto e = synchronous(Nvic::kSvcall, npc, "supervisor call"))
+            if (auto e = synchronous(ExceptionController::kSvcall, npc, "supervisor call"))
                 return *e;
             goto slow;
         }
@@ -1131,12 +1131,12 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
         CASE(Undefined) {
             // Also an encoding that is UNPREDICTABLE where the IT block puts it.
             const uint32_t bits = op->kind == K::Undefined ? op->imm : kUndefInstr;
-            set_fault(Nvic::kUsageFault, bits, std::nullopt,
+            set_fault(ExceptionController::kUsageFault, bits, std::nullopt,
                       bits == kNoCoprocessor ? "coprocessor instruction (no coprocessor)" : "undefined instruction");
             goto fault;
         }
         L_default:
-            set_fault(Nvic::kUsageFault, kUndefInstr, std::nullopt, "undefined instruction");
+            set_fault(ExceptionController::kUsageFault, kUndefInstr, std::nullopt, "undefined instruction");
             goto fault;
         }
         // Every handler leaves by NEXT, NEXT_FAST, JUMP, GOTO_NPC, return or goto.

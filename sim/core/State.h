@@ -10,15 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "Core.h"
-#include "Decode.h"
-#include "MemoryMap.h"
-#include "Nvic.h"
-#include "Translator.h"
+#include "core/AddressMap.h"
+#include "core/Core.h"
+#include "core/Decode.h"
+#include "core/Translator.h"
 
 namespace vboard::core {
 
-// Fault status bits beyond those Nvic.h names.
+// Fault status bits beyond those ExceptionController.h names.
 inline constexpr uint32_t kIaccViol = 1u << 0, kIbusErr = 1u << 8, kUnaligned = 1u << 24,
                           kDivByZero = 1u << 25;
 
@@ -29,7 +28,7 @@ inline constexpr uint32_t kIaccViol = 1u << 0, kIbusErr = 1u << 8, kUnaligned = 
 inline constexpr uint32_t kPrevLoad = 1u << 31;
 
 struct Core::State {
-    State(Nvic& n, SystemBus& b, std::span<uint8_t> flash, std::span<uint8_t> ram);
+    State(ExceptionController& n, SystemBus& b, std::span<uint8_t> flash, std::span<uint8_t> ram);
 
     // --- registers -------------------------------------------------------
     uint32_t r[16] = {};
@@ -86,7 +85,7 @@ struct Core::State {
     std::optional<Observer::Fault> last_fault;
 
     // --- memory and the predecoded records --------------------------------
-    Nvic& nvic;
+    ExceptionController& nvic;
     SystemBus& bus;
     uint8_t* flash;
     uint32_t flash_size;

@@ -5,13 +5,13 @@
 // out. Each taken branch back counts the passes left down, so the dispatch
 // loop's allowance is kept to the pass.
 
-#include "Translator.h"
+#include "core/Translator.h"
 
 #include <sys/mman.h>
 
 #include <cstring>
 
-#include "X86.h"
+#include "core/X86.h"
 
 namespace vboard::core {
 

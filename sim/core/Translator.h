@@ -19,7 +19,7 @@
 #include <optional>
 #include <vector>
 
-#include "Decode.h"
+#include "core/Decode.h"
 
 namespace vboard::core {
 

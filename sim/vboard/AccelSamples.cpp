@@ -5,7 +5,7 @@
 #include <memory>
 #include <string_view>
 
-#include "Text.h"
+#include "text/Text.h"
 #include "vboard/Options.h"
 
 namespace vboard::cli {

@@ -11,8 +11,8 @@
 #include <variant>
 #include <vector>
 
-#include "Accelerometer.h"
-#include "Clock.h"
+#include "bus/Clock.h"
+#include "offchip/Accelerometer.h"
 
 namespace vboard::cli {
 

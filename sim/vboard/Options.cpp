@@ -1,4 +1,4 @@
-#include "Options.h"
+#include "vboard/Options.h"
 
 #include <algorithm>
 #include <cerrno>

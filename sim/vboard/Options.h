@@ -11,8 +11,8 @@
 #include <variant>
 #include <vector>
 
-#include "Clock.h"
-#include "Text.h"
+#include "bus/Clock.h"
+#include "text/Text.h"
 
 namespace vboard::cli {
 
@@ -54,7 +54,7 @@ struct Options {
 // option, and the bad value if that is what is wrong.
 std::variant<Options, std::string> parse_options(const std::vector<std::string_view>& args);
 
-// Text as an error line shows it (Text.h).
+// Text as an error line shows it (text/Text.h).
 using vboard::shown;
 
 // The longest virtual time that an option or a file may give: a year.

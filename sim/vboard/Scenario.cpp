@@ -9,7 +9,7 @@
 #include <map>
 #include <sstream>
 
-#include "Text.h"
+#include "text/Text.h"
 #include "vboard/Options.h"
 
 namespace vboard::scenario {

@@ -36,8 +36,8 @@
 #include <variant>
 #include <vector>
 
-#include "Accelerometer.h"
 #include "Board.h"
+#include "offchip/Accelerometer.h"
 
 namespace vboard::scenario {
 

@@ -18,11 +18,11 @@
 #include <thread>
 #include <unordered_map>
 
-#include "Accelerometer.h"
 #include "Board.h"
-#include "GdbServer.h"
-#include "ImageFile.h"
-#include "Vcd.h"
+#include "debug/GdbServer.h"
+#include "image/ImageFile.h"
+#include "offchip/Accelerometer.h"
+#include "trace/Vcd.h"
 #include "vboard/AccelSamples.h"
 #include "vboard/Console.h"
 #include "vboard/Options.h"
@@ -48,8 +48,9 @@ double to_seconds(Cycles cycles)
 // hangup, and those that scripts and resource limits send to end a process.
 constexpr int kStopSignals[] = {SIGHUP, SIGINT, SIGUSR1, SIGUSR2, SIGALRM, SIGTERM, SIGXCPU};
 
-// Set by the first of those signals; the board looks at it before every
-// instruction.
+// Set by the first of those signals; the board looks at it after each access
+// of the core on the system bus and each time the core stops, which a busy
+// core does at least once a millisecond of virtual time (Board::stop_on).
 volatile std::sig_atomic_t stop_signal = 0;
 // The handler also writes a byte to this pipe, which wakes whatever waits
 // on a descriptor: the debugger's server waiting for a debugger to connect,

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "Asm.h"
-#include "Core.h"
-#include "MemoryMap.h"
-#include "Nvic.h"
+#include "bus/MemoryMap.h"
+#include "core/Core.h"
+#include "scs/Nvic.h"
 
 namespace core_test {
 

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "MemoryMap.h"
+#include "bus/MemoryMap.h"
 
 namespace vboard::test {
 

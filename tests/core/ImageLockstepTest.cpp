@@ -25,9 +25,9 @@
 #include <deque>
 #include <filesystem>
 
-#include "Accelerometer.h"
 #include "Board.h"
 #include "core/Lockstep.h"
+#include "offchip/Accelerometer.h"
 #include "support/Firmware.h"
 
 namespace vboard::test {

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "MemoryMap.h"
-#include "Nvic.h"
+#include "bus/MemoryMap.h"
 #include "core/Core.h"
 #include "core/EngineOracle.h"
+#include "scs/Nvic.h"
 
 namespace vboard::test {
 

@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "Accelerometer.h"
 #include "Board.h"
-#include "ElfImage.h"
-#include "MemoryMap.h"
+#include "bus/MemoryMap.h"
+#include "image/ElfImage.h"
+#include "offchip/Accelerometer.h"
 #include "support/Firmware.h"
 
 namespace vboard::test {

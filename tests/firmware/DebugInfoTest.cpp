@@ -11,7 +11,7 @@
 #include <set>
 #include <string>
 
-#include "ElfImage.h"
+#include "image/ElfImage.h"
 #include "support/Firmware.h"
 
 namespace vboard::test {

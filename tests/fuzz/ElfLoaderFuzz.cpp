@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "ElfImage.h"
-#include "MemoryMap.h"
+#include "bus/MemoryMap.h"
+#include "image/ElfImage.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "ImageFile.h"
-#include "MemoryMap.h"
+#include "bus/MemoryMap.h"
+#include "image/ImageFile.h"
 
 namespace {
 

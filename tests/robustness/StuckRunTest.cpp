@@ -11,7 +11,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "MemoryMap.h"
+#include "bus/MemoryMap.h"
 #include "robustness/Shipped.h"
 #include "support/TempDir.h"
 

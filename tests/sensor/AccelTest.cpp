@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "Accelerometer.h"
+#include "offchip/Accelerometer.h"
 #include "support/Firmware.h"
 #include "support/Trace.h"
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Accelerometer.h"
+#include "offchip/Accelerometer.h"
 
 namespace vboard {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "MemoryMap.h"
+#include "bus/MemoryMap.h"
 #include "support/Firmware.h"
 
 namespace vboard::test {

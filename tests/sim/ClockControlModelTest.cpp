@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ClockControl.h"
+#include "devices/ClockControl.h"
 #include "support/Firmware.h"
 
 namespace vboard {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "Clock.h"
+#include "bus/Clock.h"
 
 namespace vboard {
 namespace {

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <thread>
 
+#include "bus/MemoryMap.h"
 #include "support/Firmware.h"
-#include "MemoryMap.h"
 
 namespace vboard::test {
 namespace {

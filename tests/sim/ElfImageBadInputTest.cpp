@@ -10,7 +10,7 @@
 #include <functional>
 #include <iterator>
 
-#include "ElfImage.h"
+#include "image/ElfImage.h"
 #include "support/Firmware.h"
 #include "support/TempDir.h"
 

@@ -7,8 +7,8 @@
 #include <functional>
 #include <iterator>
 
-#include "ElfImage.h"
-#include "MemoryMap.h"
+#include "bus/MemoryMap.h"
+#include "image/ElfImage.h"
 #include "support/Firmware.h"
 #include "support/TempDir.h"
 

@@ -22,7 +22,7 @@
 #include <optional>
 #include <thread>
 
-#include "GdbServer.h"
+#include "debug/GdbServer.h"
 #include "support/Firmware.h"
 
 namespace vboard::gdb {

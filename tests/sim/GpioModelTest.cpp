@@ -6,7 +6,7 @@
 
 #include <optional>
 
-#include "Gpio.h"
+#include "devices/Gpio.h"
 
 namespace vboard {
 namespace {

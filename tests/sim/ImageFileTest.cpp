@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "ImageFile.h"
-#include "MemoryMap.h"
+#include "bus/MemoryMap.h"
+#include "image/ImageFile.h"
 #include "support/Firmware.h"
 #include "support/TempDir.h"
 

@@ -5,7 +5,7 @@
 
 #include <deque>
 
-#include "Spi.h"
+#include "devices/Spi.h"
 #include "support/ScriptedSpiDevice.h"
 
 namespace vboard {

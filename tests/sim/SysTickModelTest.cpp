@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "DebugControl.h"
-#include "Dwt.h"
-#include "SysTick.h"
+#include "scs/DebugControl.h"
+#include "scs/Dwt.h"
+#include "scs/SysTick.h"
 
 namespace vboard {
 namespace {

@@ -12,7 +12,7 @@
 #include <span>
 #include <string>
 
-#include "Terminal.h"
+#include "offchip/Terminal.h"
 #include "support/Firmware.h"
 
 namespace vboard::test {

@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "Uart.h"
+#include "devices/Uart.h"
 
 namespace vboard {
 namespace {

@@ -8,11 +8,11 @@
 #include <functional>
 #include <sstream>
 
-#include "Accelerometer.h"
-#include "Vcd.h"
+#include "offchip/Accelerometer.h"
 #include "support/Bench.h"
-#include "support/ScriptedSpiDevice.h"
 #include "support/Firmware.h"
+#include "support/ScriptedSpiDevice.h"
+#include "trace/Vcd.h"
 
 namespace vboard {
 namespace {

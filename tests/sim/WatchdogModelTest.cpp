@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-#include "Watchdog.h"
+#include "devices/Watchdog.h"
 #include "support/Firmware.h"
 
 namespace vboard {

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "Accelerometer.h"
 #include "Board.h"
+#include "offchip/Accelerometer.h"
 
 namespace vboard::test {
 

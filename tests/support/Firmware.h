@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "Board.h"
-#include "ElfImage.h"
+#include "image/ElfImage.h"
 
 #include <cstring>
 #include <initializer_list>

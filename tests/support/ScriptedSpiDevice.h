@@ -5,7 +5,7 @@
 #include <deque>
 #include <vector>
 
-#include "Spi.h"
+#include "devices/Spi.h"
 
 namespace vboard::test {
 

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "MemoryMap.h"
+#include "bus/MemoryMap.h"
 #include "support/Bench.h"
 #include "support/Command.h"
 #include "support/Firmware.h"

@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "ElfImage.h"
+#include "image/ElfImage.h"
 #include "support/Firmware.h"
 #include "support/TempDir.h"
 

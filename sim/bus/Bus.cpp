@@ -1,0 +1,207 @@
+#include "bus/Bus.h"
+
+#include <cstdio>
+
+#include "bus/MemoryMap.h"
+
+namespace vboard {
+
+namespace {
+
+std::string hex(uint32_t v)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08X", v);
+    return buf;
+}
+
+struct AliasTarget {
+    uint32_t address;  // byte in the peripheral region
+    unsigned bit;      // bit of that byte
+};
+
+AliasTarget alias_target(uint32_t alias)
+{
+    const uint32_t word = (alias - kBitBandBase) / 4;
+    return {kPeripheralBase + word / 8, word % 8};
+}
+
+}  // namespace
+
+void Bus::attach(Peripheral& model)
+{
+    models_.push_back(&model);
+    decoded_ = {};
+}
+
+void Bus::attach_front(Peripheral& model)
+{
+    models_.insert(models_.begin(), &model);
+    decoded_ = {};
+}
+
+Peripheral* Bus::owner(uint32_t address) const
+{
+    for (Peripheral* m : models_)
+        if (in_range(address, m->base(), m->extent()))
+            return m;
+    return nullptr;
+}
+
+void Bus::fail(uint32_t pc, uint32_t address, uint8_t width, bool write, std::string what, Cycles time,
+               bool debugger)
+{
+    BusError e{pc, address, width, write, std::move(what), time, debugger};
+    if (error_listener_)
+        error_listener_(e);
+    // Keep the core's first error: it is the one that stopped the run. A
+    // debugger's miss is no fault of the core.
+    if (!error_ && !debugger)
+        error_ = std::move(e);
+}
+
+std::optional<Bus::Target> Bus::decode(uint32_t address, uint8_t width, bool write, uint32_t pc,
+                                       Cycles time, bool debugger)
+{
+    Decoded& seen = decoded_[(address >> 2) % decoded_.size()];
+    if (seen.address == address && seen.width == width)
+        return seen.target;
+    const auto target = find(address, width, write, pc, time, debugger);
+    if (target)
+        seen = Decoded{address, width, *target};
+    return target;
+}
+
+std::optional<Bus::Target> Bus::find(uint32_t address, uint8_t width, bool write, uint32_t pc, Cycles time,
+                                     bool debugger)
+{
+    Peripheral* m = owner(address);
+    if (!m) {
+        fail(pc, address, width, write, "no peripheral at " + hex(address), time, debugger);
+        return std::nullopt;
+    }
+    const uint32_t offset = address - m->base();
+    const Register* reg = m->register_at(offset);
+    if (!reg || reg->width != width) {
+        const Register* whole = m->register_containing(offset);
+        if (whole && whole->byte_lanes && width < whole->width &&
+            offset + width <= whole->offset + whole->width && offset % width == 0) {
+            const unsigned shift = (offset - whole->offset) * 8;
+            return Target{m, whole, shift, ((1u << (width * 8)) - 1) << shift};
+        }
+    }
+    if (!reg) {
+        fail(pc, address, width, write,
+             std::string(m->name()) + " has no register at offset " + hex(address - m->base()), time,
+             debugger);
+        return std::nullopt;
+    }
+    if (reg->width != width) {
+        fail(pc, address, width, write,
+             std::string(m->name()) + "." + std::string(reg->name) + " is " +
+                 std::to_string(reg->width * 8) + " bits wide, accessed with " +
+                 std::to_string(width * 8),
+             time, debugger);
+        return std::nullopt;
+    }
+    return Target{m, reg};
+}
+
+std::optional<uint32_t> Bus::read(uint32_t address, uint8_t width, uint32_t pc, Cycles time, bool debugger)
+{
+    uint32_t value = 0;
+    if (in_range(address, kBitBandBase, kBitBandSize)) {
+        const AliasTarget t = alias_target(address);
+        Peripheral* m = owner(t.address);
+        const Register* reg = m ? m->register_containing(t.address - m->base()) : nullptr;
+        if (!reg || address % 4 != 0) {
+            fail(pc, address, width, false, "bit-band alias " + hex(address) + " maps to no register", time,
+                 debugger);
+            return std::nullopt;
+        }
+        const unsigned bit = (t.address - m->base() - reg->offset) * 8 + t.bit;
+        value = (m->read(*reg) >> bit) & 1u;
+    } else {
+        const auto target = decode(address, width, false, pc, time, debugger);
+        if (!target)
+            return std::nullopt;
+        value = (target->model->read(*target->reg) & target->lane_mask) >> target->lane_shift;
+    }
+    record(Access{time, pc, address, value, width, false, debugger});
+    return value;
+}
+
+bool Bus::write(uint32_t address, uint8_t width, uint32_t value, uint32_t pc, Cycles time, bool debugger)
+{
+    if (in_range(address, kBitBandBase, kBitBandSize)) {
+        const AliasTarget t = alias_target(address);
+        Peripheral* m = owner(t.address);
+        const Register* reg = m ? m->register_containing(t.address - m->base()) : nullptr;
+        if (!reg || address % 4 != 0) {
+            fail(pc, address, width, true, "bit-band alias " + hex(address) + " maps to no register", time,
+                 debugger);
+            return false;
+        }
+        // The core turns an alias store into a read-modify-write of the
+        // register that holds the bit.
+        const unsigned bit = (t.address - m->base() - reg->offset) * 8 + t.bit;
+        const uint32_t old = m->read(*reg);
+        m->write(*reg, (value & 1u) ? old | (1u << bit) : old & ~(1u << bit));
+    } else {
+        const auto target = decode(address, width, true, pc, time, debugger);
+        if (!target)
+            return false;
+        if (target->lane_mask == ~0u) {
+            target->model->write(*target->reg, value);
+        } else {
+            const uint32_t old = target->model->read(*target->reg);
+            target->model->write(*target->reg, (old & ~target->lane_mask) |
+                                                   ((value << target->lane_shift) & target->lane_mask));
+        }
+    }
+    record(Access{time, pc, address, value, width, true, debugger});
+    return true;
+}
+
+void Bus::record(const Access& a)
+{
+    if (recording_)
+        log_.push_back(a);
+    if (listener_)
+        listener_(a);
+}
+
+uint8_t Bus::register_width(uint32_t address) const
+{
+    if (in_range(address, kBitBandBase, kBitBandSize))
+        return address % 4 == 0 ? 4 : 0;
+    const Peripheral* m = owner(address);
+    const Register* reg = m ? m->register_at(address - m->base()) : nullptr;
+    return reg ? reg->width : 0;
+}
+
+std::string Bus::describe(uint32_t address) const
+{
+    if (in_range(address, kBitBandBase, kBitBandSize)) {
+        const AliasTarget t = alias_target(address);
+        const Peripheral* m = owner(t.address);
+        const Register* reg = m ? m->register_containing(t.address - m->base()) : nullptr;
+        if (!reg)
+            return hex(address);
+        const unsigned bit = (t.address - m->base() - reg->offset) * 8 + t.bit;
+        return std::string(m->name()) + "." + std::string(reg->name) + " bit " +
+               std::to_string(bit) + " (alias)";
+    }
+    const Peripheral* m = owner(address);
+    const Register* reg = m ? m->register_at(address - m->base()) : nullptr;
+    if (!reg && m)
+        reg = m->register_containing(address - m->base());
+    if (!reg)
+        return hex(address);
+    std::string name = std::string(m->name()) + "." + std::string(reg->name);
+    if (address - m->base() != reg->offset)
+        name += "+" + std::to_string(address - m->base() - reg->offset);
+    return name;
+}
+
+}  // namespace vboard

@@ -1,0 +1,117 @@
+#pragma once
+// The bus between the core and the peripheral models. It routes each access
+// of the peripheral region, of its bit-band alias and of the system control
+// space to the model that owns the address, and records every access, with
+// the PC of the instruction that made it and its virtual time.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bus/Clock.h"
+#include "bus/Peripheral.h"
+
+namespace vboard {
+
+struct Access {
+    Cycles time;
+    uint32_t pc;
+    uint32_t address;  // as the core put it on the bus (an alias word stays an alias word)
+    uint32_t value;
+    uint8_t width;  // bytes
+    bool write;
+    bool debugger = false;  // a debugger's access, not the core's
+};
+
+struct BusError {
+    uint32_t pc;
+    uint32_t address;
+    uint8_t width;
+    bool write;
+    std::string what;  // why nothing answered
+    Cycles time = 0;
+    bool debugger = false;
+};
+
+class Bus {
+public:
+    void attach(Peripheral& model);
+    // A model that answers ahead of every other where their addresses
+    // overlap: a test stands a block with fixed register values in for a
+    // model, for states the model itself never reaches.
+    void attach_front(Peripheral& model);
+
+    // A core access, or a debugger's (marked so in the record). On a bus
+    // error it returns nothing (reads) or false (writes) and leaves the
+    // reason in error(), if the core made the access.
+    static constexpr bool kDebugger = true;
+    std::optional<uint32_t> read(uint32_t address, uint8_t width, uint32_t pc, Cycles time,
+                                 bool debugger = false);
+    bool write(uint32_t address, uint8_t width, uint32_t value, uint32_t pc, Cycles time,
+               bool debugger = false);
+
+    const std::vector<Access>& log() const { return log_; }
+    void clear_log() { log_.clear(); }
+    // Whether log() keeps each access (it does from the start). A long run
+    // reads status registers millions of times a second of virtual time, so
+    // a run that keeps nothing turns this off and streams what it needs
+    // through on_access instead.
+    void set_recording(bool on) { recording_ = on; }
+    // Called with each access that a register answered, whether recorded
+    // or not.
+    void on_access(std::function<void(const Access&)> listener) { listener_ = std::move(listener); }
+
+    // The first access since clear_error() that nothing answered: a gap in
+    // the peripheral region here, or unmapped memory or flash written, which
+    // the core reports.
+    const std::optional<BusError>& error() const { return error_; }
+    void clear_error() { error_.reset(); }
+    // Every access that nothing answered, the debugger's too, as it happens.
+    void on_error(std::function<void(const BusError&)> listener) { error_listener_ = std::move(listener); }
+    void fail(uint32_t pc, uint32_t address, uint8_t width, bool write, std::string what, Cycles time,
+              bool debugger = false);
+
+    // "SPI0.SPICON", "SPI0.SPICON bit 13 (alias)", or the bare address.
+    std::string describe(uint32_t address) const;
+
+    // The width of the register that starts at this address, an alias word
+    // counting as 4 bytes, or 0: how a debugger reads the peripherals.
+    uint8_t register_width(uint32_t address) const;
+
+private:
+    struct Target {
+        Peripheral* model;
+        const Register* reg;
+        unsigned lane_shift = 0;  // bit position of a part access in its register
+        uint32_t lane_mask = ~0u;
+    };
+
+    Peripheral* owner(uint32_t address) const;
+    std::optional<Target> decode(uint32_t address, uint8_t width, bool write, uint32_t pc, Cycles time,
+                                 bool debugger);
+    std::optional<Target> find(uint32_t address, uint8_t width, bool write, uint32_t pc, Cycles time,
+                               bool debugger);
+
+    std::vector<Peripheral*> models_;
+    // What decode() found for the addresses accessed last: firmware polls a
+    // few status registers, and finding one walks the models and their
+    // register tables. The tables do not change; attaching a model clears it.
+    struct Decoded {
+        uint32_t address = 0;
+        uint8_t width = 0;  // 0: empty
+        Target target{};
+    };
+    std::array<Decoded, 64> decoded_{};
+    void record(const Access& a);
+
+    std::vector<Access> log_;
+    bool recording_ = true;
+    std::function<void(const Access&)> listener_;
+    std::function<void(const BusError&)> error_listener_;
+    std::optional<BusError> error_;
+};
+
+}  // namespace vboard

@@ -1,0 +1,40 @@
+#pragma once
+// The Cortex-M3's address map, as the architecture fixes it: code (flash) at
+// 0, SRAM at 0x20000000, the peripheral region and its bit-band alias, and
+// the private peripheral bus with the DWT and the system control space. How
+// much flash and RAM this chip has is the board's (bus/MemoryMap.h).
+
+#include <cstdint>
+
+namespace vboard {
+
+inline constexpr uint32_t kFlashBase = 0x00000000;
+inline constexpr uint32_t kRamBase = 0x20000000;
+
+// The on-chip peripherals, and the bit-band alias of their first megabyte:
+// each word of the alias region stands for one bit of the peripheral region.
+inline constexpr uint32_t kPeripheralBase = 0x40000000;
+inline constexpr uint32_t kPeripheralSize = 0x00100000;
+inline constexpr uint32_t kBitBandBase = 0x42000000;
+inline constexpr uint32_t kBitBandSize = kPeripheralSize * 32;
+
+// The core's data watchpoint and trace unit: its cycle counter.
+inline constexpr uint32_t kDwtBase = 0xE0001000;
+inline constexpr uint32_t kDwtSize = 0x1000;
+
+// The core's system control space: the NVIC, the system timer, the system
+// control block and the debug control block.
+inline constexpr uint32_t kScsBase = 0xE000E000;
+inline constexpr uint32_t kScsSize = 0x1000;
+
+// The core's private peripheral bus, which holds both; what else of it has
+// no model answers with a bus error.
+inline constexpr uint32_t kPrivateBusBase = 0xE0000000;
+inline constexpr uint32_t kPrivateBusSize = 0x00100000;
+
+inline bool in_range(uint32_t address, uint32_t base, uint32_t size)
+{
+    return address - base < size;
+}
+
+}  // namespace vboard
