@@ -3,37 +3,57 @@
 
 all: firmware host
 
+# What the targets print: by default the report (`make run`), the failures
+# and a summary (`make test`), the build's errors, and the shipped image's
+# memory use when it is linked. V=1 shows the build's own lines as well:
+# CMake's configure output, ninja's line per step, and ctest's for every test.
+V ?= 0
+ifeq ($(V),1)
+CONFIGURE_OUT :=
+CONFIGURE_ERR := >&2
+BUILD_FLAGS :=
+RUN_TESTS := ctest
+else
+CONFIGURE_OUT := >/dev/null
+CONFIGURE_ERR := >/dev/null
+BUILD_FLAGS := -- --quiet
+RUN_TESTS := scripts/run-tests
+endif
+
 deps:
 	@scripts/install-deps
 
 firmware: deps
-	@test -f build/firmware/build.ninja || cmake --preset firmware
-	@cmake --build --preset firmware -- --quiet
+	@test -f build/firmware/build.ninja || cmake --preset firmware $(CONFIGURE_OUT)
+	@cmake --build --preset firmware $(BUILD_FLAGS)
 
 # The shipped image alone (firmware.elf, .bin, .hex), for what runs only it.
 # Here and in vboard the build's own lines go to standard error, so that
-# what `make run` prints on standard output is the terminal's alone.
+# what `make run` prints on standard output is the terminal's alone; CMake's
+# configure lines only with V=1, its errors always.
 shipped-image: deps
-	@test -f build/firmware/build.ninja || cmake --preset firmware >&2
-	@cmake --build --preset firmware --target firmware.elf -- --quiet >&2
+	@test -f build/firmware/build.ninja || cmake --preset firmware $(CONFIGURE_ERR)
+	@cmake --build --preset firmware --target firmware.elf $(BUILD_FLAGS) >&2
 
 host: deps
-	@test -f build/host/build.ninja || cmake --preset host
-	@cmake --build --preset host -- --quiet
+	@test -f build/host/build.ninja || cmake --preset host $(CONFIGURE_OUT)
+	@cmake --build --preset host $(BUILD_FLAGS)
 
 # build/host/vboard alone, the optimised command without sanitizers, for
 # what runs only it.
 vboard: deps
-	@test -f build/host/build.ninja || cmake --preset host >&2
-	@cmake --build --preset host --target vboard -- --quiet >&2
+	@test -f build/host/build.ninja || cmake --preset host $(CONFIGURE_ERR)
+	@cmake --build --preset host --target vboard $(BUILD_FLAGS) >&2
 
 # The libFuzzer targets, built with clang apart from the host build.
 fuzzers: deps
-	@test -f build/fuzz/build.ninja || cmake --preset fuzz
-	@cmake --build --preset fuzz -- --quiet
+	@test -f build/fuzz/build.ninja || cmake --preset fuzz $(CONFIGURE_OUT)
+	@cmake --build --preset fuzz $(BUILD_FLAGS)
 
+# Without V=1, scripts/run-tests: a passing test prints no line, a failing
+# one its output, and each skipped one its reason under the summary.
 test: firmware host fuzzers
-	@ctest --preset host
+	@$(RUN_TESTS) --preset host
 
 # Each fuzzer for FUZZ_SECONDS from the seeds in tests/fuzz/corpus; what it
 # finds stays under build/fuzz/work (inputs that fail: */artifacts).

@@ -19,7 +19,7 @@ set(CMAKE_CXX_FLAGS_INIT
 -Wall -Wextra -Werror")
 set(CMAKE_ASM_FLAGS_INIT "-mcpu=cortex-m3 -mthumb")
 set(CMAKE_EXE_LINKER_FLAGS_INIT
-    "-mcpu=cortex-m3 -mthumb -nostdlib -Wl,--gc-sections -Wl,--print-memory-usage")
+    "-mcpu=cortex-m3 -mthumb -nostdlib -Wl,--gc-sections")
 
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

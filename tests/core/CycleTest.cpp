@@ -18,6 +18,10 @@ struct Timing {
     uint64_t cycles;
 };
 
+// A case prints as its name, in ctest's list and in a failure, not as the
+// bytes of the struct.
+void PrintTo(const Timing& c, std::ostream* os) { *os << c.name; }
+
 class Cycles : public CoreTest, public ::testing::WithParamInterface<Timing> {};
 
 TEST_P(Cycles, FromTheFirstInstructionToTheEnd)

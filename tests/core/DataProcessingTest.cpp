@@ -20,6 +20,10 @@ struct Case {
     uint64_t cycles;
 };
 
+// A case prints as its name, in ctest's list and in a failure, not as the
+// bytes of the struct.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class DataProcessing : public CoreTest, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(DataProcessing, RegistersFlagsAndCycles)

@@ -15,6 +15,16 @@ struct Refused {
 
 constexpr uint32_t kUndef = vboard::Nvic::kCfsrUndefinedInstruction, kNoCp = 1u << 19;
 
+// A case prints as its name and encoding, in ctest's list and in a failure,
+// not as the bytes of the struct.
+void PrintTo(const Refused& r, std::ostream* os)
+{
+    *os << r.name << " (" << std::hex << std::uppercase << r.h1;
+    if (asm_t::is32(r.h1))
+        *os << ' ' << r.h2;
+    *os << ')';
+}
+
 class Refusal : public CoreTest, public ::testing::WithParamInterface<Refused> {};
 
 TEST_P(Refusal, FaultsWithoutEffect)

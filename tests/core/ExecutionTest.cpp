@@ -26,6 +26,10 @@ struct Case {
     uint32_t in_flags = 0;
 };
 
+// A case prints as its name, in ctest's list and in a failure, not as the
+// bytes of the struct.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class Execution : public CoreTest, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(Execution, RegistersMemoryAndCycles)

@@ -17,16 +17,7 @@ reset:
     ldr     r0, =0x40002588     @ T3CON: the watchdog stopped
     movs    r1, #0
     strh    r1, [r0]
-    ldr     r0, =0x4000202C     @ CLKDIS: the UART's clock on
-    movs    r1, #0xF4
-    strh    r1, [r0]
-    ldr     r0, =0x40005000     @ the UART: 115200 baud 8N1 from 16 MHz
-    movs    r1, #4
-    strh    r1, [r0, #0x28]     @ COMDIV
-    ldr     r1, =0x88AE
-    strh    r1, [r0, #0x24]     @ COMFBR: M 1, N 174
-    movs    r1, #3
-    strb    r1, [r0, #0x0C]     @ COMLCR
+    .include "uart-115200.inc"
     ldr     r2, =0x40006000     @ GP0CON: pins 1 and 2 to the UART
     movs    r1, #0x3C
     strh    r1, [r2]

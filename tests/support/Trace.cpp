@@ -21,6 +21,19 @@ std::vector<std::string> trace(const Board& board, const std::function<bool(cons
     return lines;
 }
 
+std::string call_label(const char* name, const char* function, const std::vector<uint32_t>& args)
+{
+    std::string label = name ? std::string(name) + ": " : std::string();
+    label += function;
+    label += '(';
+    for (size_t k = 0; k < args.size(); ++k) {
+        char arg[16];
+        std::snprintf(arg, sizeof arg, "%s0x%X", k ? ", " : "", args[k]);
+        label += arg;
+    }
+    return label + ')';
+}
+
 std::function<bool(const Access&)> within(uint32_t base, uint32_t size)
 {
     return [=](const Access& a) { return a.address - base < size; };

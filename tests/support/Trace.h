@@ -24,13 +24,19 @@ std::function<bool(const Access&)> within(uint32_t base, uint32_t size);
 // One row of a driver's access table: on a fresh board (every register at
 // its reset value, then set up by `given` where the case has one), calling
 // the function makes exactly these accesses and returns this result.
+// The call as a failure names it: "DioCfg(0x40020000, 0x3C)", after the
+// case's own name where it has one.
+std::string call_label(const char* name, const char* function, const std::vector<uint32_t>& args);
+
 template <typename Case>
 void expect_accesses(const Case& c, const ElfImage& image)
 {
+    // One trace for the whole case, at function scope: inside an if's body
+    // it would end with that body, before any check.
+    const char* name = nullptr;
     if constexpr (requires { c.name; })
-        SCOPED_TRACE(c.name ? c.name : c.function);
-    else
-        SCOPED_TRACE(c.function);
+        name = c.name;
+    SCOPED_TRACE(call_label(name, c.function, c.args));
     Board board(image);
     if constexpr (requires { c.given; }) {
         if (c.given)

@@ -180,21 +180,59 @@ private:
 constexpr const char* kPtyLine = "vboard: the UART's terminal is on ";
 constexpr const char* kTcpLine = "vboard: the UART's terminal is on 127.0.0.1:";
 
-TEST_F(AttachedConsole, SocatOnThePseudoTerminalReadsTheReport)
-{
-    std::vector<std::string> args = kRunArgs;
-    args.insert(args.begin(), {"--uart", "pty"});
-    args.push_back(firmware_image().path());
-    const std::string pty = start(args, kPtyLine);
-    ASSERT_FALSE(pty.empty()) << err;
+// The terminal on either: where vboard says it is, the address socat
+// attaches to there, and bytes to type that the echoing image sends back.
+struct Transport {
+    const char* name;
+    const char* uart;  // --uart's value
+    const char* line;  // what precedes the place on standard error
+    std::string (*address)(const std::string& place);
+    std::string typed;
+};
+
+void PrintTo(const Transport& t, std::ostream* os) { *os << t.name; }
+
+const Transport kTransports[] = {
     // shut-none: socat keeps the line open for its -t seconds after its own
     // input ends, reading what the board sends, as a terminal program would.
-    const Outcome o = socat("FILE:" + pty + ",rawer,shut-none");
+    {"pty", "pty", kPtyLine, [](const std::string& pty) { return "FILE:" + pty + ",rawer,shut-none"; },
+     "hello, board\r\x03\x1D\xFF"},
+    {"tcp", "tcp:0", kTcpLine, [](const std::string& port) { return "TCP:127.0.0.1:" + port; },
+     std::string("typed\n\x00\x7F", 8)},
+};
+
+class ConsoleOn : public AttachedConsole, public ::testing::WithParamInterface<Transport> {};
+
+TEST_P(ConsoleOn, SocatReadsTheReport)
+{
+    const Transport& t = GetParam();
+    std::vector<std::string> args = kRunArgs;
+    args.insert(args.begin(), {"--uart", t.uart});
+    args.push_back(firmware_image().path());
+    const std::string place = start(args, t.line);
+    ASSERT_FALSE(place.empty()) << err;
+    const Outcome o = socat(t.address(place));
     EXPECT_EQ(o.exit_code, 0) << o.err;
     EXPECT_EQ(o.out, report());
     // The program gone, the run goes on to its end as without a console.
     EXPECT_EQ(board->wait(), std::optional<int>(0));
 }
+
+TEST_P(ConsoleOn, BytesTypedComeBackFromTheEchoingImage)
+{
+    const Transport& t = GetParam();
+    const std::string place = start({"--uart", t.uart, test_image("uart-echo").path()}, t.line);
+    ASSERT_FALSE(place.empty()) << err;
+    const Outcome o = socat(t.address(place), t.typed);
+    EXPECT_EQ(o.exit_code, 0) << o.err;
+    // Every byte as it was sent: the line is raw both ways, and Ctrl-] is
+    // only stdio's way out.
+    EXPECT_EQ(o.out, t.typed);
+    EXPECT_EQ(board->wait(), std::optional<int>(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ConsoleOn, ::testing::ValuesIn(kTransports),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The board starts once a program has opened the pseudo-terminal, and not
 // before: one that opens it late and drops what the line held before it
@@ -230,33 +268,9 @@ TEST_F(AttachedConsole, AProgramThatOpensAndClosesThePseudoTerminalAtOnceLeavesT
     EXPECT_EQ(board->wait(), std::optional<int>(0)) << err;
 }
 
-TEST_F(AttachedConsole, BytesTypedOnThePseudoTerminalComeBackFromTheEchoingImage)
-{
-    const std::string pty = start({"--uart", "pty", test_image("uart-echo").path()}, kPtyLine);
-    ASSERT_FALSE(pty.empty()) << err;
-    const std::string typed = "hello, board\r\x03\x1D\xFF";
-    const Outcome o = socat("FILE:" + pty + ",rawer,shut-none", typed);
-    EXPECT_EQ(o.exit_code, 0) << o.err;
-    // Every byte as it was sent: the line is raw both ways, and Ctrl-] is
-    // only stdio's way out.
-    EXPECT_EQ(o.out, typed);
-    EXPECT_EQ(board->wait(), std::optional<int>(0));
-}
-
-TEST_F(AttachedConsole, SocatOnThePortReadsTheReport)
-{
-    std::vector<std::string> args = kRunArgs;
-    args.insert(args.begin(), {"--uart", "tcp:0"});
-    args.push_back(firmware_image().path());
-    const std::string port = start(args, kTcpLine);
-    ASSERT_FALSE(port.empty()) << err;
-    const Outcome o = socat("TCP:127.0.0.1:" + port);
-    EXPECT_EQ(o.exit_code, 0) << o.err;
-    EXPECT_EQ(o.out, report());
-    EXPECT_EQ(board->wait(), std::optional<int>(0));
-}
-
-TEST_F(AttachedConsole, BytesFromTheClientComeBackAndASecondClientIsRefused)
+// The port serves one client at a time: a second is refused while the
+// first is in, whose bytes still come back.
+TEST_F(AttachedConsole, ASecondClientOfThePortIsRefused)
 {
     const std::string port = start({"--uart", "tcp:0", test_image("uart-echo").path()}, kTcpLine);
     ASSERT_FALSE(port.empty()) << err;
