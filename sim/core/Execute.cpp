@@ -125,31 +125,13 @@ namespace {
 // data-processing instruction writes, or a load single and its register.
 uint32_t pipeline_writes(const Op& o)
 {
-    const auto k = static_cast<unsigned>(o.kind);
-    const auto at = [](K x) { return static_cast<unsigned>(x); };
-    if (k >= at(K::AND_I_0) && k <= at(K::CMN_S_1)) {
-        const K plain = static_cast<K>(at(K::AND_I_0) + (k - at(K::AND_I_0)) / 6 * 6);
-        const bool compares = plain == K::TST_I_0 || plain == K::TEQ_I_0 || plain == K::CMP_I_0 ||
-                              plain == K::CMN_I_0;
-        return compares ? 0 : 1u << o.rd;
+    switch (kind_info(o.kind).writes) {
+    case KindWrites::None: return 0;
+    case KindWrites::Rd: return 1u << o.rd;
+    case KindWrites::RdRa: return 1u << o.ra | 1u << o.rd;
+    case KindWrites::Load: return kPrevLoad | 1u << (o.rd + 16);
     }
-    if ((k >= at(K::LDR_OFF) && k <= at(K::LDRSB_LIT)) || o.kind == K::LDREX || o.kind == K::LDREXB ||
-        o.kind == K::LDREXH)
-        return kPrevLoad | 1u << (o.rd + 16);
-    switch (o.kind) {
-    case K::LSLR_0: case K::LSLR_1: case K::LSRR_0: case K::LSRR_1:
-    case K::ASRR_0: case K::ASRR_1: case K::RORR_0: case K::RORR_1:
-    case K::MUL_0: case K::MUL_1: case K::SUBS_BNE: case K::MOVT:
-    case K::BFI: case K::BFC: case K::UBFX: case K::SBFX: case K::SSAT: case K::USAT:
-    case K::CLZ: case K::RBIT: case K::REV: case K::REV16: case K::REVSH:
-    case K::SXTB: case K::SXTH: case K::UXTB: case K::UXTH:
-    case K::MLA: case K::MLS: case K::UDIV: case K::SDIV:
-        return 1u << o.rd;
-    case K::UMULL: case K::SMULL: case K::UMLAL: case K::SMLAL:
-        return 1u << o.ra | 1u << o.rd;
-    default:
-        return 0;
-    }
+    return 0;
 }
 
 }  // namespace
@@ -369,17 +351,15 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
                     }
                 }
                 break;
-            case K::B: case K::BL: case K::CBZ: case K::CBNZ:
-            case K::BEQ: case K::BNE: case K::BCS: case K::BCC: case K::BMI: case K::BPL: case K::BVS:
-            case K::BVC: case K::BHI: case K::BLS: case K::BGE: case K::BLT: case K::BGT: case K::BLE:
-                if (rec->imm - code_lo < code_size) {
+            default: {
+                const KindLoop role = kind_info(rec->kind).loop;
+                if ((role == KindLoop::Direct || role == KindLoop::Back) && rec->imm - code_lo < code_size) {
                     rec->imm2 = record_distance(cur, rec->imm);
                     rec->sh_n = static_cast<uint8_t>(1 | (rec->imm & 2));
-                    closes_loop = rec->kind != K::BL && rec->kind != K::CBZ && rec->kind != K::CBNZ;
+                    closes_loop = role == KindLoop::Back;
                 }
                 break;
-            default:
-                break;
+            }
             }
             thread(*rec);
             if (closes_loop)
@@ -553,9 +533,9 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
         const uint32_t a = r[op->rn]; uint32_t b; uint32_t cr = c; (void)a; (void)cr; \
         OPND_##FORM DO_##OP(S) NEXT_FAST_N(N); }
 #define DP_CASE(OP, FORM, S) DP_CASE_N(OP, FORM, S, L_, 1) DP_CASE_N(OP, FORM, S, L32_, 2)
-#define DP_CASES(OP) DP_CASE(OP, I, 0) DP_CASE(OP, I, 1) DP_CASE(OP, R, 0) DP_CASE(OP, R, 1) \
-                     DP_CASE(OP, S, 0) DP_CASE(OP, S, 1)
-            VBOARD_DP_OPS(DP_CASES)
+#define DP_CASES(A, OP, CLASS, WRITES) DP_CASE(OP, I, 0) DP_CASE(OP, I, 1) DP_CASE(OP, R, 0) DP_CASE(OP, R, 1) \
+                                     DP_CASE(OP, S, 0) DP_CASE(OP, S, 1)
+            VBOARD_DP_OPS(DP_CASES, )
 #undef DP_CASES
 #undef DP_CASE
 #undef DP_CASE_N
@@ -1135,9 +1115,6 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
                       bits == kNoCoprocessor ? "coprocessor instruction (no coprocessor)" : "undefined instruction");
             goto fault;
         }
-        L_default:
-            set_fault(Nvic::kUsageFault, kUndefInstr, std::nullopt, "undefined instruction");
-            goto fault;
         }
         // Every handler leaves by NEXT, NEXT_FAST, JUMP, GOTO_NPC, return or goto.
 
@@ -1180,22 +1157,16 @@ fill_table:
     // its own indirect jump.
 #define HANDLER(LABEL) \
     static_cast<int32_t>(static_cast<const char*>(&&LABEL) - static_cast<const char*>(&&top_rec))
-    for (auto& by_width : handler_of)
-        for (auto& h : by_width)
-            h = HANDLER(L_default);
     handler_of[0][static_cast<unsigned>(K::Undecoded)] = handler_of[1][static_cast<unsigned>(K::Undecoded)] = 0;
-#define FILL(X) handler_of[0][static_cast<unsigned>(K::X)] = handler_of[1][static_cast<unsigned>(K::X)] = HANDLER(L_##X);
-#define FILL2(X) handler_of[0][static_cast<unsigned>(K::X)] = HANDLER(L_##X); \
-                 handler_of[1][static_cast<unsigned>(K::X)] = HANDLER(L32_##X);
-#define FILL_DP(OP) FILL2(OP##_I_0) FILL2(OP##_I_1) FILL2(OP##_R_0) FILL2(OP##_R_1) FILL2(OP##_S_0) FILL2(OP##_S_1)
-#define FILL_LS(OP) FILL2(OP##_OFF) FILL2(OP##_REG) FILL2(OP##_PRE) FILL2(OP##_POST) FILL2(OP##_LIT)
-    VBOARD_DP_OPS(FILL_DP)
-    VBOARD_LS_OPS(FILL_LS)
-    FILL2(LSLR_0) FILL2(LSLR_1) FILL2(LSRR_0) FILL2(LSRR_1) FILL2(ASRR_0) FILL2(ASRR_1) FILL2(RORR_0) FILL2(RORR_1)
-    FILL(SUBS_BNE)
+#define FILL_One(X) handler_of[0][static_cast<unsigned>(K::X)] = handler_of[1][static_cast<unsigned>(K::X)] = HANDLER(L_##X);
+#define FILL_Wide(X) handler_of[0][static_cast<unsigned>(K::X)] = HANDLER(L_##X); \
+                     handler_of[1][static_cast<unsigned>(K::X)] = HANDLER(L32_##X);
+#define FILL(KIND, HANDLERS, WRITES, LOOP) FILL_##HANDLERS(KIND)
+    VBOARD_KINDS(FILL)
+#undef FILL
+#undef FILL_Wide
+#undef FILL_One
     loop_handler = HANDLER(L_LOOP);
-    FILL(CMPI_B)
-    FILL(CMPR_B)
     {
         unsigned cond = 0;
 #define FILL_CMP(COND, TEST) \
@@ -1205,74 +1176,6 @@ fill_table:
         VBOARD_CMP_CONDS(FILL_CMP)
 #undef FILL_CMP
     }
-    FILL(MUL_0)
-    FILL(MUL_1)
-    FILL(ADD_PC)
-    FILL(MOV_PC)
-    FILL(MOVT)
-    FILL(BFI)
-    FILL(BFC)
-    FILL(UBFX)
-    FILL(SBFX)
-    FILL(SSAT)
-    FILL(USAT)
-    FILL(CLZ)
-    FILL(RBIT)
-    FILL(REV)
-    FILL(REV16)
-    FILL(REVSH)
-    FILL(SXTB)
-    FILL(SXTH)
-    FILL(UXTB)
-    FILL(UXTH)
-    FILL(MLA)
-    FILL(MLS)
-    FILL(UMULL)
-    FILL(SMULL)
-    FILL(UMLAL)
-    FILL(SMLAL)
-    FILL(UDIV)
-    FILL(SDIV)
-    FILL(B_SELF)
-    FILL(B)
-    FILL(BEQ) FILL(BNE) FILL(BCS) FILL(BCC) FILL(BMI) FILL(BPL) FILL(BVS) FILL(BVC)
-    FILL(BHI) FILL(BLS) FILL(BGE) FILL(BLT) FILL(BGT) FILL(BLE)
-    FILL(BL)
-    FILL(BX)
-    FILL(BLX)
-    FILL(CBZ)
-    FILL(CBNZ)
-    FILL(TBB)
-    FILL(TBH)
-    FILL(LDR_PC)
-    FILL(PLD)
-    FILL(LDRD)
-    FILL(STRD)
-    FILL(LDREX)
-    FILL(LDREXB)
-    FILL(LDREXH)
-    FILL(STREX)
-    FILL(STREXB)
-    FILL(STREXH)
-    FILL(CLREX)
-    FILL(LDM)
-    FILL(STM)
-    FILL(IT)
-    FILL(NOP)
-    FILL(WFI)
-    FILL(WFE)
-    FILL(SEV)
-    FILL(ISB)
-    FILL(MRS)
-    FILL(MSR)
-    FILL(CPS)
-    FILL(SVC)
-    FILL(BKPT)
-    FILL(Undefined)
-#undef FILL_LS
-#undef FILL_DP
-#undef FILL2
-#undef FILL
 #undef HANDLER
     dispatch_ready = true;
     goto top;
