@@ -237,12 +237,12 @@ int Core::State::basepri_group() const
     return static_cast<int>(basepri & ~subpriority_bits & 0xFF);
 }
 
-int Core::State::execution_priority() const
+int Core::State::execution_priority(bool with_primask) const
 {
     int p = nvic.execution_priority();
     if (basepri != 0)
         p = std::min(p, basepri_group());
-    if (primask)
+    if (primask && with_primask)
         p = std::min(p, 0);
     if (faultmask)
         p = std::min(p, -1);
@@ -254,12 +254,7 @@ bool Core::State::wakes() const
     // WFI wakes for an exception that would preempt were PRIMASK clear.
     if (sleep_wfe && event_reg)
         return true;
-    int p = nvic.execution_priority();
-    if (basepri != 0)
-        p = std::min(p, basepri_group());
-    if (faultmask)
-        p = std::min(p, -1);
-    return nvic.next_exception(p).has_value();
+    return nvic.next_exception(execution_priority(false)).has_value();
 }
 
 std::string Core::State::context() const
@@ -282,6 +277,20 @@ void Core::State::lockup(const std::string& what)
     attention = true;
 }
 
+std::optional<uint32_t> Core::State::fetch_vector(unsigned exception, std::optional<uint32_t> at_pc)
+{
+    const uint32_t vector_at = nvic.vector_table() + 4 * exception;
+    const uint8_t* vp = host(vector_at, 4);
+    if (!vp) {
+        lockup("vector fetch for " + exception_name(exception) + (at_pc ? " at PC " + hex32(*at_pc) : "") +
+               ": the table entry at " + hex32(vector_at) + " is not in flash or RAM");
+        return std::nullopt;
+    }
+    uint32_t v;
+    std::memcpy(&v, vp, 4);
+    return v;
+}
+
 bool Core::State::enter(unsigned exception, uint32_t return_address)
 {
     const uint32_t sp = r[13];
@@ -293,15 +302,10 @@ bool Core::State::enter(unsigned exception, uint32_t return_address)
                " " + context() + ": SP " + hex32(sp) + " is not in RAM");
         return false;
     }
-    const uint32_t vector_at = nvic.vector_table() + 4 * exception;
-    const uint8_t* vp = host(vector_at, 4);
-    if (!vp) {
-        lockup("vector fetch for " + exception_name(exception) + " at PC " + hex32(return_address & ~1u) +
-               ": the table entry at " + hex32(vector_at) + " is not in flash or RAM");
+    const auto fetched = fetch_vector(exception, return_address & ~1u);
+    if (!fetched)
         return false;
-    }
-    uint32_t vector;
-    std::memcpy(&vector, vp, 4);
+    const uint32_t vector = *fetched;
 
     const std::array<uint32_t, 8> frame = {r[0], r[1], r[2], r[3], r[12], r[14], return_address & ~1u,
                                            xpsr() | (align ? 1u << 9 : 0)};
@@ -386,23 +390,11 @@ std::optional<Core::Exit> Core::State::exception_return(uint32_t exc_return)
         observer->exception_returned(exception);
 
     // Tail-chaining: another exception would preempt what we return to.
-    int back_priority = nvic.execution_priority();
-    if (basepri != 0)
-        back_priority = std::min(back_priority, basepri_group());
-    if (primask)
-        back_priority = std::min(back_priority, 0);
-    if (faultmask)
-        back_priority = std::min(back_priority, -1);
-    if (const auto next = nvic.next_exception(back_priority)) {
-        const uint32_t vector_at = nvic.vector_table() + 4 * *next;
-        const uint8_t* vp = host(vector_at, 4);
-        if (!vp) {
-            lockup("vector fetch for " + exception_name(*next) + ": the table entry at " +
-                   hex32(vector_at) + " is not in flash or RAM");
+    if (const auto next = nvic.next_exception(execution_priority())) {
+        const auto fetched = fetch_vector(*next, std::nullopt);
+        if (!fetched)
             return Exit::Lockup;
-        }
-        uint32_t vector;
-        std::memcpy(&vector, vp, 4);
+        const uint32_t vector = *fetched;
         const Ticks boundary_time = now();
         set_mode(*next, control);
         r[14] = exc_return;

@@ -11,20 +11,8 @@ namespace vboard::core {
 
 namespace {
 
-enum DpOp : uint8_t { AND, BIC, ORR, ORN, EOR, MOV, MVN, TST, TEQ, ADD, ADC, SUB, SBC, RSB, CMP, CMN };
-enum Form : uint8_t { FI = 0, FR = 1, FS = 2 };
-
-K dp_kind(DpOp op, Form form, bool s)
-{
-    return static_cast<K>(static_cast<unsigned>(K::AND_I_0) + op * 6u + form * 2u + (s ? 1u : 0u));
-}
-
-enum LsOp : uint8_t { LDR, LDRH, LDRSH, LDRB, LDRSB, STR, STRH, STRB };
-
-K ls_kind(LsOp op, Mode mode)
-{
-    return static_cast<K>(static_cast<unsigned>(K::LDR_OFF) + op * 5u + mode);
-}
+using enum DpOp;
+using enum LsOp;
 
 bool bad(unsigned r)
 {
@@ -115,13 +103,13 @@ void decode16(uint32_t pc, uint16_t h, uint16_t next, Op& o)
         const unsigned type = (h >> 11) & 3;
         unsigned n = (h >> 6) & 31;
         if (type == kLsl && n == 0) {
-            dp(o, MOV, FR, true, r0, 0, r3);  // MOVS Rd, Rm: not inside an IT block
+            dp(o, MOV, kFormR, true, r0, 0, r3);  // MOVS Rd, Rm: not inside an IT block
             o.flags |= kNoIt;
             return;
         }
         if (n == 0)
             n = 32;
-        dp(o, MOV, FS, true, r0, 0, r3);
+        dp(o, MOV, kFormS, true, r0, 0, r3);
         o.sh_t = static_cast<uint8_t>(type);
         o.sh_n = static_cast<uint8_t>(n);
         o.flags |= kItNoS;
@@ -130,19 +118,19 @@ void decode16(uint32_t pc, uint16_t h, uint16_t next, Op& o)
     case 0x03: {
         const bool sub = (h >> 9) & 1;
         if ((h >> 10) & 1) {  // ADD/SUB imm3
-            dp(o, sub ? SUB : ADD, FI, true, r0, r3);
+            dp(o, sub ? SUB : ADD, kFormI, true, r0, r3);
             o.imm = r6;
         } else {
-            dp(o, sub ? SUB : ADD, FR, true, r0, r3, r6);
+            dp(o, sub ? SUB : ADD, kFormR, true, r0, r3, r6);
         }
         o.flags |= kItNoS;
         return;
     }
-    case 0x04: dp(o, MOV, FI, true, r8, 0); o.imm = imm8; o.flags |= kItNoS; return;
-    case 0x05: dp(o, CMP, FI, true, 0, r8); o.imm = imm8; return;
-    case 0x06: dp(o, ADD, FI, true, r8, r8); o.imm = imm8; o.flags |= kItNoS; return;
+    case 0x04: dp(o, MOV, kFormI, true, r8, 0); o.imm = imm8; o.flags |= kItNoS; return;
+    case 0x05: dp(o, CMP, kFormI, true, 0, r8); o.imm = imm8; return;
+    case 0x06: dp(o, ADD, kFormI, true, r8, r8); o.imm = imm8; o.flags |= kItNoS; return;
     case 0x07:
-        dp(o, SUB, FI, true, r8, r8);
+        dp(o, SUB, kFormI, true, r8, r8);
         o.imm = imm8;
         o.flags |= kItNoS;
         if (imm8 == 1 && next == 0xD1FD)  // BNE to this SUBS
@@ -152,23 +140,23 @@ void decode16(uint32_t pc, uint16_t h, uint16_t next, Op& o)
         if (((h >> 10) & 1) == 0) {  // data processing on low registers
             const unsigned rdn = r0, rm = r3;
             switch ((h >> 6) & 15) {
-            case 0: dp(o, AND, FR, true, rdn, rdn, rm); break;
-            case 1: dp(o, EOR, FR, true, rdn, rdn, rm); break;
+            case 0: dp(o, AND, kFormR, true, rdn, rdn, rm); break;
+            case 1: dp(o, EOR, kFormR, true, rdn, rdn, rm); break;
             case 2: o.kind = K::LSLR_1; break;
             case 3: o.kind = K::LSRR_1; break;
             case 4: o.kind = K::ASRR_1; break;
-            case 5: dp(o, ADC, FR, true, rdn, rdn, rm); break;
-            case 6: dp(o, SBC, FR, true, rdn, rdn, rm); break;
+            case 5: dp(o, ADC, kFormR, true, rdn, rdn, rm); break;
+            case 6: dp(o, SBC, kFormR, true, rdn, rdn, rm); break;
             case 7: o.kind = K::RORR_1; break;
-            case 8: dp(o, TST, FR, true, 0, rdn, rm); return;
-            case 9: dp(o, RSB, FI, true, rdn, rm); o.imm = 0; break;
-            case 10: dp(o, CMP, FR, true, 0, rdn, rm); return;
-            case 11: dp(o, CMN, FR, true, 0, rdn, rm); return;
-            case 12: dp(o, ORR, FR, true, rdn, rdn, rm); break;
+            case 8: dp(o, TST, kFormR, true, 0, rdn, rm); return;
+            case 9: dp(o, RSB, kFormI, true, rdn, rm); o.imm = 0; break;
+            case 10: dp(o, CMP, kFormR, true, 0, rdn, rm); return;
+            case 11: dp(o, CMN, kFormR, true, 0, rdn, rm); return;
+            case 12: dp(o, ORR, kFormR, true, rdn, rdn, rm); break;
             case 13: o.kind = K::MUL_1; o.rd = static_cast<uint8_t>(rdn); o.rn = static_cast<uint8_t>(rm);
                      o.rm = static_cast<uint8_t>(rdn); break;
-            case 14: dp(o, BIC, FR, true, rdn, rdn, rm); break;
-            case 15: dp(o, MVN, FR, true, rdn, 0, rm); break;
+            case 14: dp(o, BIC, kFormR, true, rdn, rdn, rm); break;
+            case 15: dp(o, MVN, kFormR, true, rdn, 0, rm); break;
             }
             if (o.kind == K::LSLR_1 || o.kind == K::LSRR_1 || o.kind == K::ASRR_1 || o.kind == K::RORR_1) {
                 o.rd = o.rn = static_cast<uint8_t>(rdn);
@@ -190,7 +178,7 @@ void decode16(uint32_t pc, uint16_t h, uint16_t next, Op& o)
                     o.flags |= kLastIt | kReadsPc;
                     return;
                 }
-                dp(o, ADD, FR, false, rdn, rdn, rm);
+                dp(o, ADD, kFormR, false, rdn, rdn, rm);
                 if (rm == 15)
                     o.flags |= kReadsPc;
                 return;
@@ -198,7 +186,7 @@ void decode16(uint32_t pc, uint16_t h, uint16_t next, Op& o)
             case 5: case 6: case 7:
                 if ((rdn < 8 && rm < 8) || rdn == 15 || rm == 15)
                     return undef(o);
-                dp(o, CMP, FR, true, 0, rdn, rm);
+                dp(o, CMP, kFormR, true, 0, rdn, rm);
                 return;
             case 8: case 9: case 10: case 11:
                 if (rdn == 15) {
@@ -207,7 +195,7 @@ void decode16(uint32_t pc, uint16_t h, uint16_t next, Op& o)
                     o.flags |= kLastIt | (rm == 15 ? kReadsPc : 0);
                     return;
                 }
-                dp(o, MOV, FR, false, rdn, 0, rm);
+                dp(o, MOV, kFormR, false, rdn, 0, rm);
                 if (rm == 15)
                     o.flags |= kReadsPc;
                 return;
@@ -245,10 +233,10 @@ void decode16(uint32_t pc, uint16_t h, uint16_t next, Op& o)
     case 0x12: ls(o, STR, kOff, r8, 13, imm8 << 2); return;
     case 0x13: ls(o, LDR, kOff, r8, 13, imm8 << 2); return;
     case 0x14:  // ADR
-        dp(o, MOV, FI, false, r8, 0);
+        dp(o, MOV, kFormI, false, r8, 0);
         o.imm = align4(pc4) + (imm8 << 2);
         return;
-    case 0x15: dp(o, ADD, FI, false, r8, 13); o.imm = imm8 << 2; return;
+    case 0x15: dp(o, ADD, kFormI, false, r8, 13); o.imm = imm8 << 2; return;
     case 0x16:
     case 0x17:
         break;  // miscellaneous, below
@@ -290,7 +278,7 @@ void decode16(uint32_t pc, uint16_t h, uint16_t next, Op& o)
 
     // 1011 xxxx: miscellaneous 16-bit instructions.
     if ((h & 0xFF00) == 0xB000) {
-        dp(o, (h & 0x80) ? SUB : ADD, FI, false, 13, 13);
+        dp(o, (h & 0x80) ? SUB : ADD, kFormI, false, 13, 13);
         o.imm = (h & 0x7F) << 2;
         return;
     }
@@ -389,7 +377,7 @@ bool expand_imm(uint32_t imm12, uint32_t& value, uint8_t& carry)
 bool dp32(Op& o, unsigned opc, bool s, unsigned rd, unsigned rn, Form form, unsigned rm, bool sp_shift_ok)
 {
     const bool to_flags = rd == 15 && s;
-    const bool reg = form != FI;
+    const bool reg = form != kFormI;
     auto bad_m = [&] { return reg && bad(rm); };
     switch (opc) {
     case 0:
@@ -408,7 +396,7 @@ bool dp32(Op& o, unsigned opc, bool s, unsigned rd, unsigned rn, Form form, unsi
     case 2:
         if (rn == 15) {
             if (reg) {
-                if (form == FS || s) {
+                if (form == kFormS || s) {
                     if (bad(rd) || bad(rm)) return false;
                 } else if (rd == 15 || rm == 15 || (rd == 13 && rm == 13)) {
                     return false;
@@ -571,7 +559,7 @@ void shifted_register(uint16_t h1, uint16_t h2, Op& o)
         type = kRrx;
         n = 1;
     }
-    const Form form = (type == kLsl && n == 0) ? FR : FS;
+    const Form form = (type == kLsl && n == 0) ? kFormR : kFormS;
     const bool sp_shift_ok = type == kLsl && n <= 3;
     if (!dp32(o, opc, s, rd, rn, form, rm, sp_shift_ok))
         return undef(o);
@@ -586,7 +574,7 @@ void modified_immediate(uint16_t h1, uint16_t h2, Op& o)
     const uint32_t imm12 = (((h1 >> 10) & 1u) << 11) | (((h2 >> 12) & 7u) << 8) | (h2 & 0xFFu);
     uint32_t value;
     uint8_t carry;
-    if (!expand_imm(imm12, value, carry) || !dp32(o, opc, s, rd, rn, FI, 0, true))
+    if (!expand_imm(imm12, value, carry) || !dp32(o, opc, s, rd, rn, kFormI, 0, true))
         return undef(o);
     o.imm = value;
     o.ra = carry;
@@ -609,19 +597,19 @@ void plain_immediate(uint32_t pc, uint16_t h1, uint16_t h2, Op& o)
         const bool sub = opc == 10;
         if (rn == 15) {  // ADR
             if (bad(rd)) return undef(o);
-            dp(o, MOV, FI, false, rd, 0);
+            dp(o, MOV, kFormI, false, rd, 0);
             o.imm = sub ? align4(pc + 4) - imm12 : align4(pc + 4) + imm12;
             return;
         }
         if (rn == 13 ? rd == 15 : bad(rd))
             return undef(o);
-        dp(o, sub ? SUB : ADD, FI, false, rd, rn);
+        dp(o, sub ? SUB : ADD, kFormI, false, rd, rn);
         o.imm = imm12;
         return;
     }
     case 4:
         if (bad(rd)) return undef(o);
-        dp(o, MOV, FI, false, rd, 0);
+        dp(o, MOV, kFormI, false, rd, 0);
         o.imm = imm16;
         return;
     case 12:

@@ -281,8 +281,12 @@ struct Core::State {
     }
 
     // --- the exception model ---------------------------------------------------
-    int execution_priority() const;
+    // PRIMASK left out, the priority an exception must beat to wake WFI.
+    int execution_priority(bool with_primask = true) const;
     int basepri_group() const;
+    // The table's vector for the exception, or nullopt with the core locked
+    // up (the reason naming at_pc when given).
+    std::optional<uint32_t> fetch_vector(unsigned exception, std::optional<uint32_t> at_pc);
     bool enter(unsigned exception, uint32_t return_address);
     // A synchronous fault (the pending one) at the instruction at pc.
     std::optional<Exit> raise(uint32_t at_pc);

@@ -25,27 +25,7 @@ constexpr unsigned kMaxBody = 64;
 // Flags as the liveness walk counts them.
 constexpr unsigned fN = 1, fZ = 2, fC = 4, fV = 8, fAll = 15;
 
-// Data-processing operations in the order of their kinds.
-enum DpOp : unsigned { AND, BIC, ORR, ORN, EOR, MOV, MVN, TST, TEQ, ADD, ADC, SUB, SBC, RSB, CMP, CMN };
-enum Form : unsigned { FormI, FormR, FormS };
-
-struct Dp {
-    DpOp op;
-    Form form;
-    bool s;
-};
-
-std::optional<Dp> dp_of(K kind)
-{
-    const unsigned k = static_cast<unsigned>(kind), first = static_cast<unsigned>(K::AND_I_0);
-    if (k < first || k > static_cast<unsigned>(K::CMN_S_1))
-        return std::nullopt;
-    const unsigned i = k - first;
-    return Dp{static_cast<DpOp>(i / 6), static_cast<Form>(i % 6 / 2), (i & 1) != 0};
-}
-
-bool logical(DpOp op) { return op <= TEQ; }
-bool writes_rd(DpOp op) { return op != TST && op != TEQ && op != CMP && op != CMN; }
+using enum DpOp;
 
 // What an instruction of the pass does to the flags.
 struct Effect {
@@ -56,19 +36,45 @@ struct Effect {
 // subtraction (ARM's C is x86's carry inverted).
 constexpr uint8_t kX86Cond[14] = {0x4, 0x5, 0x3, 0x2, 0x8, 0x9, 0x0, 0x1, 0x7, 0x6, 0xD, 0xC, 0xF, 0xE};
 
-bool is_bcond(K k) { return k >= K::BEQ && k <= K::BLE; }
+constexpr bool is_bcond(K k) { return k >= K::BEQ && k <= K::BLE; }
+
+// The kinds besides data processing that the code below emits: the body
+// instructions and the branches that close a loop. They must be what
+// Kinds.h takes into loops.
+constexpr bool emitted(K k)
+{
+    switch (k) {
+    case K::MUL_0: case K::MUL_1: case K::MOVT: case K::SXTB: case K::SXTH: case K::UXTB: case K::UXTH:
+    case K::B: case K::CMPI_B: case K::CMPR_B:
+        return true;
+    default:
+        return is_bcond(k);
+    }
+}
+constexpr bool emitted_as_listed()
+{
+    for (unsigned i = 0; i < static_cast<unsigned>(K::Count); ++i) {
+        const K k = static_cast<K>(i);
+        const KindLoop role = kind_info(k).loop;
+        const bool listed = role == KindLoop::Body || role == KindLoop::Back || role == KindLoop::Joined;
+        if (listed != (dp_of(k).has_value() || emitted(k)))
+            return false;
+    }
+    return true;
+}
+static_assert(emitted_as_listed(), "Kinds.h takes a kind into loops that has no code here, or the other way");
 
 uint32_t regs_of(const Op& o);
 
 // A body instruction the translation takes, and its flags.
 std::optional<Effect> body_effect(const Op& o)
 {
-    if (o.flags & (kStop | kReadsPc))
+    if (o.flags & (kStop | kReadsPc) || kind_info(o.kind).loop != KindLoop::Body)
         return std::nullopt;
     if (regs_of(o) & 1u << 15)
         return std::nullopt;
     if (const auto dp = dp_of(o.kind)) {
-        if (dp->form == FormS && (o.sh_t > kRor || o.sh_n == 0 || o.sh_n > 31))
+        if (dp->form == kFormS && (o.sh_t > kRor || o.sh_n == 0 || o.sh_n > 31))
             return std::nullopt;  // RRX and shifts by 32 run in the dispatch loop
         Effect e;
         if (dp->op == ADC || dp->op == SBC)
@@ -77,20 +83,12 @@ std::optional<Effect> body_effect(const Op& o)
             e.writes = fN | fZ;
             if (!logical(dp->op))
                 e.writes |= fC | fV;
-            else if ((dp->form == FormI && o.ra != 2) || dp->form == FormS)
+            else if ((dp->form == kFormI && o.ra != 2) || dp->form == kFormS)
                 e.writes |= fC;
         }
         return e;
     }
-    switch (o.kind) {
-    case K::MUL_0: case K::MOVT: case K::SXTB: case K::SXTH: case K::UXTB: case K::UXTH:
-        break;
-    case K::MUL_1:
-        return Effect{0, fN | fZ};
-    default:
-        return std::nullopt;
-    }
-    return Effect{};
+    return o.kind == K::MUL_1 ? Effect{0, fN | fZ} : Effect{};
 }
 
 // The guest registers an instruction reads or writes.
@@ -100,7 +98,7 @@ uint32_t regs_of(const Op& o)
         uint32_t m = 0;
         if (dp->op != MOV && dp->op != MVN)
             m |= 1u << o.rn;
-        if (dp->form != FormI)
+        if (dp->form != kFormI)
             m |= 1u << o.rm;
         if (writes_rd(dp->op))
             m |= 1u << o.rd;
@@ -209,8 +207,8 @@ std::optional<uint32_t> Translator::translate(Op* head, uint32_t head_pc, Op* br
         o += (o->flags & k32) ? 2 : 1;
     }
     const K bk = branch->kind;
-    const bool joined = bk == K::CMPI_B || bk == K::CMPR_B;
-    if (!joined && bk != K::B && !is_bcond(bk))
+    const bool joined = kind_info(bk).loop == KindLoop::Joined;
+    if (!joined && kind_info(bk).loop != KindLoop::Back)
         return std::nullopt;
     if ((branch->flags & kStop) || (joined && (branch[1].flags & kStop)))
         return stopped();
@@ -267,10 +265,10 @@ std::optional<uint32_t> Translator::translate(Op* head, uint32_t head_pc, Op* br
             if (!writes_rd(op) && st == 0)
                 continue;  // a test whose flags nothing sees
             // The second operand: the immediate, rm, or rm shifted in ecx.
-            const bool imm = dp->form == FormI;
+            const bool imm = dp->form == kFormI;
             Reg breg = imm ? RCX : host[b.rm];
-            const bool shift_carry = dp->form == FormS && logical(op) && (st & fC);
-            if (dp->form == FormS) {
+            const bool shift_carry = dp->form == kFormS && logical(op) && (st & fC);
+            if (dp->form == kFormS) {
                 static constexpr unsigned kExt[4] = {4, 5, 7, 1};  // SHL, SHR, SAR, ROR
                 x.mov(RCX, breg);
                 x.shift(kExt[b.sh_t], RCX, b.sh_n);
@@ -371,7 +369,7 @@ std::optional<uint32_t> Translator::translate(Op* head, uint32_t head_pc, Op* br
             x.alu_imm(4, host[b.rd], 0xFFFF);
             x.alu_imm(1, host[b.rd], b.imm << 16);
             break;
-        default: {  // the extends
+        case K::SXTB: case K::SXTH: case K::UXTB: case K::UXTH: {
             x.mov(RAX, host[b.rm]);
             if (b.sh_n)
                 x.shift(1, RAX, b.sh_n);
@@ -380,6 +378,8 @@ std::optional<uint32_t> Translator::translate(Op* head, uint32_t head_pc, Op* br
             x.mov(host[b.rd], RAX);
             break;
         }
+        default:
+            return std::nullopt;
         }
     }
 

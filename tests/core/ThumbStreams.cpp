@@ -636,6 +636,11 @@ std::string Insn::text() const
     return s;
 }
 
+std::string Insn::name() const
+{
+    return name_of(fields());
+}
+
 bool Insn::writes_pc() const
 {
     const Fields f = fields();
@@ -804,6 +809,16 @@ bool encode_branch(Insn& insn, int32_t off)
 }
 
 }  // namespace
+
+Insn draw(const Row& row, Rng& rng)
+{
+    for (int tries = 0; tries < 1000; ++tries) {
+        const Insn insn{&row, fill(row, rng)};
+        if (!row.ok || row.ok(insn.fields()))
+            return insn;
+    }
+    throw std::logic_error(std::string("no field values of ") + row.name + " pass its check");
+}
 
 Stream generate(const Class& c, uint64_t seed, uint32_t base)
 {

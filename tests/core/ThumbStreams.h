@@ -116,6 +116,8 @@ struct Insn {
     Fields fields() const { return {*row, bits}; }
     // "F8D1 2004  LDR (imm12) z=2 N=r1 T=r2 i=0x004"
     std::string text() const;
+    // "LDR (imm12)": the row's name, the one field o picks where it lists several
+    std::string name() const;
     // Writes the PC: it must be the last of an IT block.
     bool writes_pc() const;
 };
@@ -148,6 +150,9 @@ struct Stream {
 };
 
 Stream generate(const Class& c, uint64_t seed, uint32_t base);
+
+// One instruction of the row, with field values its check allows.
+Insn draw(const Row& row, Rng& rng);
 
 // RAM is the window every steered access falls in; exclusive accesses have
 // its first 256 bytes to themselves, so that no other store breaks a
