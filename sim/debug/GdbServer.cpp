@@ -8,108 +8,32 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <span>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "bus/MemoryMap.h"
+#include "debug/Packet.h"
 
 namespace vboard::gdb {
 
 namespace {
-
-// Error replies: the number means nothing to the debugger beyond "failed",
-// but tells a reader of the packet log which check refused the packet.
-constexpr std::string_view kMalformed = "E01";
-constexpr std::string_view kBadChecksum = "E02";
-constexpr std::string_view kNoSuchRegister = "E03";
-constexpr std::string_view kUnreachable = "E14";  // as EFAULT: no memory answers there
-constexpr std::string_view kUnknownAnnex = "E00";
 
 // Signals of stop replies, in GDB's own numbering.
 constexpr int kSigInt = 2, kSigTrap = 5, kSigSegv = 11, kSigXcpu = 24;
 
 // Watchpoints cover at most this many bytes: more than all of RAM.
 constexpr uint32_t kMaxWatchLength = 0x10000;
-
-constexpr char kDigits[] = "0123456789abcdef";
-
-// GDB's number for a signal that ends a run: its own table agrees with
-// Linux's for SIGHUP, SIGINT, SIGALRM, SIGTERM and SIGXCPU, not for these.
-int gdb_signal(int signal)
-{
-    switch (signal) {
-    case SIGUSR1:
-        return 30;
-    case SIGUSR2:
-        return 31;
-    default:
-        return signal;
-    }
-}
-
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-// One to eight hex digits, nothing else.
-std::optional<uint32_t> parse_hex(std::string_view text)
-{
-    if (text.empty() || text.size() > 8)
-        return std::nullopt;
-    uint32_t value = 0;
-    for (char c : text) {
-        const int d = hex_digit(c);
-        if (d < 0)
-            return std::nullopt;
-        value = value << 4 | static_cast<uint32_t>(d);
-    }
-    return value;
-}
-
-std::optional<std::vector<uint8_t>> parse_hex_bytes(std::string_view text)
-{
-    if (text.size() % 2 != 0)
-        return std::nullopt;
-    std::vector<uint8_t> bytes;
-    bytes.reserve(text.size() / 2);
-    for (size_t i = 0; i < text.size(); i += 2) {
-        const int hi = hex_digit(text[i]), lo = hex_digit(text[i + 1]);
-        if (hi < 0 || lo < 0)
-            return std::nullopt;
-        bytes.push_back(static_cast<uint8_t>(hi << 4 | lo));
-    }
-    return bytes;
-}
-
-void append_hex_byte(std::string& out, uint8_t b)
-{
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xF];
-}
-
-std::string hex_bytes(std::span<const uint8_t> bytes)
-{
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (uint8_t b : bytes)
-        append_hex_byte(out, b);
-    return out;
-}
 
 // Registers travel as the target's bytes in memory order: little-endian.
 std::string register_hex(uint32_t value)
@@ -129,26 +53,6 @@ std::optional<uint32_t> parse_register_hex(std::string_view text)
         return std::nullopt;
     return uint32_t{(*bytes)[0]} | uint32_t{(*bytes)[1]} << 8 | uint32_t{(*bytes)[2]} << 16 |
            uint32_t{(*bytes)[3]} << 24;
-}
-
-std::string hex_number(uint32_t value)
-{
-    char buf[9];
-    const auto [end, err] = std::to_chars(buf, buf + sizeof buf, value, 16);
-    return std::string(buf, end);
-}
-
-// "ADDR,LENGTH", both hex; the range must not wrap past the top.
-std::optional<std::pair<uint32_t, uint32_t>> parse_range(std::string_view text)
-{
-    const size_t comma = text.find(',');
-    if (comma == std::string_view::npos)
-        return std::nullopt;
-    const auto address = parse_hex(text.substr(0, comma));
-    const auto length = parse_hex(text.substr(comma + 1));
-    if (!address || !length || (*length > 0 && *length - 1 > ~*address))
-        return std::nullopt;
-    return std::pair{*address, *length};
 }
 
 // The registers in the order of the target description below, which is the
@@ -243,103 +147,39 @@ std::string xfer_read(std::string_view document, std::string_view args)
     return (last ? "l" : "m") + std::string(document.substr(offset, n));
 }
 
-// The binary data of X and vFlashWrite, '}' escapes undone; none when an
-// escape has nothing after it.
-std::optional<std::vector<uint8_t>> unescape_binary(std::string_view data)
-{
-    std::vector<uint8_t> bytes;
-    bytes.reserve(data.size());
-    for (size_t i = 0; i < data.size(); ++i) {
-        if (data[i] != '}')
-            bytes.push_back(static_cast<uint8_t>(data[i]));
-        else if (i + 1 < data.size())
-            bytes.push_back(static_cast<uint8_t>(data[++i] ^ 0x20));
-        else
-            return std::nullopt;
-    }
-    return bytes;
-}
-
 std::string console_hex(std::string_view text)
 {
     return hex_bytes(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
-}  // namespace
-
-// --- PacketReader ---
-
-std::optional<Event> PacketReader::feed(char byte)
+// A stop reply's start: "T" and the signal's number.
+std::string stopped_by(int signal)
 {
-    switch (state_) {
-    case State::Between:
-        if (byte == '$') {
-            state_ = State::Payload;
-            payload_.clear();
-            too_long_ = false;
-            sum_ = 0;
-        } else if (byte == '+') {
-            return Event{Event::Kind::Ack, {}};
-        } else if (byte == '-') {
-            return Event{Event::Kind::Nak, {}};
-        } else if (byte == '\x03') {
-            return Event{Event::Kind::Interrupt, {}};
-        }
-        return std::nullopt;
-    case State::Payload:
-        if (byte == '$') {
-            payload_.clear();  // the packet before was cut short
-            too_long_ = false;
-            sum_ = 0;
-        } else if (byte == '#') {
-            state_ = State::Check1;
-        } else {
-            sum_ = static_cast<uint8_t>(sum_ + static_cast<uint8_t>(byte));
-            if (payload_.size() < kPacketSize)
-                payload_ += byte;
-            else
-                too_long_ = true;
-        }
-        return std::nullopt;
-    case State::Check1:
-        check_ = hex_digit(byte);
-        state_ = State::Check2;
-        return std::nullopt;
-    case State::Check2: {
-        state_ = State::Between;
-        const int low = hex_digit(byte);
-        if (check_ < 0 || low < 0 || (check_ << 4 | low) != sum_)
-            return Event{Event::Kind::BadChecksum, {}};
-        if (too_long_)
-            return Event{Event::Kind::TooLong, {}};
-        return Event{Event::Kind::Packet, std::move(payload_)};
-    }
-    }
-    return std::nullopt;
-}
-
-std::string frame(std::string_view payload)
-{
-    std::string out = "$";
-    uint8_t sum = 0;
-    auto put = [&](char c) {
-        out += c;
-        sum = static_cast<uint8_t>(sum + static_cast<uint8_t>(c));
-    };
-    for (char c : payload) {
-        if (c == '$' || c == '#' || c == '}' || c == '*') {
-            put('}');
-            put(static_cast<char>(c ^ 0x20));
-        } else {
-            put(c);
-        }
-    }
-    out += '#';
-    append_hex_byte(out, sum);
+    std::string out = "T";
+    append_hex_byte(out, static_cast<uint8_t>(signal));
     return out;
 }
 
-// --- Session ---
+// Whether the step from `pc` in exception `ipsr` entered an interrupt
+// instead of running the instruction: an asynchronous exception (NMI,
+// PendSV, SysTick or an external interrupt) whose frame returns to `pc`.
+// A fault or an SVC the instruction itself raised is entered as a step.
+bool entered_interrupt(Board& board, uint32_t pc, unsigned ipsr)
+{
+    const unsigned now = board.core_register(Board::kXpsr) & 0x1FF;
+    if (now == ipsr || !(now == 2 || now >= 14))
+        return false;
+    if (board.core_register(14) < 0xFFFFFFF0u)  // EXC_RETURN in LR
+        return false;
+    const uint32_t frame = board.core_register(13);
+    if (!in_range(frame, kRamBase, kRamSize - 32 + 1))
+        return false;
+    const std::vector<uint8_t> ret = board.read_memory(frame + 24, 4);
+    const uint32_t return_address = ret[0] | ret[1] << 8 | ret[2] << 16 | uint32_t{ret[3]} << 24;
+    return (return_address & ~1u) == pc;
+}
+
+}  // namespace
 
 Session::Session(Board& board, Cycles time_limit) : board_(board), time_limit_(time_limit)
 {
@@ -670,28 +510,6 @@ std::string Session::monitor(std::string_view hex_command)
     return console_hex("vboard: no monitor command \"" + command + "\"; \"monitor help\" lists them\n");
 }
 
-namespace {
-
-// Whether the step from `pc` in exception `ipsr` entered an interrupt
-// instead of running the instruction: an asynchronous exception (NMI,
-// PendSV, SysTick or an external interrupt) whose frame returns to `pc`.
-// A fault or an SVC the instruction itself raised is entered as a step.
-bool entered_interrupt(Board& board, uint32_t pc, unsigned ipsr)
-{
-    const unsigned now = board.core_register(Board::kXpsr) & 0x1FF;
-    if (now == ipsr || !(now == 2 || now >= 14))
-        return false;
-    if (board.core_register(14) < 0xFFFFFFF0u)  // EXC_RETURN in LR
-        return false;
-    const uint32_t frame = board.core_register(13);
-    if (!in_range(frame, kRamBase, kRamSize - 32 + 1))
-        return false;
-    const std::vector<uint8_t> ret = board.read_memory(frame + 24, 4);
-    const uint32_t return_address = ret[0] | ret[1] << 8 | ret[2] << 16 | uint32_t{ret[3]} << 24;
-    return (return_address & ~1u) == pc;
-}
-
-}  // namespace
 
 Board::RunResult Session::step_over_interrupts()
 {
@@ -741,8 +559,7 @@ std::vector<std::string> Session::resume(bool step)
     default: {
         // A halt the debugger did not ask for: say why on its console.
         const std::string line = "vboard: " + result.detail + "\n";
-        packets.push_back("O" + hex_bytes(std::span(reinterpret_cast<const uint8_t*>(line.data()),
-                                                    line.size())));
+        packets.push_back("O" + console_hex(line));
     }
     }
     packets.push_back(stop_reply(result));
@@ -751,7 +568,7 @@ std::vector<std::string> Session::resume(bool step)
 
 std::string Session::interrupted()
 {
-    last_stop_ = "T" + std::string{kDigits[kSigInt >> 4], kDigits[kSigInt & 0xF]};
+    last_stop_ = stopped_by(kSigInt);
     return last_stop_;
 }
 
@@ -790,13 +607,27 @@ std::string Session::stop_reply(const Board::RunResult& result)
     case Stop::Idle:
         break;
     }
-    last_stop_ = "T" + std::string{kDigits[signal >> 4], kDigits[signal & 0xF]} + why;
+    last_stop_ = stopped_by(signal) + why;
     return last_stop_;
 }
 
 // --- Server ---
 
 namespace {
+
+// GDB's number for a signal that ends a run: its own table agrees with
+// Linux's for SIGHUP, SIGINT, SIGALRM, SIGTERM and SIGXCPU, not for these.
+int gdb_signal(int signal)
+{
+    switch (signal) {
+    case SIGUSR1:
+        return 30;
+    case SIGUSR2:
+        return 31;
+    default:
+        return signal;
+    }
+}
 
 std::string errno_text(const char* what)
 {
@@ -1147,8 +978,9 @@ Server::End Server::serve(Session& session, StopSignal stop)
                 // A debugger waiting for the board to halt hears why it
                 // never will; one at its prompt finds the connection closed.
                 if (const int signal = stop.raised() ? gdb_signal(*stop.flag) : 0; running && signal > 0) {
-                    const std::string exited =
-                        frame("X" + std::string{kDigits[(signal >> 4) & 0xF], kDigits[signal & 0xF]});
+                    std::string exited = "X";
+                    append_hex_byte(exited, static_cast<uint8_t>(signal));
+                    exited = frame(exited);
                     [[maybe_unused]] const ssize_t n =
                         ::send(fd, exited.data(), exited.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
                 }
