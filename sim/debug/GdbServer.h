@@ -3,11 +3,11 @@
 // description of the protocol ("Remote Protocol" in the GDB manual).
 //
 // Three layers, each usable on its own, each using only those below it:
-//   Server        (below) listens on 127.0.0.1 only, takes one debugger and
+//   Server        (here) listens on 127.0.0.1 only, takes one debugger and
 //                 runs the session, with a reader thread that turns a Ctrl-C
 //                 (0x03) into a halt request while the board runs, until the
 //                 debugger leaves or a signal stops the run;
-//   Session       (below) answers one packet at a time on a Board;
+//   Session       (Session.h) answers one packet at a time on a Board;
 //   PacketReader  (Packet.h) splits the debugger's byte stream into packets,
 //                 checks their checksums and bounds their length; frame()
 //                 and the field readers there are the rest of the codec.
@@ -16,15 +16,9 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <set>
 #include <stdexcept>
-#include <string>
-#include <string_view>
-#include <vector>
 
-#include "Board.h"
-#include "debug/Packet.h"
+#include "debug/Session.h"
 
 namespace vboard::gdb {
 
@@ -34,67 +28,6 @@ namespace vboard::gdb {
 // which always find room, the queue holds kIncomingEvents + 2 events of at
 // most kPacketSize bytes each.
 inline constexpr size_t kIncomingEvents = 64;
-
-// The protocol on one board. handle() answers a packet; a continue or a step
-// is only decoded there, and run by resume().
-class Session {
-public:
-    // `time_limit`: the run's bound in virtual time, as without a debugger.
-    // The board is attached to the debugger for the session's life.
-    Session(Board& board, Cycles time_limit);
-    ~Session();
-    Session(const Session&) = delete;
-    Session& operator=(const Session&) = delete;
-
-    struct Response {
-        enum class Kind {
-            Reply,   // send `reply`
-            Resume,  // run the board (resume(step)) and send its stop reply
-            Detach,  // send `reply`, leave the board running without the debugger
-            Kill,    // send `reply` unless empty, end the run
-        };
-        Kind kind = Kind::Reply;
-        std::string reply;
-        bool step = false;
-    };
-    Response handle(std::string_view packet);
-
-    // Runs the board until it halts: the packets to send, a console line
-    // ('O') when the halt is none the debugger asked for, then the stop
-    // reply. None while the firmware idles with nothing left to wake it: as
-    // on the chip, it spins until the debugger interrupts it, and
-    // interrupted() is then the stop reply.
-    std::vector<std::string> resume(bool step);
-    std::string interrupted();
-
-    bool acks() const { return acks_; }
-    Board& board() { return board_; }
-    // Told true as the board starts to run for the debugger, false as it
-    // halts again.
-    void on_run(std::function<void(bool running)> listener) { on_run_ = std::move(listener); }
-
-private:
-    std::string read_registers() const;
-    std::string write_registers(std::string_view hex);
-    std::string read_register(std::string_view args) const;
-    std::string write_register(std::string_view args);
-    std::string read_memory(std::string_view args);
-    std::string write_memory(std::string_view args, bool binary);
-    std::string breakpoint(std::string_view packet);
-    std::string features(std::string_view args) const;
-    std::string flash_erase(std::string_view args);
-    std::string flash_write(std::string_view args);
-    std::string monitor(std::string_view hex_command);
-    std::string stop_reply(const Board::RunResult& result);
-    Board::RunResult step_over_interrupts();
-
-    Board& board_;
-    Cycles time_limit_;
-    bool acks_ = true;
-    std::string last_stop_ = "S05";  // halted at reset
-    std::set<uint32_t> software_breakpoints_, hardware_breakpoints_;
-    std::function<void(bool)> on_run_;
-};
 
 class GdbError : public std::runtime_error {
 public:

@@ -24,6 +24,7 @@
 
 #include "debug/GdbServer.h"
 #include "debug/Packet.h"
+#include "debug/Session.h"
 #include "support/Firmware.h"
 
 namespace vboard::gdb {
