@@ -25,20 +25,6 @@ namespace vboard::gdb {
 
 namespace {
 
-// GDB's number for a signal that ends a run: its own table agrees with
-// Linux's for SIGHUP, SIGINT, SIGALRM, SIGTERM and SIGXCPU, not for these.
-int gdb_signal(int signal)
-{
-    switch (signal) {
-    case SIGUSR1:
-        return 30;
-    case SIGUSR2:
-        return 31;
-    default:
-        return signal;
-    }
-}
-
 std::string errno_text(const char* what)
 {
     return std::string(what) + ": " + std::strerror(errno);
@@ -387,10 +373,8 @@ Server::End Server::serve(Session& session, StopSignal stop)
             if (!next) {
                 // A debugger waiting for the board to halt hears why it
                 // never will; one at its prompt finds the connection closed.
-                if (const int signal = stop.raised() ? gdb_signal(*stop.flag) : 0; running && signal > 0) {
-                    std::string exited = "X";
-                    append_hex_byte(exited, static_cast<uint8_t>(signal));
-                    exited = frame(exited);
+                if (running && stop.raised() && *stop.flag > 0) {
+                    const std::string exited = frame(session.ended_by(*stop.flag));
                     [[maybe_unused]] const ssize_t n =
                         ::send(fd, exited.data(), exited.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
                 }

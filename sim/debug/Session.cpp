@@ -1,6 +1,7 @@
 #include "debug/Session.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <span>
 
@@ -13,6 +14,20 @@ namespace {
 
 // Signals of stop replies, in GDB's own numbering.
 constexpr int kSigInt = 2, kSigTrap = 5, kSigSegv = 11, kSigXcpu = 24;
+
+// GDB's number for a signal that ends a run: its own table agrees with
+// Linux's for SIGHUP, SIGINT, SIGALRM, SIGTERM and SIGXCPU, not for these.
+int gdb_signal(int signal)
+{
+    switch (signal) {
+    case SIGUSR1:
+        return 30;
+    case SIGUSR2:
+        return 31;
+    default:
+        return signal;
+    }
+}
 
 // Watchpoints cover at most this many bytes: more than all of RAM.
 constexpr uint32_t kMaxWatchLength = 0x10000;
@@ -552,6 +567,13 @@ std::string Session::interrupted()
 {
     last_stop_ = stopped_by(kSigInt);
     return last_stop_;
+}
+
+std::string Session::ended_by(int signal) const
+{
+    std::string out = "X";
+    append_hex_byte(out, static_cast<uint8_t>(gdb_signal(signal)));
+    return out;
 }
 
 std::string Session::stop_reply(const Board::RunResult& result)

@@ -48,6 +48,9 @@ public:
     // interrupted() is then the stop reply.
     std::vector<std::string> resume(bool step);
     std::string interrupted();
+    // The reply to a debugger that waits for the board to halt when a
+    // signal to vboard ends the run instead: the program exited with it.
+    std::string ended_by(int signal) const;
 
     bool acks() const { return acks_; }
     Board& board() { return board_; }
