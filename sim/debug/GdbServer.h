@@ -2,38 +2,25 @@
 // A GDB remote serial protocol server for the board, written from GDB's own
 // description of the protocol ("Remote Protocol" in the GDB manual).
 //
-// Three layers, each usable on its own:
-//   PacketReader  splits the debugger's byte stream into packets, checks
-//                 their checksums and bounds their length;
-//   Session       answers one packet at a time on a Board: registers through
-//                 an M-profile target description, memory and its map,
-//                 flash programming, breakpoints and watchpoints, continue
-//                 and step, monitor commands;
-//   Server        listens on 127.0.0.1 only, takes one debugger and runs the
-//                 session, with a reader thread that turns a Ctrl-C (0x03)
-//                 into a halt request while the board runs, until the
-//                 debugger leaves or a signal stops the run.
-//
-// While the debugger holds the target halted the board does not run, so
-// virtual time stands still.
+// Three layers, each usable on its own, each using only those below it:
+//   Server        (here) listens on 127.0.0.1 only, takes one debugger and
+//                 runs the session, with a reader thread that turns a Ctrl-C
+//                 (0x03) into a halt request while the board runs, until the
+//                 debugger leaves or a signal stops the run;
+//   Session       (Session.h) answers one packet at a time on a Board;
+//   PacketReader  (Packet.h) splits the debugger's byte stream into packets,
+//                 checks their checksums and bounds their length; frame()
+//                 and the field readers there are the rest of the codec.
 
 #include <atomic>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <optional>
-#include <set>
 #include <stdexcept>
-#include <string>
-#include <string_view>
-#include <vector>
 
-#include "Board.h"
+#include "debug/Session.h"
 
 namespace vboard::gdb {
-
-// The longest packet payload either side may send, as qSupported offers it.
-inline constexpr size_t kPacketSize = 4096;
 
 // The events read from the debugger and not yet answered, at most: a
 // debugger sends one request and waits for its reply, so only one that
@@ -45,104 +32,6 @@ inline constexpr size_t kIncomingEvents = 64;
 class GdbError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
-};
-
-// One event of the debugger's byte stream.
-struct Event {
-    enum class Kind {
-        Packet,       // a well-formed packet: `payload`
-        BadChecksum,  // a packet whose checksum does not match, or is not hex
-        TooLong,      // a packet over kPacketSize, checksum good, payload dropped
-        Interrupt,    // 0x03 between packets
-        Ack,          // '+'
-        Nak,          // '-': send the last packet again
-        Closed,       // the connection is gone (the Server's, never the reader's)
-    };
-    Kind kind;
-    std::string payload;
-};
-
-// Splits "$payload#cs" packets from acknowledgements and interrupts. A '$'
-// inside a packet starts a new one: the debugger never sends one unescaped,
-// so the old one was cut short. Bytes between packets other than '+', '-'
-// and 0x03 are ignored. The payload is given as sent, escapes and all:
-// only binary fields (the X packet's data) are unescaped, by their reader.
-class PacketReader {
-public:
-    std::optional<Event> feed(char byte);
-
-private:
-    enum class State { Between, Payload, Check1, Check2 };
-    State state_ = State::Between;
-    std::string payload_;
-    bool too_long_ = false;
-    uint8_t sum_ = 0;
-    int check_ = 0;  // the first checksum digit, or -1 when it is not hex
-};
-
-// "$payload#cs", escaping '$', '#', '}' and '*' (which the debugger would
-// take for run-length encoding).
-std::string frame(std::string_view payload);
-
-// The protocol on one board. handle() answers a packet; a continue or a step
-// is only decoded there, and run by resume().
-class Session {
-public:
-    // `time_limit`: the run's bound in virtual time, as without a debugger.
-    // The board is attached to the debugger for the session's life.
-    Session(Board& board, Cycles time_limit);
-    ~Session();
-    Session(const Session&) = delete;
-    Session& operator=(const Session&) = delete;
-
-    struct Response {
-        enum class Kind {
-            Reply,   // send `reply`
-            Resume,  // run the board (resume(step)) and send its stop reply
-            Detach,  // send `reply`, leave the board running without the debugger
-            Kill,    // send `reply` unless empty, end the run
-        };
-        Kind kind = Kind::Reply;
-        std::string reply;
-        bool step = false;
-    };
-    Response handle(std::string_view packet);
-
-    // Runs the board until it halts: the packets to send, a console line
-    // ('O') when the halt is none the debugger asked for, then the stop
-    // reply. None while the firmware idles with nothing left to wake it: as
-    // on the chip, it spins until the debugger interrupts it, and
-    // interrupted() is then the stop reply.
-    std::vector<std::string> resume(bool step);
-    std::string interrupted();
-
-    bool acks() const { return acks_; }
-    Board& board() { return board_; }
-    // Told true as the board starts to run for the debugger, false as it
-    // halts again.
-    void on_run(std::function<void(bool running)> listener) { on_run_ = std::move(listener); }
-
-private:
-    std::string read_registers() const;
-    std::string write_registers(std::string_view hex);
-    std::string read_register(std::string_view args) const;
-    std::string write_register(std::string_view args);
-    std::string read_memory(std::string_view args);
-    std::string write_memory(std::string_view args, bool binary);
-    std::string breakpoint(std::string_view packet);
-    std::string features(std::string_view args) const;
-    std::string flash_erase(std::string_view args);
-    std::string flash_write(std::string_view args);
-    std::string monitor(std::string_view hex_command);
-    std::string stop_reply(const Board::RunResult& result);
-    Board::RunResult step_over_interrupts();
-
-    Board& board_;
-    Cycles time_limit_;
-    bool acks_ = true;
-    std::string last_stop_ = "S05";  // halted at reset
-    std::set<uint32_t> software_breakpoints_, hardware_breakpoints_;
-    std::function<void(bool)> on_run_;
 };
 
 // What ends serve() from outside, as a signal does: the flag its handler

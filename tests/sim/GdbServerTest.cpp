@@ -23,6 +23,8 @@
 #include <thread>
 
 #include "debug/GdbServer.h"
+#include "debug/Packet.h"
+#include "debug/Session.h"
 #include "support/Firmware.h"
 
 namespace vboard::gdb {
@@ -82,6 +84,27 @@ TEST(GdbPackets, FrameEscapesWhatTheDebuggerWouldMisread)
     EXPECT_EQ(frame("OK"), "$OK#9a");
     EXPECT_EQ(frame("T05swbreak:;"), "$T05swbreak:;#1d");
     EXPECT_EQ(frame("a$b#c}d*e"), "$a}\x04" "b}\x03" "c}]d}\x0a" "e#51");
+}
+
+TEST(GdbPackets, RangeReachesTheTopOfTheAddressSpaceButDoesNotWrapPastIt)
+{
+    using Range = std::optional<std::pair<uint32_t, uint32_t>>;
+    const std::pair<const char*, Range> cases[] = {
+        {"0,0", std::pair{0u, 0u}},
+        {"ffffffff,0", std::pair{0xFFFFFFFFu, 0u}},
+        {"ffffffff,1", std::pair{0xFFFFFFFFu, 1u}},
+        {"ffffff00,100", std::pair{0xFFFFFF00u, 0x100u}},
+        {"0,ffffffff", std::pair{0u, 0xFFFFFFFFu}},
+        {"1,ffffffff", std::pair{1u, 0xFFFFFFFFu}},  // its last byte is the top one
+        {"ffffff00,101", std::nullopt},
+        {"2,ffffffff", std::nullopt},
+        {"ffffffff,2", std::nullopt},
+        {"100000000,0", std::nullopt},  // nine digits
+        {",4", std::nullopt},
+        {"4,", std::nullopt},
+    };
+    for (const auto& [text, range] : cases)
+        EXPECT_EQ(parse_range(text), range) << text;
 }
 
 // A session on a board that the test image's vector table has just reset.
