@@ -48,6 +48,19 @@ struct Options {
     bool version = false;
 };
 
+// One option of the command line, as parsing and --help both take it.
+struct OptionSpec {
+    std::string_view name;      // "--accel-xyz"
+    std::string_view argument;  // what --help calls its value, "X,Y,Z"; "" for a flag, which takes none
+    bool repeatable;            // given more than once, each value taken in turn
+    std::string_view want;      // what a good value is, for the line that refuses a bad one
+    // Takes a value (a flag's is ""): false if it is a bad one.
+    bool (*take)(Options&, std::string_view value);
+    std::string_view help;  // --help's lines for it, without their indent
+};
+// Every option, in --help's order.
+std::span<const OptionSpec> option_table();
+
 // Numbers are decimal or 0x-prefixed hexadecimal; seconds are decimal, with
 // a fraction or an exponent (0.5, .5, 5., 1e-3). An option that takes one
 // value may be given once. On an error the result is one line naming the
