@@ -59,60 +59,65 @@ Cycles to_cycles(double seconds)
     return static_cast<Cycles>(std::llround(seconds * static_cast<double>(kCoreClockHz)));
 }
 
-WholeFile read_whole_file(std::string_view option, const std::string& path, size_t limit)
+std::string read_whole_file(std::string_view option, const std::string& path, size_t limit)
 {
-    const std::string name = "vboard: " + std::string(option) + ": ";
+    const std::string name = std::string(option) + ": ";
     const auto cannot = [&](const std::string& why) {
-        return WholeFile{"", name + "cannot read '" + shown(path) + "': " + why};
+        return Error(kExitUsage, name + "cannot read '" + shown(path) + "': " + why);
     };
     // Not blocking on a FIFO that nobody writes: it is refused below.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
-        return cannot(std::strerror(errno));
+        throw cannot(std::strerror(errno));
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
     struct stat st {};
     if (::fstat(fd, &st) != 0)
-        return cannot(std::strerror(errno));
+        throw cannot(std::strerror(errno));
     if (S_ISDIR(st.st_mode))
-        return cannot(std::strerror(EISDIR));
+        throw cannot(std::strerror(EISDIR));
     if (!S_ISREG(st.st_mode))
-        return cannot("not a regular file (it is read whole)");
+        throw cannot("not a regular file (it is read whole)");
     const std::string most = std::to_string(limit);
     const auto too_large = [&](const std::string& size) {
-        return WholeFile{"", name + "'" + shown(path) + "' is too large: " + size};
+        return Error(kExitUsage, name + "'" + shown(path) + "' is too large: " + size);
     };
     if (static_cast<uint64_t>(st.st_size) > limit)
-        return too_large(std::to_string(st.st_size) + " bytes, more than " + most);
+        throw too_large(std::to_string(st.st_size) + " bytes, more than " + most);
     // One byte more than the limit, for a file that grows meanwhile.
     std::string text(static_cast<size_t>(st.st_size) + 1, '\0');
     size_t got = 0;
     for (;;) {
         if (got == text.size()) {
             if (text.size() > limit)
-                return too_large("more than " + most + " bytes");
+                throw too_large("more than " + most + " bytes");
             text.resize(std::min(text.size() * 2, limit + 1));
         }
         const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            return cannot(std::strerror(errno));
+            throw cannot(std::strerror(errno));
         if (n == 0)
             break;
         got += static_cast<size_t>(n);
     }
     text.resize(got);
-    return {std::move(text), ""};
+    return text;
 }
 
 namespace {
 
-std::string unknown(std::string_view option)
+Error usage_error(const std::string& what)
 {
-    return "vboard: unknown option " + shown(option) + " (see --help)";
+    return Error(kExitUsage, what);
+}
+
+Error unknown(std::string_view option)
+{
+    return usage_error("unknown option " + shown(option) + " (see --help)");
 }
 
 bool take_xyz(Options& o, std::string_view value)
@@ -298,7 +303,7 @@ std::span<const OptionSpec> option_table()
     return kOptions;
 }
 
-std::variant<Options, std::string> parse_options(const std::vector<std::string_view>& args)
+Options parse_options(const std::vector<std::string_view>& args)
 {
     Options o;
     std::vector<std::string_view> given;  // the flags and single-value options met so far
@@ -309,62 +314,62 @@ std::variant<Options, std::string> parse_options(const std::vector<std::string_v
         const std::string_view arg = args[i] == "-h" ? "--help" : args[i];
         if (const OptionSpec* f = flag(arg)) {
             if (given_before(f->name))
-                return "vboard: " + std::string(arg) + " given twice";
+                throw usage_error(std::string(arg) + " given twice");
             given.push_back(f->name);
             f->take(o, "");
             continue;
         }
         if (arg == "--" || (arg.starts_with("-") && !arg.starts_with("--") && arg.size() > 1))
-            return unknown(arg);
+            throw unknown(arg);
         if (arg.starts_with("--")) {
             // Every other option takes a value: --opt VALUE or --opt=VALUE.
             const size_t eq = arg.find('=');
             const std::string_view name = arg.substr(0, eq);
             const OptionSpec* option = find_option(name);
             if (!option)
-                return unknown(name);
+                throw unknown(name);
             if (option->argument.empty())
-                return "vboard: " + shown(name) + " takes no value";
+                throw usage_error(shown(name) + " takes no value");
             std::string_view value;
             if (eq != std::string_view::npos)
                 value = arg.substr(eq + 1);
             else if (i + 1 < args.size())
                 value = args[++i];
             else
-                return "vboard: " + shown(arg) + " needs a value";
+                throw usage_error(shown(arg) + " needs a value");
             if (!option->repeatable) {
                 if (given_before(option->name))
-                    return "vboard: " + shown(name) + " given twice (it takes one value)";
+                    throw usage_error(shown(name) + " given twice (it takes one value)");
                 given.push_back(option->name);
             }
             if (!option->take(o, value))
-                return "vboard: " + shown(name) + ": bad value '" + shown(value) + "' (" +
-                       std::string(option->want) + ")";
+                throw usage_error(shown(name) + ": bad value '" + shown(value) + "' (" + std::string(option->want) +
+                                  ")");
             continue;
         }
         if (!o.image.empty())
-            return "vboard: one image only, got '" + shown(o.image) + "' and '" + shown(arg) + "'";
+            throw usage_error("one image only, got '" + shown(o.image) + "' and '" + shown(arg) + "'");
         o.image = arg;
     }
     if (o.image.empty() && !o.help && !o.version)
-        return std::string("vboard: no image given (see --help)");
+        throw usage_error("no image given (see --help)");
     if (!o.junit.empty() && o.scenario.empty() && o.expect_texts.empty() && o.fail_texts.empty())
-        return std::string("vboard: --junit reports expectations: give --scenario, --expect-text or --fail-text");
+        throw usage_error("--junit reports expectations: give --scenario, --expect-text or --fail-text");
     return o;
 }
 
-std::variant<UartInput, std::string> UartInput::open(const std::string& path)
+UartInput UartInput::open(const std::string& path)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return "vboard: --uart-in: cannot read '" + shown(path) + "': " + std::strerror(errno);
+        throw Error(kExitUsage, "--uart-in: cannot read '" + shown(path) + "': " + std::strerror(errno));
     UartInput in(fd, path);
     // A directory opens, and fails only at its first read: refused now,
     // before anything runs.
     in.first_.resize(4096);
     in.first_.resize(in.read_file(in.first_));
     if (!in.error_.empty())
-        return in.error_;
+        throw Error(kExitUsage, in.error_);
     return in;
 }
 
@@ -404,7 +409,7 @@ size_t UartInput::read_file(std::span<uint8_t> buffer)
     // A signal that stops the run may come while a pipe keeps it waiting:
     // the input ends there, and the run sees the signal next.
     if (errno != EINTR)
-        error_ = "vboard: --uart-in: cannot read '" + shown(path_) + "': " + std::strerror(errno);
+        error_ = "--uart-in: cannot read '" + shown(path_) + "': " + std::strerror(errno);
     return 0;
 }
 

@@ -353,10 +353,6 @@ YAML::Node checked_tree(std::string text)
     return YAML::Load(in);
 }
 
-double seconds(Cycles c)
-{
-    return static_cast<double>(c) / static_cast<double>(kCoreClockHz);
-}
 
 }  // namespace
 
@@ -442,22 +438,22 @@ void Runner::write_junit(std::ostream& out, const Outcome& outcome) const
         else
             c.name += " '" + shown(step.text) + "'";
         if (i <= current_ && i < step_times_.size())
-            c.time = seconds(step_times_[i].second - step_times_[i].first);
+            c.time = cli::to_seconds(step_times_[i].second - step_times_[i].first);
         if (i == current_ && outcome.failure && !fail_seen_)
-            c.failure = *outcome.failure;
+            c.failure = cli::line(*outcome.failure);
         else if (i == current_ && board_ended)
-            c.error = "vboard: " + outcome.result.detail;
+            c.error = cli::line(outcome.result.detail);
         else if (i == current_ && fail_seen_)
             c.skipped = true;
         cases.push_back(std::move(c));
     }
     for (size_t i = 0; i < expect_.size(); ++i)
         cases.push_back({"--expect-text '" + shown(expect_[i].text()) + "'", 0,
-                         expected_seen_[i] ? "" : expect_failure(i), "",
+                         expected_seen_[i] ? "" : cli::line(expect_failure(i)), "",
                          false});
     for (const StreamMatch& text : fail_)
         cases.push_back({"--fail-text '" + shown(text.text()) + "'", 0,
-                         fail_seen_ == text.text() ? texts_failure() : "", "", false});
+                         fail_seen_ == text.text() ? cli::line(texts_failure()) : "", "", false});
 
     size_t failures = 0, errors = 0, skipped = 0;
     for (const Case& c : cases) {
@@ -466,7 +462,7 @@ void Runner::write_junit(std::ostream& out, const Outcome& outcome) const
         skipped += c.skipped;
     }
     char total[32];
-    std::snprintf(total, sizeof total, "%.9f", seconds(at_));
+    std::snprintf(total, sizeof total, "%.9f", cli::to_seconds(at_));
     const std::string suite = scenario_.file.empty() ? "vboard" : shown(scenario_.file);
     out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
         << "<testsuites>\n"
@@ -493,29 +489,24 @@ void Runner::write_junit(std::ostream& out, const Outcome& outcome) const
     out << "  </testsuite>\n</testsuites>\n";
 }
 
-std::variant<Scenario, std::string> parse(std::string text, const std::string& file)
+Scenario parse(std::string text, const std::string& file)
 {
+    const auto error = [](const std::string& what) { return cli::Error(cli::kExitUsage, what); };
     try {
         const YAML::Node root = checked_tree(std::move(text));
         if (!root || root.IsNull())
-            return shown(file) + ":1:1: the file has no steps";
+            throw error(shown(file) + ":1:1: the file has no steps");
         return scenario_of(root, file);
     } catch (const Bad& e) {
-        return where(file, e.mark) + ": " + e.what;
+        throw error(where(file, e.mark) + ": " + e.what);
     } catch (const YAML::Exception& e) {
-        return where(file, e.mark) + ": " + shown(e.msg);
+        throw error(where(file, e.mark) + ": " + shown(e.msg));
     }
 }
 
-std::variant<Scenario, std::string> load(const std::string& path)
+Scenario load(const std::string& path)
 {
-    cli::WholeFile file = cli::read_whole_file("--scenario", path, cli::kMaxScenarioFileSize);
-    if (!file.error.empty())
-        return file.error;
-    auto parsed = parse(std::move(file.text), path);
-    if (auto* error = std::get_if<std::string>(&parsed))
-        *error = "vboard: " + *error;
-    return parsed;
+    return parse(cli::read_whole_file("--scenario", path, cli::kMaxScenarioFileSize), path);
 }
 
 StreamMatch::StreamMatch(std::string text) : text_(std::move(text)), border_(text_.size(), 0)
@@ -549,7 +540,7 @@ namespace {
 constexpr size_t kQuoted = 256;
 // How often a wait and the texts look at the console: a millisecond of
 // virtual time.
-constexpr Cycles kSlice = kCoreClockHz / 1000;
+constexpr Cycles kSlice = kCyclesPerMs;
 
 }  // namespace
 
@@ -617,16 +608,16 @@ std::string Runner::seen(uint64_t count) const
 std::string Runner::expect_failure(size_t i) const
 {
     char at[32];
-    std::snprintf(at, sizeof at, "%.9f", seconds(ended_at_));
-    return "vboard: --expect-text '" + shown(expect_[i].text()) + "' not seen by the end of the run at " + at + " s";
+    std::snprintf(at, sizeof at, "%.9f", cli::to_seconds(ended_at_));
+    return "--expect-text '" + shown(expect_[i].text()) + "' not seen by the end of the run at " + at + " s";
 }
 
 std::string Runner::texts_failure() const
 {
     if (fail_seen_) {
         char at[32];
-        std::snprintf(at, sizeof at, "%.9f", seconds(fail_at_));
-        return "vboard: --fail-text '" + shown(*fail_seen_) + "' seen at " + at + " s";
+        std::snprintf(at, sizeof at, "%.9f", cli::to_seconds(fail_at_));
+        return "--fail-text '" + shown(*fail_seen_) + "' seen at " + at + " s";
     }
     for (size_t i = 0; i < expect_.size(); ++i)
         if (!expected_seen_[i])
@@ -693,8 +684,8 @@ std::optional<std::string> Runner::unfinished(const std::string& why) const
 std::string Runner::failure(const Step& step, const std::string& what) const
 {
     char at[32];
-    std::snprintf(at, sizeof at, "%.9f", seconds(at_));
-    return "vboard: " + shown(scenario_.file) + ":" + std::to_string(step.line) + ":" +
+    std::snprintf(at, sizeof at, "%.9f", cli::to_seconds(at_));
+    return shown(scenario_.file) + ":" + std::to_string(step.line) + ":" +
            std::to_string(step.column) + ": " + std::string(kind_name(step.kind)) + " failed at " + at +
            " s: " + what;
 }
@@ -740,7 +731,7 @@ Runner::Outcome Runner::run(Cycles time_limit)
                 return out;
             if (!wait_met()) {
                 char within[32];
-                std::snprintf(within, sizeof within, "%g", seconds(timeout));
+                std::snprintf(within, sizeof within, "%g", cli::to_seconds(timeout));
                 out.failure = failure(step, "expected '" + shown(step.text) + "' within " + within + " s, " +
                                                 seen(console_bytes_ - cursor_));
                 return out;

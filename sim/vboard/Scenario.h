@@ -33,7 +33,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "Board.h"
@@ -64,13 +63,13 @@ struct Scenario {
     std::vector<Step> steps;
 };
 
-// The scenario in `text`, or one line "FILE:LINE:COLUMN: what is wrong".
-// Besides what each step needs, the YAML is one document, no map has a key
-// twice, and the tree is at most 32 levels deep and 20000 nodes large.
-std::variant<Scenario, std::string> parse(std::string text, const std::string& file);
-// The same for a file, as vboard prints it ("vboard: FILE:LINE:COLUMN: ..."),
-// or one line saying why it cannot be read.
-std::variant<Scenario, std::string> load(const std::string& path);
+// The scenario in `text`, or an Error (status 2) of one line
+// "FILE:LINE:COLUMN: what is wrong". Besides what each step needs, the YAML
+// is one document, no map has a key twice, and the tree is at most 32
+// levels deep and 20000 nodes large.
+Scenario parse(std::string text, const std::string& file);
+// The same for a file, or an Error of one line saying why it cannot be read.
+Scenario load(const std::string& path);
 
 // The name of a step kind as the file spells it.
 std::string_view kind_name(Step::Kind kind);
@@ -123,7 +122,8 @@ public:
     void limit_time(Cycles limit) { time_limit_ = std::min(time_limit_, limit); }
 
     struct Outcome {
-        // Set when a step's expectation failed: the one line that says so.
+        // Set when a step's expectation failed: the one line that says so
+        // (without "vboard: ", as an Error's).
         std::optional<std::string> failure;
         // How the board's last run ended; Idle once every step has passed.
         Board::RunResult result;

@@ -15,10 +15,8 @@
 #include <functional>
 #include <memory>
 #include <span>
-#include <stdexcept>
 #include <thread>
 #include <unordered_map>
-#include <variant>
 
 #include "Board.h"
 #include "debug/GdbServer.h"
@@ -36,26 +34,11 @@ namespace {
 using vboard::Board;
 using vboard::Cycles;
 
-constexpr int kExitIdle = 0, kExitHang = 1, kExitUsage = 2, kExitTimeLimit = 3, kExitKilled = 4,
-              kExitOutputLost = 5, kExitExpectation = 6;
+using namespace vboard::cli::exits;
+using vboard::cli::Error;
 
 using vboard::cli::to_cycles;
-
-// Why vboard ends before or after a run with a status other than 0: the one
-// line it prints on standard error, and the status.
-class Error : public std::runtime_error {
-public:
-    Error(int status, const std::string& line) : std::runtime_error(line), status_(status) {}
-    int status() const { return status_; }
-
-private:
-    int status_;
-};
-
-double to_seconds(Cycles cycles)
-{
-    return static_cast<double>(cycles) / static_cast<double>(vboard::kCoreClockHz);
-}
+using vboard::cli::to_seconds;
 
 // The signals that end a run as SIGINT and SIGTERM do: the terminal's
 // hangup, and those that scripts and resource limits send to end a process.
@@ -243,7 +226,7 @@ VcdSpill open_vcd_spill(const std::string& vcd_path)
         if (*spill)
             return VcdSpill{std::move(spill), dir.string()};
     }
-    throw Error(kExitUsage, "vboard: --vcd: cannot make a temporary file in '" +
+    throw Error(kExitUsage, "--vcd: cannot make a temporary file in '" +
                                 vboard::cli::shown(dirs.back().string()) + "': " + std::strerror(error));
 }
 
@@ -252,8 +235,7 @@ VcdSpill open_vcd_spill(const std::string& vcd_path)
 // a debugger's halts move it on.
 void pace(Board& board, const std::chrono::steady_clock::time_point& start, const bool& on)
 {
-    const Cycles step = vboard::kCoreClockHz / 1000;  // every millisecond of virtual time
-    board.clock().schedule(board.clock().now() + step, [&board, &start, &on] {
+    board.clock().schedule(board.clock().now() + vboard::kCyclesPerMs, [&board, &start, &on] {
         if (!on)
             return;
         std::this_thread::sleep_until(
@@ -270,7 +252,7 @@ void pace(Board& board, const std::chrono::steady_clock::time_point& start, cons
 // soon as the line has taken what came before.
 void poll_console(Board& board, vboard::cli::Console& console, std::function<void()> ended)
 {
-    board.clock().schedule(board.clock().now() + vboard::kCoreClockHz / 1000,
+    board.clock().schedule(board.clock().now() + vboard::kCyclesPerMs,
                            [&board, &console, ended = std::move(ended)]() mutable {
                                if (board.terminal().sending()) {
                                    poll_console(board, console, std::move(ended));
@@ -352,34 +334,24 @@ struct Inputs {
     std::unique_ptr<vboard::cli::Console> console;
 };
 
-// The value of a loader's result, or its line as the Error of a bad input.
-template <typename T>
-T opened(std::variant<T, std::string>&& result)
-{
-    if (auto* error = std::get_if<std::string>(&result))
-        throw Error(kExitUsage, *error);
-    return std::move(std::get<T>(result));
-}
-
 void open_inputs(const vboard::cli::Options& options, Inputs& in)
 {
     // Before any file is read or written.
-    if (const std::string clash = vboard::cli::Outputs::check_paths(options); !clash.empty())
-        throw Error(kExitUsage, clash);
+    vboard::cli::Outputs::check_paths(options);
     // Read and checked whole before anything runs.
     if (!options.scenario.empty())
-        in.scenario.emplace(opened(vboard::scenario::load(options.scenario)));
+        in.scenario.emplace(vboard::scenario::load(options.scenario));
     if (!options.accel_samples.empty())
-        in.accel_samples = opened(vboard::cli::load_accel_samples(options.accel_samples));
+        in.accel_samples = vboard::cli::load_accel_samples(options.accel_samples);
     // --expect-text and --fail-text alone: a scenario of no steps.
     if (!in.scenario && (!options.expect_texts.empty() || !options.fail_texts.empty()))
         in.scenario.emplace();
     if (!options.uart_in.empty())
-        in.uart_in.emplace(opened(vboard::cli::UartInput::open(options.uart_in)));
+        in.uart_in.emplace(vboard::cli::UartInput::open(options.uart_in));
     // A live console only when asked for: the same command does the same in
     // a terminal and in a script.
     if (options.uart != vboard::cli::Options::Uart::Stdout)
-        in.console = opened(vboard::cli::Console::open(options.uart, options.uart_port));
+        in.console = vboard::cli::Console::open(options.uart, options.uart_port);
 }
 
 // How the board's run ended, for report().
@@ -435,8 +407,7 @@ Run::Run(const vboard::cli::Options& options, Inputs& in)
     board_.keep_history(false);
     accel_.keep_history(false);
     // Every output open before the run; the first write lost ends it.
-    if (const std::string error = outputs_.open(options); !error.empty())
-        throw Error(kExitUsage, error);
+    outputs_.open(options);
     catch_stop_signals();
     outputs_.stop_on(stop_pipe[0]);
     outputs_.on_lost([] { run_control.stop(Stop::OutputLost); });
@@ -480,7 +451,7 @@ void Run::wire_logs()
         // The dump cannot be whole once a change is lost: lost as a
         // log is, at that write.
         const std::string failure =
-            "vboard: --vcd: cannot write the changes waiting in '" + vboard::cli::shown(spill.dir) + "': ";
+            "--vcd: cannot write the changes waiting in '" + vboard::cli::shown(spill.dir) + "': ";
         vcd_.emplace(board_, std::move(spill.file),
                      [this, failure](int error) { outputs_.vcd()->fail(error, failure); });
     }
@@ -570,13 +541,11 @@ void Run::finish_outputs()
     if (auto* spi_log = outputs_.spi_log(); spi_log && accel_.selected() && !accel_.frames().empty())
         write_frame(*spi_log, accel_.frames().back());
     const bool vcd_whole = !vcd_ || outputs_.vcd()->lost() || vcd_->write(outputs_.vcd()->stream());
-    std::string lost = outputs_.close();
-    if (lost.empty() && !vcd_whole)
-        lost = "vboard: --vcd: cannot write '" + vboard::cli::shown(options_.vcd) + "'";
-    if (lost.empty() && in_.uart_in && !in_.uart_in->error().empty())
-        lost = in_.uart_in->error();
-    if (!lost.empty())
-        throw Error(kExitOutputLost, lost);
+    outputs_.close();
+    if (!vcd_whole)
+        throw Error(kExitOutputLost, "--vcd: cannot write '" + vboard::cli::shown(options_.vcd) + "'");
+    if (in_.uart_in && !in_.uart_in->error().empty())
+        throw Error(kExitOutputLost, in_.uart_in->error());
 }
 
 int Run::report(End end)
@@ -607,15 +576,15 @@ int Run::report(End end)
     case Board::RunResult::Stop::TimeLimit: {
         char limit[32];
         std::snprintf(limit, sizeof limit, "%g", max_time_);
-        throw Error(kExitTimeLimit, std::string("vboard: stopped at --max-time ") + limit +
+        throw Error(kExitTimeLimit, std::string("stopped at --max-time ") + limit +
                                         " s of virtual time: " + result.detail);
     }
     case Board::RunResult::Stop::Interrupted:
-        throw Error(128 + run_control.signal(), std::string("vboard: stopped by SIG") +
+        throw Error(128 + run_control.signal(), std::string("stopped by SIG") +
                                                     sigabbrev_np(run_control.signal()) + ": " + result.detail +
                                                     outputs_.cut());
     default:
-        throw Error(kExitHang, "vboard: " + result.detail);
+        throw Error(kExitHang, result.detail);
     }
 }
 
@@ -624,7 +593,7 @@ int print_text(const std::string& text)
 {
     if (std::fputs(text.c_str(), stdout) == EOF || std::fflush(stdout) != 0)
         throw Error(kExitOutputLost,
-                    std::string("vboard: cannot write to standard output: ") + std::strerror(errno));
+                    std::string("cannot write to standard output: ") + std::strerror(errno));
     return kExitIdle;
 }
 
@@ -637,7 +606,7 @@ int main(int argc, char** argv)
     Inputs in;
     try {
         const std::vector<std::string_view> args(argv + 1, argv + argc);
-        const auto options = opened(vboard::cli::parse_options(args));
+        const auto options = vboard::cli::parse_options(args);
         if (options.help || options.version)
             return print_text(options.help ? vboard::cli::usage() : vboard::cli::version());
         open_inputs(options, in);
@@ -647,13 +616,13 @@ int main(int argc, char** argv)
         vboard::cli::say(e.what(), stop_pipe[0]);
         return e.status();
     } catch (const vboard::ImageError& e) {
-        vboard::cli::say("vboard: " + vboard::cli::shown(e.what()), stop_pipe[0]);
+        vboard::cli::say(vboard::cli::shown(e.what()), stop_pipe[0]);
         return kExitUsage;
     } catch (const vboard::BoardError& e) {
-        vboard::cli::say("vboard: " + vboard::cli::shown(e.what()), stop_pipe[0]);
+        vboard::cli::say(vboard::cli::shown(e.what()), stop_pipe[0]);
         return kExitUsage;
     } catch (const vboard::gdb::GdbError& e) {
-        vboard::cli::say(std::string("vboard: --gdb: ") + e.what(), stop_pipe[0]);
+        vboard::cli::say(std::string("--gdb: ") + e.what(), stop_pipe[0]);
         return kExitUsage;
     }
 }
