@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 
 #include "text/Text.h"
 #include "vboard/Options.h"
@@ -82,19 +83,6 @@ std::string text_of(const YAML::Node& node, std::string_view what)
     return scalar(node, std::string(what) + ": a string");
 }
 
-Step::Kind kind_of(const YAML::Node& key)
-{
-    const std::string name = scalar(key, "a step");
-    for (Step::Kind k : {Step::Kind::Delay, Step::Kind::WaitSerial, Step::Kind::ExpectSerial,
-                         Step::Kind::UartSend, Step::Kind::Accel, Step::Kind::AccelReg, Step::Kind::SetPin,
-                         Step::Kind::ExpectPin, Step::Kind::Reset})
-        if (kind_name(k) == name)
-            return k;
-    bad(key, "unknown step '" + shown(name) +
-                 "' (delay, wait-serial, expect-serial, uart-send, accel, accel-reg, set-pin, expect-pin, "
-                 "reset)");
-}
-
 // {pin: P1.7, value: 1}: ports 0 to 2, pins 0 to 7, a level of 0 or 1.
 void pin_of(const YAML::Node& value, Step& step, const std::string& name)
 {
@@ -122,6 +110,132 @@ void pin_of(const YAML::Node& value, Step& step, const std::string& name)
         bad(value, name + " needs " + (has_pin ? "its value" : "its pin"));
 }
 
+void delay_of(const YAML::Node& value, Step& step, const std::string& name)
+{
+    step.duration = duration(value, name);
+}
+
+// expect-serial and uart-send: some text.
+void text_step_of(const YAML::Node& value, Step& step, const std::string& name)
+{
+    step.text = text_of(value, name);
+    if (step.text.empty())
+        bad(value, name + " needs some text");
+}
+
+// "text", or {text: "...", timeout: 50ms}.
+void wait_of(const YAML::Node& value, Step& step, const std::string& name)
+{
+    if (value.IsMap()) {
+        for (const auto& field : value) {
+            const std::string k = scalar(field.first, "text or timeout");
+            if (k == "text")
+                step.text = text_of(field.second, name + " text");
+            else if (k == "timeout")
+                step.timeout = duration(field.second, name + " timeout");
+            else
+                bad(field.first, "unknown key '" + shown(k) + "' for wait-serial (text, timeout)");
+        }
+        if (!value["text"])
+            bad(value, "wait-serial needs its text");
+    } else {
+        step.text = text_of(value, name);
+    }
+    if (step.text.empty())
+        bad(value, name + " needs some text");
+}
+
+// {x: X, y: Y, z: Z}, each axis once.
+void accel_of(const YAML::Node& value, Step& step, const std::string&)
+{
+    if (!value.IsMap())
+        bad(value, "accel: expected {x: X, y: Y, z: Z}");
+    bool given[3] = {};
+    for (const auto& field : value) {
+        const std::string k = scalar(field.first, "x, y or z");
+        if (k != "x" && k != "y" && k != "z")
+            bad(field.first, "unknown axis '" + shown(k) + "' for accel (x, y, z)");
+        const int axis = k[0] - 'x';
+        if (given[axis])
+            bad(field.first, "axis " + k + " given twice");
+        given[axis] = true;
+        step.xyz[axis] = static_cast<uint16_t>(number(field.second, 0xFFFF, "accel " + k));
+    }
+    for (int axis = 0; axis < 3; ++axis)
+        if (!given[axis])
+            bad(value, std::string("accel needs ") + static_cast<char>('x' + axis));
+}
+
+// {ADDRESS: VALUE, ...}, each register once, in file order.
+void accel_reg_of(const YAML::Node& value, Step& step, const std::string&)
+{
+    if (!value.IsMap() || value.size() == 0)
+        bad(value, "accel-reg: expected {ADDRESS: VALUE, ...}");
+    for (const auto& field : value) {
+        const auto address = static_cast<uint8_t>(number(field.first, 0xFF, "accel-reg address"));
+        for (const auto& [earlier, ignored] : step.regs)
+            if (earlier == address) {
+                char hex[8];
+                std::snprintf(hex, sizeof hex, "0x%02X", address);
+                bad(field.first, std::string("register ") + hex + " given twice for accel-reg");
+            }
+        step.regs.emplace_back(address, static_cast<uint8_t>(number(field.second, 0xFF, "accel-reg value")));
+    }
+}
+
+// What a JUnit case adds to "LINE:COLUMN kind" for an expectation.
+std::string quoted_text(const Step& step)
+{
+    return "'" + shown(step.text) + "'";
+}
+
+std::string pin_level(const Step& step)
+{
+    return "P" + std::to_string(step.port) + "." + std::to_string(step.pin) + " " + (step.level ? "1" : "0");
+}
+
+// Each kind of step, in the order an unknown one's line lists them: how the
+// file spells it, how its value is read (none: it takes no value), and for
+// an expectation, what its JUnit case is called after its place and kind
+// (none: no case, the step expects nothing).
+struct StepType {
+    Step::Kind kind;
+    std::string_view name;
+    void (*parse)(const YAML::Node& value, Step& step, const std::string& name);
+    std::string (*junit_case)(const Step& step);
+};
+constexpr StepType kStepTypes[] = {
+    {Step::Kind::Delay, "delay", delay_of, nullptr},
+    {Step::Kind::WaitSerial, "wait-serial", wait_of, quoted_text},
+    {Step::Kind::ExpectSerial, "expect-serial", text_step_of, quoted_text},
+    {Step::Kind::UartSend, "uart-send", text_step_of, nullptr},
+    {Step::Kind::Accel, "accel", accel_of, nullptr},
+    {Step::Kind::AccelReg, "accel-reg", accel_reg_of, nullptr},
+    {Step::Kind::SetPin, "set-pin", pin_of, nullptr},
+    {Step::Kind::ExpectPin, "expect-pin", pin_of, pin_level},
+    {Step::Kind::Reset, "reset", nullptr, nullptr},
+};
+
+const StepType& type_of(Step::Kind kind)
+{
+    for (const StepType& t : kStepTypes)
+        if (t.kind == kind)
+            return t;
+    throw std::logic_error("a step kind missing from kStepTypes");
+}
+
+const StepType& type_of(const YAML::Node& key)
+{
+    const std::string name = scalar(key, "a step");
+    std::string names;
+    for (const StepType& t : kStepTypes) {
+        if (t.name == name)
+            return t;
+        names += (names.empty() ? "" : ", ") + std::string(t.name);
+    }
+    bad(key, "unknown step '" + shown(name) + "' (" + names + ")");
+}
+
 Step step_of(const YAML::Node& node)
 {
     YAML::Node key, value;
@@ -135,83 +249,20 @@ Step step_of(const YAML::Node& node)
     } else {
         bad(node, "expected a step, such as 'delay: 10ms' or 'reset'");
     }
+    const StepType& type = type_of(key);
     Step step;
-    step.kind = kind_of(key);
+    step.kind = type.kind;
     step.line = node.Mark().line + 1;
     step.column = node.Mark().column + 1;
-    const std::string name(kind_name(step.kind));
-    if (step.kind != Step::Kind::Reset && (!value || value.IsNull()))
+    const std::string name(type.name);
+    const bool has_value = value && !value.IsNull();
+    if (!type.parse) {
+        if (has_value)
+            bad(value, name + " takes no value");
+    } else if (!has_value) {
         bad(key, name + " needs a value");
-    switch (step.kind) {
-    case Step::Kind::Reset:
-        if (value && !value.IsNull())
-            bad(value, "reset takes no value");
-        break;
-    case Step::Kind::Delay:
-        step.duration = duration(value, name);
-        break;
-    case Step::Kind::ExpectSerial:
-    case Step::Kind::UartSend:
-        step.text = text_of(value, name);
-        if (step.text.empty())
-            bad(value, name + " needs some text");
-        break;
-    case Step::Kind::WaitSerial:
-        if (value.IsMap()) {
-            for (const auto& field : value) {
-                const std::string k = scalar(field.first, "text or timeout");
-                if (k == "text")
-                    step.text = text_of(field.second, name + " text");
-                else if (k == "timeout")
-                    step.timeout = duration(field.second, name + " timeout");
-                else
-                    bad(field.first, "unknown key '" + shown(k) + "' for wait-serial (text, timeout)");
-            }
-            if (!value["text"])
-                bad(value, "wait-serial needs its text");
-        } else {
-            step.text = text_of(value, name);
-        }
-        if (step.text.empty())
-            bad(value, name + " needs some text");
-        break;
-    case Step::Kind::Accel: {
-        if (!value.IsMap())
-            bad(value, "accel: expected {x: X, y: Y, z: Z}");
-        bool given[3] = {};
-        for (const auto& field : value) {
-            const std::string k = scalar(field.first, "x, y or z");
-            if (k != "x" && k != "y" && k != "z")
-                bad(field.first, "unknown axis '" + shown(k) + "' for accel (x, y, z)");
-            const int axis = k[0] - 'x';
-            if (given[axis])
-                bad(field.first, "axis " + k + " given twice");
-            given[axis] = true;
-            step.xyz[axis] = static_cast<uint16_t>(number(field.second, 0xFFFF, "accel " + k));
-        }
-        for (int axis = 0; axis < 3; ++axis)
-            if (!given[axis])
-                bad(value, std::string("accel needs ") + static_cast<char>('x' + axis));
-        break;
-    }
-    case Step::Kind::SetPin:
-    case Step::Kind::ExpectPin:
-        pin_of(value, step, name);
-        break;
-    case Step::Kind::AccelReg:
-        if (!value.IsMap() || value.size() == 0)
-            bad(value, "accel-reg: expected {ADDRESS: VALUE, ...}");
-        for (const auto& field : value) {
-            const auto address = static_cast<uint8_t>(number(field.first, 0xFF, "accel-reg address"));
-            for (const auto& [earlier, ignored] : step.regs)
-                if (earlier == address) {
-                    char hex[8];
-                    std::snprintf(hex, sizeof hex, "0x%02X", address);
-                    bad(field.first, std::string("register ") + hex + " given twice for accel-reg");
-                }
-            step.regs.emplace_back(address, static_cast<uint8_t>(number(field.second, 0xFF, "accel-reg value")));
-        }
-        break;
+    } else {
+        type.parse(value, step, name);
     }
     return step;
 }
@@ -358,27 +409,15 @@ YAML::Node checked_tree(std::string text)
 
 std::string_view kind_name(Step::Kind kind)
 {
-    switch (kind) {
-    case Step::Kind::Delay:
-        return "delay";
-    case Step::Kind::WaitSerial:
-        return "wait-serial";
-    case Step::Kind::ExpectSerial:
-        return "expect-serial";
-    case Step::Kind::UartSend:
-        return "uart-send";
-    case Step::Kind::Accel:
-        return "accel";
-    case Step::Kind::AccelReg:
-        return "accel-reg";
-    case Step::Kind::SetPin:
-        return "set-pin";
-    case Step::Kind::ExpectPin:
-        return "expect-pin";
-    case Step::Kind::Reset:
-        return "reset";
-    }
-    return "?";
+    return type_of(kind).name;
+}
+
+std::vector<std::string_view> kind_names()
+{
+    std::vector<std::string_view> names;
+    for (const StepType& t : kStepTypes)
+        names.push_back(t.name);
+    return names;
 }
 
 namespace {
@@ -426,17 +465,12 @@ void Runner::write_junit(std::ostream& out, const Outcome& outcome) const
     const bool board_ended = !outcome.failure && outcome.result.stop != Board::RunResult::Stop::Idle;
     for (size_t i = 0; i < scenario_.steps.size(); ++i) {
         const Step& step = scenario_.steps[i];
-        if (step.kind != Step::Kind::WaitSerial && step.kind != Step::Kind::ExpectSerial &&
-            step.kind != Step::Kind::ExpectPin)
+        const StepType& type = type_of(step.kind);
+        if (!type.junit_case)
             continue;
-        Case c{std::to_string(step.line) + ":" + std::to_string(step.column) + " " +
-                   std::string(kind_name(step.kind)),
+        Case c{std::to_string(step.line) + ":" + std::to_string(step.column) + " " + std::string(type.name) + " " +
+                   type.junit_case(step),
                0, "", "", i > current_};
-        if (step.kind == Step::Kind::ExpectPin)
-            c.name += " P" + std::to_string(step.port) + "." + std::to_string(step.pin) + " " +
-                      (step.level ? "1" : "0");
-        else
-            c.name += " '" + shown(step.text) + "'";
         if (i <= current_ && i < step_times_.size())
             c.time = cli::to_seconds(step_times_[i].second - step_times_[i].first);
         if (i == current_ && outcome.failure && !fail_seen_)

@@ -41,6 +41,7 @@
 namespace vboard::scenario {
 
 struct Step {
+    // A new kind: a row in Scenario.cpp's kStepTypes, and its work in Runner::run().
     enum class Kind { Delay, WaitSerial, ExpectSerial, UartSend, Accel, AccelReg, SetPin, ExpectPin, Reset };
     Kind kind = Kind::Reset;
     int line = 0;  // from 1, where the step starts in the file
@@ -71,8 +72,11 @@ Scenario parse(std::string text, const std::string& file);
 // The same for a file, or an Error of one line saying why it cannot be read.
 Scenario load(const std::string& path);
 
-// The name of a step kind as the file spells it.
+// The name of a step kind as the file spells it, and every kind's, in the
+// order an unknown step's line lists them. Each kind is one row of a table
+// in Scenario.cpp: its name, how its value is read, its JUnit case.
 std::string_view kind_name(Step::Kind kind);
+std::vector<std::string_view> kind_names();
 
 // Finds a text in a stream of bytes as they come, keeping none of them
 // (Knuth-Morris-Pratt): after a byte that breaks a partial match, the

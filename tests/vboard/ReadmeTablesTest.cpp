@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vboard/Options.h"
+#include "vboard/Scenario.h"
 
 namespace {
 
@@ -65,6 +66,20 @@ TEST(ReadmeTables, OptionTableListsEveryOptionWithItsArgument)
         code.emplace(std::string(o.name), std::string(o.argument));
     ASSERT_FALSE(readme.empty()) << "no option table in " << README_PATH;
     EXPECT_EQ(readme, code);
+}
+
+// Each step kind by the name its example starts with: `delay: 10ms`, `reset`.
+TEST(ReadmeTables, StepTableListsEveryStepKind)
+{
+    std::vector<std::string> readme;
+    for (const std::string& cell : first_cells("| Step |")) {
+        const std::vector<std::string> spans = quoted(cell);
+        ASSERT_FALSE(spans.empty()) << cell;
+        readme.push_back(spans.front().substr(0, spans.front().find(':')));
+    }
+    const std::vector<std::string_view> names = vboard::scenario::kind_names();
+    ASSERT_FALSE(readme.empty()) << "no step table in " << README_PATH;
+    EXPECT_EQ(readme, std::vector<std::string>(names.begin(), names.end()));
 }
 
 }  // namespace
