@@ -82,10 +82,8 @@ TEST(OptionsBadInput, RefusedNamingOptionAndValue)
 
 TEST(OptionsBadInput, BoundaryValuesAreTaken)
 {
-    const auto r = vboard::test::outcome([&] { return parse_options({"--accel-xyz", "0xFFFF,0XffFF,65535", "--accel-reg", "0xFF=255",
-                                  "--max-time", ".5", "--uart-in-at", "0", "fw.elf"}); });
-    ASSERT_TRUE(std::holds_alternative<Options>(r)) << std::get<std::string>(r);
-    const Options& o = std::get<Options>(r);
+    const Options o = parse_options({"--accel-xyz", "0xFFFF,0XffFF,65535", "--accel-reg", "0xFF=255", "--max-time",
+                                     ".5", "--uart-in-at", "0", "fw.elf"});
     EXPECT_EQ(*o.accel_xyz, (std::array<uint16_t, 3>{0xFFFF, 0xFFFF, 0xFFFF}));
     EXPECT_EQ(o.accel_regs, (std::vector<std::pair<uint8_t, uint8_t>>{{0xFF, 0xFF}}));
     EXPECT_DOUBLE_EQ(o.max_time, 0.5);
@@ -113,9 +111,7 @@ TEST(OptionsBadInput, UartInputThatCannotBeRead)
     std::vector<char> every;
     for (int b = 0; b < 256 * 20; ++b)
         every.push_back(static_cast<char>(b));
-    auto r = vboard::test::outcome([&] { return UartInput::open(files.write("every-byte.bin", every)); });
-    ASSERT_TRUE(std::holds_alternative<UartInput>(r)) << std::get<std::string>(r);
-    UartInput& in = std::get<UartInput>(r);
+    UartInput in = UartInput::open(files.write("every-byte.bin", every));
     std::vector<uint8_t> bytes;
     uint8_t piece[1000];
     while (const size_t n = in.read(piece))

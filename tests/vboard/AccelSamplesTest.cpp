@@ -21,10 +21,8 @@ namespace {
 
 TEST(AccelSamplesFile, RowsWithAHeaderAndEqualTimes)
 {
-    const auto parsed = vboard::test::outcome([&] { return cli::parse_accel_samples("time_s,x,y,z\r\n0,1,2,3\n\n 0.5 , 0x10, 0xFFFF,0\n0.5,4,5,6\n",
-                                                 "s.csv"); });
-    ASSERT_TRUE(std::holds_alternative<std::vector<cli::AccelSample>>(parsed)) << std::get<std::string>(parsed);
-    const auto& rows = std::get<std::vector<cli::AccelSample>>(parsed);
+    const std::vector<cli::AccelSample> rows =
+        cli::parse_accel_samples("time_s,x,y,z\r\n0,1,2,3\n\n 0.5 , 0x10, 0xFFFF,0\n0.5,4,5,6\n", "s.csv");
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0].at, 0u);
     EXPECT_EQ(rows[1].at, 8'000'000u);
@@ -49,9 +47,7 @@ TEST(AccelSamplesFile, AFirstRowIsAHeaderOnlyWithoutNumbers)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        const auto parsed = vboard::test::outcome([&] { return cli::parse_accel_samples(c.text, "s.csv"); });
-        ASSERT_TRUE(std::holds_alternative<std::vector<cli::AccelSample>>(parsed)) << std::get<std::string>(parsed);
-        const auto& rows = std::get<std::vector<cli::AccelSample>>(parsed);
+        const std::vector<cli::AccelSample> rows = cli::parse_accel_samples(c.text, "s.csv");
         ASSERT_EQ(rows.size(), c.rows);
         EXPECT_EQ(rows[0].at, c.first_at);
         EXPECT_EQ(rows[0].xyz, (std::array<uint16_t, 3>{1, 2, 3}));
