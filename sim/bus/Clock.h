@@ -17,6 +17,7 @@ namespace vboard {
 using Cycles = uint64_t;
 
 inline constexpr uint64_t kCoreClockHz = 16'000'000;
+inline constexpr Cycles kCyclesPerMs = kCoreClockHz / 1000;  // a millisecond of virtual time
 inline constexpr Cycles kNever = ~Cycles{0};
 
 // A peripheral's clock as the clock control block hands it out: cycles of

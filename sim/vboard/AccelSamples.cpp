@@ -36,8 +36,7 @@ bool looks_numeric(std::string_view field)
 
 }  // namespace
 
-std::variant<std::vector<AccelSample>, std::string> parse_accel_samples(const std::string& text,
-                                                                        const std::string& file)
+std::vector<AccelSample> parse_accel_samples(const std::string& text, const std::string& file)
 {
     std::vector<AccelSample> rows;
     std::string_view rest = text;
@@ -53,7 +52,7 @@ std::variant<std::vector<AccelSample>, std::string> parse_accel_samples(const st
         if (row.empty())
             continue;
         const auto bad = [&](const std::string& what) {
-            return "vboard: " + shown(file) + ": line " + std::to_string(number) + ": " + what;
+            return Error(kExitUsage, shown(file) + ": line " + std::to_string(number) + ": " + what);
         };
         std::string_view fields[4];
         std::string_view rest_of_row = row;
@@ -74,34 +73,31 @@ std::variant<std::vector<AccelSample>, std::string> parse_accel_samples(const st
         if (header)
             continue;
         if (count != 4)
-            return bad("expected time_s,x,y,z, got " + std::to_string(count) + " fields");
+            throw bad("expected time_s,x,y,z, got " + std::to_string(count) + " fields");
         AccelSample s{};
         const auto seconds = parse_seconds(fields[0]);
         if (!seconds)
-            return bad("bad time '" + shown(fields[0]) + "' (seconds of virtual time, 0 or more)");
+            throw bad("bad time '" + shown(fields[0]) + "' (seconds of virtual time, 0 or more)");
         for (int axis = 0; axis < 3; ++axis) {
             const auto sample = parse_number(fields[axis + 1], 0xFFFF);
             if (!sample)
-                return bad(std::string("bad ") + static_cast<char>('x' + axis) + " '" + shown(fields[axis + 1]) +
+                throw bad(std::string("bad ") + static_cast<char>('x' + axis) + " '" + shown(fields[axis + 1]) +
                            "' (a number from 0 to 0xFFFF)");
             s.xyz[axis] = static_cast<uint16_t>(*sample);
         }
         s.at = to_cycles(*seconds);
         if (!rows.empty() && s.at < rows.back().at)
-            return bad("time " + std::string(fields[0]) + " goes back from the row before");
+            throw bad("time " + std::string(fields[0]) + " goes back from the row before");
         rows.push_back(s);
     }
     if (rows.empty())
-        return "vboard: " + shown(file) + ": no rows of time_s,x,y,z";
+        throw Error(kExitUsage, shown(file) + ": no rows of time_s,x,y,z");
     return rows;
 }
 
-std::variant<std::vector<AccelSample>, std::string> load_accel_samples(const std::string& path)
+std::vector<AccelSample> load_accel_samples(const std::string& path)
 {
-    const WholeFile file = read_whole_file("--accel-samples", path, kMaxSamplesFileSize);
-    if (!file.error.empty())
-        return file.error;
-    return parse_accel_samples(file.text, path);
+    return parse_accel_samples(read_whole_file("--accel-samples", path, kMaxSamplesFileSize), path);
 }
 
 void replay_accel_samples(VirtualClock& clock, Accelerometer& accel, const std::vector<AccelSample>& samples)

@@ -8,7 +8,6 @@
 #include <array>
 #include <cstdint>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "bus/Clock.h"
@@ -21,11 +20,10 @@ struct AccelSample {
     std::array<uint16_t, 3> xyz;
 };
 
-// The rows of the file, or one line naming the file, the bad row's line and
-// what is wrong with it.
-std::variant<std::vector<AccelSample>, std::string> parse_accel_samples(const std::string& text,
-                                                                        const std::string& file);
-std::variant<std::vector<AccelSample>, std::string> load_accel_samples(const std::string& path);
+// The rows of the file, or an Error (status 2) of one line naming the file,
+// the bad row's line and what is wrong with it.
+std::vector<AccelSample> parse_accel_samples(const std::string& text, const std::string& file);
+std::vector<AccelSample> load_accel_samples(const std::string& path);
 
 // Sets each sample on the accelerometer at its time, from an event on the
 // clock for the next row only. The samples must outlive the run.

@@ -1,5 +1,7 @@
 #include "vboard/Console.h"
 
+#include "vboard/Outputs.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -32,9 +34,9 @@ void set_nonblocking(int fd)
         fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-std::string failed(const std::string& what)
+Error failed(const std::string& what)
 {
-    return "vboard: --uart: " + what + ": " + std::strerror(errno);
+    return Error(kExitUsage, "--uart: " + what + ": " + std::strerror(errno));
 }
 
 // Keys as they are pressed, no echo, no signals from the keyboard; output
@@ -72,23 +74,23 @@ void Console::restore_terminal()
     }
 }
 
-std::variant<std::unique_ptr<Console>, std::string> Console::open(Options::Uart kind, uint16_t port)
+std::unique_ptr<Console> Console::open(Options::Uart kind, uint16_t port)
 {
     if (kind == Options::Uart::Stdio) {
         if (isatty(STDIN_FILENO))
-            std::fprintf(stderr, "vboard: the UART's terminal is this one, raw; Ctrl-] ends the run\n");
+            say("the UART's terminal is this one, raw; Ctrl-] ends the run", -1);
         return std::unique_ptr<Console>(new Console(kind, STDIN_FILENO));
     }
     if (kind == Options::Uart::Pty) {
         const int fd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (fd < 0)
-            return failed("cannot open a pseudo-terminal");
+            throw failed("cannot open a pseudo-terminal");
         std::unique_ptr<Console> console(new Console(kind, fd));
         if (grantpt(fd) != 0 || unlockpt(fd) != 0)
-            return failed("cannot unlock the pseudo-terminal");
+            throw failed("cannot unlock the pseudo-terminal");
         const char* name = ptsname(fd);
         if (!name)
-            return failed("cannot name the pseudo-terminal");
+            throw failed("cannot name the pseudo-terminal");
         // The line as a serial line is: every byte as it is, both ways.
         struct termios t;
         if (tcgetattr(fd, &t) == 0) {
@@ -102,13 +104,13 @@ std::variant<std::unique_ptr<Console>, std::string> Console::open(Options::Uart 
         // it before the wait has looked is not missed.
         console->watch_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         if (console->watch_fd_ < 0 || inotify_add_watch(console->watch_fd_, name, IN_OPEN) < 0)
-            return failed(std::string("cannot watch '") + name + "'");
-        std::fprintf(stderr, "vboard: the UART's terminal is on %s; waiting for a program to open it\n", name);
+            throw failed(std::string("cannot watch '") + name + "'");
+        say(std::string("the UART's terminal is on ") + name + "; waiting for a program to open it", -1);
         return console;
     }
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        return failed("socket");
+        throw failed("socket");
     std::unique_ptr<Console> console(new Console(kind, -1));
     console->listen_fd_ = fd;
     const int on = 1;
@@ -118,13 +120,13 @@ std::variant<std::unique_ptr<Console>, std::string> Console::open(Options::Uart 
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-        return failed("cannot listen on 127.0.0.1:" + std::to_string(port));
+        throw failed("cannot listen on 127.0.0.1:" + std::to_string(port));
     if (listen(fd, 1) != 0)
-        return failed("listen");
+        throw failed("listen");
     socklen_t length = sizeof address;
     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    std::fprintf(stderr, "vboard: the UART's terminal is on 127.0.0.1:%u; waiting for a client\n",
-                 ntohs(address.sin_port));
+    say("the UART's terminal is on 127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "; waiting for a client",
+        -1);
     return console;
 }
 

@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "vboard/Options.h"
@@ -27,9 +26,9 @@ public:
     static constexpr uint8_t kQuitKey = 0x1D;  // Ctrl-]
 
     // Opens the console (the pseudo-terminal, the listening port) and says
-    // on standard error where it is, in one line; or gives one line why it
-    // cannot be opened.
-    static std::variant<std::unique_ptr<Console>, std::string> open(Options::Uart kind, uint16_t port);
+    // on standard error where it is, in one line; or throws an Error (status
+    // 2) of one line why it cannot be opened.
+    static std::unique_ptr<Console> open(Options::Uart kind, uint16_t port);
     ~Console();
     Console(const Console&) = delete;
     Console& operator=(const Console&) = delete;

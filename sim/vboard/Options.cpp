@@ -59,244 +59,317 @@ Cycles to_cycles(double seconds)
     return static_cast<Cycles>(std::llround(seconds * static_cast<double>(kCoreClockHz)));
 }
 
-WholeFile read_whole_file(std::string_view option, const std::string& path, size_t limit)
+std::string read_whole_file(std::string_view option, const std::string& path, size_t limit)
 {
-    const std::string name = "vboard: " + std::string(option) + ": ";
+    const std::string name = std::string(option) + ": ";
     const auto cannot = [&](const std::string& why) {
-        return WholeFile{"", name + "cannot read '" + shown(path) + "': " + why};
+        return Error(kExitUsage, name + "cannot read '" + shown(path) + "': " + why);
     };
     // Not blocking on a FIFO that nobody writes: it is refused below.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
-        return cannot(std::strerror(errno));
+        throw cannot(std::strerror(errno));
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
     struct stat st {};
     if (::fstat(fd, &st) != 0)
-        return cannot(std::strerror(errno));
+        throw cannot(std::strerror(errno));
     if (S_ISDIR(st.st_mode))
-        return cannot(std::strerror(EISDIR));
+        throw cannot(std::strerror(EISDIR));
     if (!S_ISREG(st.st_mode))
-        return cannot("not a regular file (it is read whole)");
+        throw cannot("not a regular file (it is read whole)");
     const std::string most = std::to_string(limit);
     const auto too_large = [&](const std::string& size) {
-        return WholeFile{"", name + "'" + shown(path) + "' is too large: " + size};
+        return Error(kExitUsage, name + "'" + shown(path) + "' is too large: " + size);
     };
     if (static_cast<uint64_t>(st.st_size) > limit)
-        return too_large(std::to_string(st.st_size) + " bytes, more than " + most);
+        throw too_large(std::to_string(st.st_size) + " bytes, more than " + most);
     // One byte more than the limit, for a file that grows meanwhile.
     std::string text(static_cast<size_t>(st.st_size) + 1, '\0');
     size_t got = 0;
     for (;;) {
         if (got == text.size()) {
             if (text.size() > limit)
-                return too_large("more than " + most + " bytes");
+                throw too_large("more than " + most + " bytes");
             text.resize(std::min(text.size() * 2, limit + 1));
         }
         const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            return cannot(std::strerror(errno));
+            throw cannot(std::strerror(errno));
         if (n == 0)
             break;
         got += static_cast<size_t>(n);
     }
     text.resize(got);
-    return {std::move(text), ""};
+    return text;
 }
 
 namespace {
 
-// The options that take a value, and whether they may be given again.
-struct ValueOption {
-    std::string_view name;
-    bool repeatable;
-};
-constexpr ValueOption kValueOptions[] = {
-    {"--accel-xyz", false}, {"--accel-reg", true}, {"--uart-in", false}, {"--uart-in-at", false},
-    {"--max-time", false},  {"--gdb", false},      {"--log-mmio", false}, {"--log-spi", false},
-    {"--vcd", false},       {"--uart", false},       {"--scenario", false},
-    {"--expect-text", true}, {"--fail-text", true}, {"--junit", false},
-    {"--accel-samples", false},
-};
-constexpr std::string_view kFlags[] = {"--help", "--version", "--realtime"};
-
-const ValueOption* value_option(std::string_view name)
+Error usage_error(const std::string& what)
 {
-    for (const ValueOption& o : kValueOptions)
+    return Error(kExitUsage, what);
+}
+
+Error unknown(std::string_view option)
+{
+    return usage_error("unknown option " + shown(option) + " (see --help)");
+}
+
+bool take_xyz(Options& o, std::string_view value)
+{
+    std::array<uint16_t, 3> xyz{};
+    std::string_view rest = value;
+    for (int axis = 0; axis < 3; ++axis) {
+        const size_t comma = rest.find(',');
+        if (axis < 2 && comma == std::string_view::npos)
+            return false;
+        const auto n = parse_number(axis < 2 ? rest.substr(0, comma) : rest, 0xFFFF);
+        if (!n)
+            return false;
+        xyz[axis] = static_cast<uint16_t>(*n);
+        if (axis < 2)
+            rest = rest.substr(comma + 1);
+    }
+    o.accel_xyz = xyz;
+    return true;
+}
+
+bool take_reg(Options& o, std::string_view value)
+{
+    const size_t eq = value.find('=');
+    const auto address = parse_number(value.substr(0, eq), 0xFF);
+    const auto content = eq == std::string_view::npos ? std::nullopt : parse_number(value.substr(eq + 1), 0xFF);
+    if (!address || !content)
+        return false;
+    o.accel_regs.emplace_back(static_cast<uint8_t>(*address), static_cast<uint8_t>(*content));
+    return true;
+}
+
+bool take_uart(Options& o, std::string_view value)
+{
+    if (value == "stdout")
+        o.uart = Options::Uart::Stdout;
+    else if (value == "stdio")
+        o.uart = Options::Uart::Stdio;
+    else if (value == "pty")
+        o.uart = Options::Uart::Pty;
+    else if (!value.starts_with("tcp:"))
+        return false;
+    else if (const auto port = parse_number(value.substr(4), 0xFFFF)) {
+        o.uart = Options::Uart::Tcp;
+        o.uart_port = static_cast<uint16_t>(*port);
+    } else
+        return false;
+    return true;
+}
+
+bool take_port(Options& o, std::string_view value)
+{
+    const auto port = parse_number(value, 0xFFFF);
+    if (port)
+        o.gdb_port = static_cast<uint16_t>(*port);
+    return port.has_value();
+}
+
+bool take_uart_in_at(Options& o, std::string_view value)
+{
+    o.uart_in_at = parse_seconds(value);
+    return o.uart_in_at.has_value();
+}
+
+bool take_max_time(Options& o, std::string_view value)
+{
+    const auto s = parse_seconds(value);
+    if (!s || *s <= 0)
+        return false;
+    o.max_time = *s;
+    o.max_time_given = true;
+    return true;
+}
+
+// A file name, or a text: anything but nothing.
+template <std::string Options::*field>
+bool take_text(Options& o, std::string_view value)
+{
+    if (value.empty())
+        return false;
+    o.*field = value;
+    return true;
+}
+
+template <std::vector<std::string> Options::*field>
+bool take_texts(Options& o, std::string_view value)
+{
+    if (value.empty())
+        return false;
+    (o.*field).emplace_back(value);
+    return true;
+}
+
+template <bool Options::*field>
+bool take_flag(Options& o, std::string_view)
+{
+    o.*field = true;
+    return true;
+}
+
+constexpr std::string_view kFileName = "a file name";
+
+// In --help's order.
+constexpr OptionSpec kOptions[] = {
+    {"--accel-xyz", "X,Y,Z", false, "X,Y,Z: three numbers from 0 to 0xFFFF", take_xyz,
+     "the accelerometer's raw 16-bit X, Y and Z samples"},
+    {"--accel-reg", "ADDR=VAL", true, "ADDR=VALUE, both from 0 to 0xFF", take_reg,
+     "set any accelerometer register (repeatable)"},
+    {"--accel-samples", "FILE", false, kFileName, take_text<&Options::accel_samples>,
+     "replay rows of time_s,x,y,z: each read of the data\n"
+     "registers sees the last row whose time has passed"},
+    {"--uart-in", "FILE", false, kFileName, take_text<&Options::uart_in>,
+     "send the file's bytes to the UART's receive line,\n"
+     "back to back at the line rate, reading them as they\n"
+     "go (a pipe or /dev/zero will do)"},
+    {"--uart-in-at", "SECONDS", false, "seconds of virtual time, 0 or more", take_uart_in_at,
+     "when those bytes start, in virtual time (default: once\n"
+     "the firmware has set the UART up)"},
+    {"--max-time", "SECONDS", false, "seconds of virtual time, more than 0, at most a year", take_max_time,
+     "bound the run's virtual time (default 10)"},
+    {"--log-mmio", "FILE", false, kFileName, take_text<&Options::log_mmio>,
+     "write every peripheral access to FILE"},
+    {"--log-spi", "FILE", false, kFileName, take_text<&Options::log_spi>,
+     "write every accelerometer frame to FILE"},
+    {"--vcd", "FILE", false, kFileName, take_text<&Options::vcd>,
+     "write the board's wires to FILE as a Value Change\n"
+     "Dump (1 ns timescale): UART lines, SPI0 lines, the\n"
+     "accelerometer's chip select, the GPIO outputs"},
+    {"--scenario", "FILE", false, kFileName, take_text<&Options::scenario>,
+     "run the YAML file's timed steps (delay, wait-serial,\n"
+     "expect-serial, uart-send, accel, accel-reg, reset)\n"
+     "against virtual time; the run ends after the last\n"
+     "step, or at the first expectation that fails"},
+    {"--expect-text", "TEXT", true, "some text", take_texts<&Options::expect_texts>,
+     "the console must show TEXT before the run ends; the\n"
+     "run ends once every one has come (repeatable)"},
+    {"--fail-text", "TEXT", true, "some text", take_texts<&Options::fail_texts>,
+     "the console must never show TEXT; the run ends when\n"
+     "it does (repeatable)"},
+    {"--junit", "FILE", false, kFileName, take_text<&Options::junit>,
+     "write the expectations' results to FILE as JUnit XML:\n"
+     "one test case each, with failures and virtual times"},
+    {"--realtime", "", false, "", take_flag<&Options::realtime>, "pace virtual time to the wall clock"},
+    {"--uart", "WHERE", false, "stdout, stdio, pty or tcp:PORT, PORT from 0 to 65535", take_uart,
+     "the terminal on the UART: stdout (what it receives on\n"
+     "standard output, no input), or a live console paced\n"
+     "to the wall clock (--realtime) with no time limit\n"
+     "unless --max-time gives one: stdio (the keystrokes of\n"
+     "this terminal, raw; Ctrl-] ends the run), pty (a\n"
+     "pseudo-terminal whose path is printed, for a program\n"
+     "such as picocom --imap lfcrlf; the run starts once\n"
+     "it is opened) or tcp:PORT (one client on\n"
+     "127.0.0.1:PORT, 0 for any free port, printed). The\n"
+     "default: stdout"},
+    {"--gdb", "PORT", false, "a TCP port from 0 to 65535, 0 for any free one", take_port,
+     "serve the GDB remote protocol on 127.0.0.1:PORT (0 for\n"
+     "any free port, which is then printed): the board waits\n"
+     "halted at reset until the debugger lets it run, and\n"
+     "virtual time stands still while it is halted"},
+    {"--help", "", false, "", take_flag<&Options::help>, "this text"},
+    {"--version", "", false, "", take_flag<&Options::version>, "the version of vboard"},
+};
+
+const OptionSpec* find_option(std::string_view name)
+{
+    for (const OptionSpec& o : kOptions)
         if (o.name == name)
             return &o;
     return nullptr;
 }
 
-bool is_flag(std::string_view name)
+// The option of that name if it is a flag.
+const OptionSpec* flag(std::string_view name)
 {
-    return std::find(std::begin(kFlags), std::end(kFlags), name) != std::end(kFlags);
-}
-
-std::string unknown(std::string_view option)
-{
-    return "vboard: unknown option " + shown(option) + " (see --help)";
-}
-
-std::string bad(std::string_view option, std::string_view value, std::string_view want)
-{
-    return "vboard: " + shown(option) + ": bad value '" + shown(value) + "' (" + std::string(want) +
-           ")";
+    const OptionSpec* o = find_option(name);
+    return o && o->argument.empty() ? o : nullptr;
 }
 
 }  // namespace
 
-std::variant<Options, std::string> parse_options(const std::vector<std::string_view>& args)
+std::span<const OptionSpec> option_table()
+{
+    return kOptions;
+}
+
+Options parse_options(const std::vector<std::string_view>& args)
 {
     Options o;
     std::vector<std::string_view> given;  // the flags and single-value options met so far
+    const auto given_before = [&given](std::string_view name) {
+        return std::find(given.begin(), given.end(), name) != given.end();
+    };
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string_view arg = args[i] == "-h" ? "--help" : args[i];
-        if (is_flag(arg)) {
-            if (std::find(given.begin(), given.end(), arg) != given.end())
-                return "vboard: " + std::string(arg) + " given twice";
-            given.push_back(arg);
-            (arg == "--help" ? o.help : arg == "--version" ? o.version : o.realtime) = true;
+        if (const OptionSpec* f = flag(arg)) {
+            if (given_before(f->name))
+                throw usage_error(std::string(arg) + " given twice");
+            given.push_back(f->name);
+            f->take(o, "");
             continue;
         }
         if (arg == "--" || (arg.starts_with("-") && !arg.starts_with("--") && arg.size() > 1))
-            return unknown(arg);
+            throw unknown(arg);
         if (arg.starts_with("--")) {
             // Every other option takes a value: --opt VALUE or --opt=VALUE.
             const size_t eq = arg.find('=');
             const std::string_view name = arg.substr(0, eq);
-            if (is_flag(name))
-                return "vboard: " + shown(name) + " takes no value";
-            const ValueOption* option = value_option(name);
+            const OptionSpec* option = find_option(name);
             if (!option)
-                return unknown(name);
+                throw unknown(name);
+            if (option->argument.empty())
+                throw usage_error(shown(name) + " takes no value");
             std::string_view value;
             if (eq != std::string_view::npos)
                 value = arg.substr(eq + 1);
             else if (i + 1 < args.size())
                 value = args[++i];
             else
-                return "vboard: " + shown(arg) + " needs a value";
+                throw usage_error(shown(arg) + " needs a value");
             if (!option->repeatable) {
-                if (std::find(given.begin(), given.end(), name) != given.end())
-                    return "vboard: " + shown(name) + " given twice (it takes one value)";
+                if (given_before(option->name))
+                    throw usage_error(shown(name) + " given twice (it takes one value)");
                 given.push_back(option->name);
             }
-
-            if (name == "--accel-xyz") {
-                std::array<uint16_t, 3> xyz{};
-                std::string_view rest = value;
-                for (int axis = 0; axis < 3; ++axis) {
-                    const size_t comma = rest.find(',');
-                    const std::string_view field = axis < 2 ? rest.substr(0, comma) : rest;
-                    if ((axis < 2 && comma == std::string_view::npos))
-                        return bad(name, value, "X,Y,Z: three numbers from 0 to 0xFFFF");
-                    const auto n = parse_number(field, 0xFFFF);
-                    if (!n)
-                        return bad(name, value, "X,Y,Z: three numbers from 0 to 0xFFFF");
-                    xyz[axis] = static_cast<uint16_t>(*n);
-                    if (axis < 2)
-                        rest = rest.substr(comma + 1);
-                }
-                o.accel_xyz = xyz;
-            } else if (name == "--accel-reg") {
-                const size_t eq = value.find('=');
-                const auto address = parse_number(value.substr(0, eq), 0xFF);
-                const auto content =
-                    eq == std::string_view::npos ? std::nullopt : parse_number(value.substr(eq + 1), 0xFF);
-                if (!address || !content)
-                    return bad(name, value, "ADDR=VALUE, both from 0 to 0xFF");
-                o.accel_regs.emplace_back(static_cast<uint8_t>(*address), static_cast<uint8_t>(*content));
-            } else if (name == "--uart-in") {
-                if (value.empty())
-                    return bad(name, value, "a file name");
-                o.uart_in = value;
-            } else if (name == "--uart-in-at") {
-                const auto s = parse_seconds(value);
-                if (!s)
-                    return bad(name, value, "seconds of virtual time, 0 or more");
-                o.uart_in_at = *s;
-            } else if (name == "--max-time") {
-                const auto s = parse_seconds(value);
-                if (!s || *s <= 0)
-                    return bad(name, value, "seconds of virtual time, more than 0, at most a year");
-                o.max_time = *s;
-                o.max_time_given = true;
-            } else if (name == "--gdb") {
-                const auto port = parse_number(value, 0xFFFF);
-                if (!port)
-                    return bad(name, value, "a TCP port from 0 to 65535, 0 for any free one");
-                o.gdb_port = static_cast<uint16_t>(*port);
-            } else if (name == "--uart") {
-                constexpr const char* want = "stdout, stdio, pty or tcp:PORT, PORT from 0 to 65535";
-                if (value == "stdout") {
-                    o.uart = Options::Uart::Stdout;
-                } else if (value == "stdio") {
-                    o.uart = Options::Uart::Stdio;
-                } else if (value == "pty") {
-                    o.uart = Options::Uart::Pty;
-                } else if (value.starts_with("tcp:")) {
-                    const auto port = parse_number(value.substr(4), 0xFFFF);
-                    if (!port)
-                        return bad(name, value, want);
-                    o.uart = Options::Uart::Tcp;
-                    o.uart_port = static_cast<uint16_t>(*port);
-                } else {
-                    return bad(name, value, want);
-                }
-            } else if (name == "--expect-text" || name == "--fail-text") {
-                if (value.empty())
-                    return bad(name, value, "some text");
-                (name == "--expect-text" ? o.expect_texts : o.fail_texts).emplace_back(value);
-            } else if (name == "--accel-samples") {
-                if (value.empty())
-                    return bad(name, value, "a file name");
-                o.accel_samples = value;
-            } else if (name == "--junit") {
-                if (value.empty())
-                    return bad(name, value, "a file name");
-                o.junit = value;
-            } else if (name == "--scenario") {
-                if (value.empty())
-                    return bad(name, value, "a file name");
-                o.scenario = value;
-            } else if (name == "--log-mmio" || name == "--log-spi" || name == "--vcd") {
-                if (value.empty())
-                    return bad(name, value, "a file name");
-                std::string& file = name == "--log-mmio"  ? o.log_mmio
-                                    : name == "--log-spi" ? o.log_spi
-                                                          : o.vcd;
-                file = value;
-            }
+            if (!option->take(o, value))
+                throw usage_error(shown(name) + ": bad value '" + shown(value) + "' (" + std::string(option->want) +
+                                  ")");
             continue;
         }
         if (!o.image.empty())
-            return "vboard: one image only, got '" + shown(o.image) + "' and '" + shown(arg) + "'";
+            throw usage_error("one image only, got '" + shown(o.image) + "' and '" + shown(arg) + "'");
         o.image = arg;
     }
     if (o.image.empty() && !o.help && !o.version)
-        return std::string("vboard: no image given (see --help)");
+        throw usage_error("no image given (see --help)");
     if (!o.junit.empty() && o.scenario.empty() && o.expect_texts.empty() && o.fail_texts.empty())
-        return std::string("vboard: --junit reports expectations: give --scenario, --expect-text or --fail-text");
+        throw usage_error("--junit reports expectations: give --scenario, --expect-text or --fail-text");
     return o;
 }
 
-std::variant<UartInput, std::string> UartInput::open(const std::string& path)
+UartInput UartInput::open(const std::string& path)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return "vboard: --uart-in: cannot read '" + shown(path) + "': " + std::strerror(errno);
+        throw Error(kExitUsage, "--uart-in: cannot read '" + shown(path) + "': " + std::strerror(errno));
     UartInput in(fd, path);
     // A directory opens, and fails only at its first read: refused now,
     // before anything runs.
     in.first_.resize(4096);
     in.first_.resize(in.read_file(in.first_));
     if (!in.error_.empty())
-        return in.error_;
+        throw Error(kExitUsage, in.error_);
     return in;
 }
 
@@ -336,7 +409,7 @@ size_t UartInput::read_file(std::span<uint8_t> buffer)
     // A signal that stops the run may come while a pipe keeps it waiting:
     // the input ends there, and the run sees the signal next.
     if (errno != EINTR)
-        error_ = "vboard: --uart-in: cannot read '" + shown(path_) + "': " + std::strerror(errno);
+        error_ = "--uart-in: cannot read '" + shown(path_) + "': " + std::strerror(errno);
     return 0;
 }
 
@@ -344,6 +417,28 @@ std::string version()
 {
     return "vboard " VBOARD_VERSION "\n";
 }
+
+namespace {
+
+// --help's lines for each option of the table: its name and argument, then
+// what it does from the 25th column on.
+std::string option_list()
+{
+    std::string list;
+    for (const OptionSpec& o : kOptions) {
+        std::string head = "  " + std::string(o.name);
+        if (!o.argument.empty())
+            head += " " + std::string(o.argument);
+        head.resize(std::max<size_t>(head.size() + 2, 24), ' ');
+        std::string_view help = o.help;
+        for (size_t end; (end = help.find('\n')) != std::string_view::npos; help.remove_prefix(end + 1))
+            list += std::exchange(head, std::string(24, ' ')) + std::string(help.substr(0, end)) + "\n";
+        list += head + std::string(help) + "\n";
+    }
+    return list;
+}
+
+}  // namespace
 
 std::string usage()
 {
@@ -359,49 +454,7 @@ ends in .hex) or a raw binary of flash from address 0 (a name that ends in
 .bin). HEX and binary images have no symbols: reports show bare addresses.
 
 options:
-  --accel-xyz X,Y,Z     the accelerometer's raw 16-bit X, Y and Z samples
-  --accel-reg ADDR=VAL  set any accelerometer register (repeatable)
-  --accel-samples FILE  replay rows of time_s,x,y,z: each read of the data
-                        registers sees the last row whose time has passed
-  --uart-in FILE        send the file's bytes to the UART's receive line,
-                        back to back at the line rate, reading them as they
-                        go (a pipe or /dev/zero will do)
-  --uart-in-at SECONDS  when those bytes start, in virtual time (default: once
-                        the firmware has set the UART up)
-  --max-time SECONDS    bound the run's virtual time (default 10)
-  --log-mmio FILE       write every peripheral access to FILE
-  --log-spi FILE        write every accelerometer frame to FILE
-  --vcd FILE            write the board's wires to FILE as a Value Change
-                        Dump (1 ns timescale): UART lines, SPI0 lines, the
-                        accelerometer's chip select, the GPIO outputs
-  --scenario FILE       run the YAML file's timed steps (delay, wait-serial,
-                        expect-serial, uart-send, accel, accel-reg, reset)
-                        against virtual time; the run ends after the last
-                        step, or at the first expectation that fails
-  --expect-text TEXT    the console must show TEXT before the run ends; the
-                        run ends once every one has come (repeatable)
-  --fail-text TEXT      the console must never show TEXT; the run ends when
-                        it does (repeatable)
-  --junit FILE          write the expectations' results to FILE as JUnit XML:
-                        one test case each, with failures and virtual times
-  --realtime            pace virtual time to the wall clock
-  --uart WHERE          the terminal on the UART: stdout (what it receives on
-                        standard output, no input), or a live console paced
-                        to the wall clock (--realtime) with no time limit
-                        unless --max-time gives one: stdio (the keystrokes of
-                        this terminal, raw; Ctrl-] ends the run), pty (a
-                        pseudo-terminal whose path is printed, for a program
-                        such as picocom --imap lfcrlf; the run starts once
-                        it is opened) or tcp:PORT (one client on
-                        127.0.0.1:PORT, 0 for any free port, printed). The
-                        default: stdout
-  --gdb PORT            serve the GDB remote protocol on 127.0.0.1:PORT (0 for
-                        any free port, which is then printed): the board waits
-                        halted at reset until the debugger lets it run, and
-                        virtual time stands still while it is halted
-  --help                this text
-  --version             the version of vboard
-
+)" + option_list() + R"(
 Numbers are decimal or 0x-prefixed hexadecimal. Seconds are decimal, with a
 fraction or an exponent if wanted: 2, 0.5, .5, 5. and 1e-3 all count. Each
 option but --accel-reg, --expect-text and --fail-text is given at most once.

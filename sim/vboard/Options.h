@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "bus/Clock.h"
 #include "text/Text.h"
+#include "vboard/Error.h"
 
 namespace vboard::cli {
 
@@ -48,11 +48,24 @@ struct Options {
     bool version = false;
 };
 
+// One option of the command line, as parsing and --help both take it.
+struct OptionSpec {
+    std::string_view name;      // "--accel-xyz"
+    std::string_view argument;  // what --help calls its value, "X,Y,Z"; "" for a flag, which takes none
+    bool repeatable;            // given more than once, each value taken in turn
+    std::string_view want;      // what a good value is, for the line that refuses a bad one
+    // Takes a value (a flag's is ""): false if it is a bad one.
+    bool (*take)(Options&, std::string_view value);
+    std::string_view help;  // --help's lines for it, without their indent
+};
+// Every option, in --help's order.
+std::span<const OptionSpec> option_table();
+
 // Numbers are decimal or 0x-prefixed hexadecimal; seconds are decimal, with
 // a fraction or an exponent (0.5, .5, 5., 1e-3). An option that takes one
-// value may be given once. On an error the result is one line naming the
-// option, and the bad value if that is what is wrong.
-std::variant<Options, std::string> parse_options(const std::vector<std::string_view>& args);
+// value may be given once. On an error, an Error (status 2) of one line
+// naming the option, and the bad value if that is what is wrong.
+Options parse_options(const std::vector<std::string_view>& args);
 
 // Text as an error line shows it (text/Text.h).
 using vboard::shown;
@@ -68,31 +81,31 @@ inline constexpr double kMaxSeconds = 365.0 * 24 * 3600;
 std::optional<uint32_t> parse_number(std::string_view text, uint32_t max);
 std::optional<double> parse_decimal(std::string_view text);
 std::optional<double> parse_seconds(std::string_view text);
-// Seconds of virtual time as the core's cycles, to the nearest.
+// Seconds of virtual time as the core's cycles, to the nearest, and back.
 Cycles to_cycles(double seconds);
+inline double to_seconds(Cycles cycles)
+{
+    return static_cast<double>(cycles) / static_cast<double>(kCoreClockHz);
+}
 // The largest files that vboard reads whole, in bytes: a --accel-samples
 // file, whose rows take 16 bytes each in memory, and a --scenario file,
 // smaller, as the YAML parser holds a flow collection ([...] or {...})
 // whole, some hundred bytes a token, before it gives any of it.
 inline constexpr size_t kMaxSamplesFileSize = size_t{4} << 20;     // 4 MiB
 inline constexpr size_t kMaxScenarioFileSize = size_t{256} << 10;  // 256 KiB
-// A regular file of at most `limit` bytes read whole: its text, or one
-// line that names the option, the file and why it cannot be read (a
-// directory, a pipe or a device, a larger file) before a byte is read.
-struct WholeFile {
-    std::string text;
-    std::string error;  // "" once the text is read
-};
-WholeFile read_whole_file(std::string_view option, const std::string& path, size_t limit);
+// A regular file of at most `limit` bytes read whole: its text, or an
+// Error (status 2) that names the option, the file and why it cannot be
+// read (a directory, a pipe or a device, a larger file) before a byte is read.
+std::string read_whole_file(std::string_view option, const std::string& path, size_t limit);
 
 // A --uart-in file, read as a stream a chunk at a time as the terminal
 // sends it: a regular file, a pipe or a device such as /dev/zero, in memory
 // that does not grow with its length.
 class UartInput {
 public:
-    // Opens the file and reads its first bytes, or gives one line that names
-    // the option, the file and why it cannot be read.
-    static std::variant<UartInput, std::string> open(const std::string& path);
+    // Opens the file and reads its first bytes, or throws an Error (status
+    // 2) that names the option, the file and why it cannot be read.
+    static UartInput open(const std::string& path);
     UartInput(UartInput&& other) noexcept;
     UartInput& operator=(UartInput&&) = delete;
     ~UartInput();

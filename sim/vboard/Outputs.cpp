@@ -171,9 +171,9 @@ std::string Output::failure() const
     return failure_ + std::strerror(error_);
 }
 
-void say(const std::string& line, int stop_fd)
+void say(std::string_view what, int stop_fd)
 {
-    const std::string text = line + "\n";
+    const std::string text = line(what) + "\n";
     write_all(STDERR_FILENO, text.data(), text.size(), stop_fd);
 }
 
@@ -280,11 +280,11 @@ std::vector<Named> named_files(const Options& o)
 std::string refusal(const Named& a, const Named& b)
 {
     if (a.output < 0)
-        return "vboard: " + b.what + " would overwrite " + a.what + " '" + shown(*a.path) + "'";
+        return b.what + " would overwrite " + a.what + " '" + shown(*a.path) + "'";
     if (!a.path)
-        return "vboard: " + b.what + " names the file that standard output goes to, '" +
+        return b.what + " names the file that standard output goes to, '" +
                shown(*b.path) + "'";
-    std::string line = "vboard: " + a.what + " and " + b.what + " name the same file ";
+    std::string line = a.what + " and " + b.what + " name the same file ";
     if (*a.path == *b.path)
         return line + "'" + shown(*a.path) + "'";
     return line + "('" + shown(*a.path) + "' and '" + shown(*b.path) + "')";
@@ -300,10 +300,10 @@ std::string first_clash(const std::vector<Named>& files, const std::vector<Ident
     return {};
 }
 
-// "vboard: --log-mmio: cannot write 'run.log': ", the reason to follow.
+// "--log-mmio: cannot write 'run.log': ", the reason to follow.
 std::string cannot_write(const Named& file)
 {
-    return "vboard: " + file.what + ": cannot write '" + shown(*file.path) + "': ";
+    return file.what + ": cannot write '" + shown(*file.path) + "': ";
 }
 
 std::string cannot_write(const Named& file, int error)
@@ -313,17 +313,18 @@ std::string cannot_write(const Named& file, int error)
 
 }  // namespace
 
-std::string Outputs::check_paths(const Options& options)
+void Outputs::check_paths(const Options& options)
 {
     const std::vector<Named> files = named_files(options);
     std::vector<Identity> ids;
     for (const Named& f : files)
         ids.push_back(identity_of(f));
-    return first_clash(files, ids);
+    if (std::string clash = first_clash(files, ids); !clash.empty())
+        throw Error(kExitUsage, clash);
 }
 
 namespace {
-constexpr const char* kConsoleFailure = "vboard: cannot write the console to standard output: ";
+constexpr const char* kConsoleFailure = "cannot write the console to standard output: ";
 }  // namespace
 
 Outputs::Outputs()
@@ -341,10 +342,9 @@ void Outputs::lost(const Output& output)
         on_lost_();
 }
 
-std::string Outputs::open(const Options& options)
+void Outputs::open(const Options& options)
 {
-    if (std::string clash = check_paths(options); !clash.empty())
-        return clash;
+    check_paths(options);
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
 
@@ -369,7 +369,7 @@ std::string Outputs::open(const Options& options)
                 std::free(real);
             }
         }
-        return why;
+        return Error(kExitUsage, why);
     };
     for (const Named& f : files) {
         if (f.output < 0 || f.output == kConsole) {
@@ -380,26 +380,26 @@ std::string Outputs::open(const Options& options)
         const bool existed = ::stat(f.path->c_str(), &st) == 0;
         const int fd = ::open(f.path->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
         if (fd < 0)
-            return give_up(cannot_write(f, errno));
+            throw give_up(cannot_write(f, errno));
         opened.push_back({&f, fd, !existed, false});
         if (::fstat(fd, &st) != 0)
-            return give_up(cannot_write(f, errno));
+            throw give_up(cannot_write(f, errno));
         opened.back().regular = S_ISREG(st.st_mode);
         ids.push_back(identity_of(st));
     }
     if (std::string clash = first_clash(files, ids); !clash.empty())
-        return give_up(clash);
+        throw give_up(clash);
     // A file that refuses every write (/dev/full, most of /proc) does so
     // for a write of no bytes too, which changes nothing in any other.
     for (const Opened& o : opened)
         if (::write(o.fd, "", 0) < 0)
-            return give_up(cannot_write(*o.file, errno));
+            throw give_up(cannot_write(*o.file, errno));
     const bool console_elsewhere = options.uart == Options::Uart::Pty || options.uart == Options::Uart::Tcp;
     if (!console_elsewhere && ::write(STDOUT_FILENO, "", 0) < 0)
-        return give_up(kConsoleFailure + std::string(std::strerror(errno)));
+        throw give_up(kConsoleFailure + std::string(std::strerror(errno)));
     for (const Opened& o : opened)
         if (o.regular && ::ftruncate(o.fd, 0) != 0)
-            return give_up(cannot_write(*o.file, errno));
+            throw give_up(cannot_write(*o.file, errno));
 
     for (const Opened& o : opened) {
         const std::string name = o.file->what + " '" + shown(*o.file->path) + "'";
@@ -409,16 +409,16 @@ std::string Outputs::open(const Options& options)
             logs_[o.file->output] = std::make_unique<Output>(o.fd, true, name, cannot_write(*o.file), stop_fd_,
                                                              [this](const Output& out) { lost(out); });
     }
-    return {};
 }
 
-std::string Outputs::close()
+void Outputs::close()
 {
     console_->close();
     for (auto& log : logs_)
         if (log)
             log->close();
-    return first_lost_ ? first_lost_->failure() : std::string();
+    if (first_lost_)
+        throw Error(kExitOutputLost, first_lost_->failure());
 }
 
 std::string Outputs::cut() const

@@ -55,7 +55,7 @@ public:
     bool lost() const { return error_ != 0; }
     bool cut() const { return cut_; }
     const std::string& name() const { return name_; }
-    // "vboard: --log-mmio: cannot write 'run.log': No space left on device"
+    // "--log-mmio: cannot write 'run.log': No space left on device"
     std::string failure() const;
 
 private:
@@ -89,10 +89,10 @@ private:
     std::unique_ptr<std::ostream> stream_;
 };
 
-// Writes the line to standard error, unless it would wait after a signal
+// Writes line(what) to standard error, unless it would wait after a signal
 // has stopped the run (as Output does): the run's last words must not keep
 // it from ending.
-void say(const std::string& line, int stop_fd);
+void say(std::string_view what, int stop_fd);
 
 // The console and the logs of one run.
 class Outputs {
@@ -101,20 +101,20 @@ public:
     Outputs(const Outputs&) = delete;
     Outputs& operator=(const Outputs&) = delete;
 
-    // One line that says why the options' outputs cannot be used, or ""
-    // when they can: two outputs on one file, or an output on the image or
-    // the --uart-in file, whatever names they go by. Looks at the files
-    // without touching any.
-    static std::string check_paths(const Options& options);
+    // An Error (status 2) of one line if the options' outputs cannot be
+    // used: two outputs on one file, or an output on the image or the
+    // --uart-in file, whatever names they go by. Looks at the files without
+    // touching any.
+    static void check_paths(const Options& options);
 
     // Checks the paths, then opens each log the options name and tries a
     // write of no bytes on each and on standard output (unless the console
-    // is elsewhere), all before any is truncated; one line why one cannot
-    // be written, or "". From here on a reader that goes away from standard
+    // is elsewhere), all before any is truncated; an Error (status 2) of
+    // one line if one cannot be written. From here on a reader that goes away from standard
     // output is a failed write (EPIPE), and a file past the process's size
     // limit too (EFBIG), not the end of the process: SIGPIPE and SIGXFSZ
     // are ignored.
-    std::string open(const Options& options);
+    void open(const Options& options);
 
     // The read end of the pipe that a signal which stops the run writes to
     // (see Output).
@@ -133,9 +133,9 @@ public:
     // closed by its writer, not by close().
     Output* report() { return report_.get(); }
 
-    // Flushes and closes every output; the line that says which was lost
-    // first, or "" if none was.
-    std::string close();
+    // Flushes and closes every output; then, if one was lost, an Error
+    // (status 5) of the line that says which was first.
+    void close();
     // What the line of the signal that stopped the run adds for the outputs
     // that it cut short (the report included), or "".
     std::string cut() const;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 
 #include "text/Text.h"
 #include "vboard/Options.h"
@@ -82,19 +83,6 @@ std::string text_of(const YAML::Node& node, std::string_view what)
     return scalar(node, std::string(what) + ": a string");
 }
 
-Step::Kind kind_of(const YAML::Node& key)
-{
-    const std::string name = scalar(key, "a step");
-    for (Step::Kind k : {Step::Kind::Delay, Step::Kind::WaitSerial, Step::Kind::ExpectSerial,
-                         Step::Kind::UartSend, Step::Kind::Accel, Step::Kind::AccelReg, Step::Kind::SetPin,
-                         Step::Kind::ExpectPin, Step::Kind::Reset})
-        if (kind_name(k) == name)
-            return k;
-    bad(key, "unknown step '" + shown(name) +
-                 "' (delay, wait-serial, expect-serial, uart-send, accel, accel-reg, set-pin, expect-pin, "
-                 "reset)");
-}
-
 // {pin: P1.7, value: 1}: ports 0 to 2, pins 0 to 7, a level of 0 or 1.
 void pin_of(const YAML::Node& value, Step& step, const std::string& name)
 {
@@ -122,6 +110,132 @@ void pin_of(const YAML::Node& value, Step& step, const std::string& name)
         bad(value, name + " needs " + (has_pin ? "its value" : "its pin"));
 }
 
+void delay_of(const YAML::Node& value, Step& step, const std::string& name)
+{
+    step.duration = duration(value, name);
+}
+
+// expect-serial and uart-send: some text.
+void text_step_of(const YAML::Node& value, Step& step, const std::string& name)
+{
+    step.text = text_of(value, name);
+    if (step.text.empty())
+        bad(value, name + " needs some text");
+}
+
+// "text", or {text: "...", timeout: 50ms}.
+void wait_of(const YAML::Node& value, Step& step, const std::string& name)
+{
+    if (value.IsMap()) {
+        for (const auto& field : value) {
+            const std::string k = scalar(field.first, "text or timeout");
+            if (k == "text")
+                step.text = text_of(field.second, name + " text");
+            else if (k == "timeout")
+                step.timeout = duration(field.second, name + " timeout");
+            else
+                bad(field.first, "unknown key '" + shown(k) + "' for wait-serial (text, timeout)");
+        }
+        if (!value["text"])
+            bad(value, "wait-serial needs its text");
+    } else {
+        step.text = text_of(value, name);
+    }
+    if (step.text.empty())
+        bad(value, name + " needs some text");
+}
+
+// {x: X, y: Y, z: Z}, each axis once.
+void accel_of(const YAML::Node& value, Step& step, const std::string&)
+{
+    if (!value.IsMap())
+        bad(value, "accel: expected {x: X, y: Y, z: Z}");
+    bool given[3] = {};
+    for (const auto& field : value) {
+        const std::string k = scalar(field.first, "x, y or z");
+        if (k != "x" && k != "y" && k != "z")
+            bad(field.first, "unknown axis '" + shown(k) + "' for accel (x, y, z)");
+        const int axis = k[0] - 'x';
+        if (given[axis])
+            bad(field.first, "axis " + k + " given twice");
+        given[axis] = true;
+        step.xyz[axis] = static_cast<uint16_t>(number(field.second, 0xFFFF, "accel " + k));
+    }
+    for (int axis = 0; axis < 3; ++axis)
+        if (!given[axis])
+            bad(value, std::string("accel needs ") + static_cast<char>('x' + axis));
+}
+
+// {ADDRESS: VALUE, ...}, each register once, in file order.
+void accel_reg_of(const YAML::Node& value, Step& step, const std::string&)
+{
+    if (!value.IsMap() || value.size() == 0)
+        bad(value, "accel-reg: expected {ADDRESS: VALUE, ...}");
+    for (const auto& field : value) {
+        const auto address = static_cast<uint8_t>(number(field.first, 0xFF, "accel-reg address"));
+        for (const auto& [earlier, ignored] : step.regs)
+            if (earlier == address) {
+                char hex[8];
+                std::snprintf(hex, sizeof hex, "0x%02X", address);
+                bad(field.first, std::string("register ") + hex + " given twice for accel-reg");
+            }
+        step.regs.emplace_back(address, static_cast<uint8_t>(number(field.second, 0xFF, "accel-reg value")));
+    }
+}
+
+// What a JUnit case adds to "LINE:COLUMN kind" for an expectation.
+std::string quoted_text(const Step& step)
+{
+    return "'" + shown(step.text) + "'";
+}
+
+std::string pin_level(const Step& step)
+{
+    return "P" + std::to_string(step.port) + "." + std::to_string(step.pin) + " " + (step.level ? "1" : "0");
+}
+
+// Each kind of step, in the order an unknown one's line lists them: how the
+// file spells it, how its value is read (none: it takes no value), and for
+// an expectation, what its JUnit case is called after its place and kind
+// (none: no case, the step expects nothing).
+struct StepType {
+    Step::Kind kind;
+    std::string_view name;
+    void (*parse)(const YAML::Node& value, Step& step, const std::string& name);
+    std::string (*junit_case)(const Step& step);
+};
+constexpr StepType kStepTypes[] = {
+    {Step::Kind::Delay, "delay", delay_of, nullptr},
+    {Step::Kind::WaitSerial, "wait-serial", wait_of, quoted_text},
+    {Step::Kind::ExpectSerial, "expect-serial", text_step_of, quoted_text},
+    {Step::Kind::UartSend, "uart-send", text_step_of, nullptr},
+    {Step::Kind::Accel, "accel", accel_of, nullptr},
+    {Step::Kind::AccelReg, "accel-reg", accel_reg_of, nullptr},
+    {Step::Kind::SetPin, "set-pin", pin_of, nullptr},
+    {Step::Kind::ExpectPin, "expect-pin", pin_of, pin_level},
+    {Step::Kind::Reset, "reset", nullptr, nullptr},
+};
+
+const StepType& type_of(Step::Kind kind)
+{
+    for (const StepType& t : kStepTypes)
+        if (t.kind == kind)
+            return t;
+    throw std::logic_error("a step kind missing from kStepTypes");
+}
+
+const StepType& type_of(const YAML::Node& key)
+{
+    const std::string name = scalar(key, "a step");
+    std::string names;
+    for (const StepType& t : kStepTypes) {
+        if (t.name == name)
+            return t;
+        names += (names.empty() ? "" : ", ") + std::string(t.name);
+    }
+    bad(key, "unknown step '" + shown(name) + "' (" + names + ")");
+}
+
 Step step_of(const YAML::Node& node)
 {
     YAML::Node key, value;
@@ -135,83 +249,20 @@ Step step_of(const YAML::Node& node)
     } else {
         bad(node, "expected a step, such as 'delay: 10ms' or 'reset'");
     }
+    const StepType& type = type_of(key);
     Step step;
-    step.kind = kind_of(key);
+    step.kind = type.kind;
     step.line = node.Mark().line + 1;
     step.column = node.Mark().column + 1;
-    const std::string name(kind_name(step.kind));
-    if (step.kind != Step::Kind::Reset && (!value || value.IsNull()))
+    const std::string name(type.name);
+    const bool has_value = value && !value.IsNull();
+    if (!type.parse) {
+        if (has_value)
+            bad(value, name + " takes no value");
+    } else if (!has_value) {
         bad(key, name + " needs a value");
-    switch (step.kind) {
-    case Step::Kind::Reset:
-        if (value && !value.IsNull())
-            bad(value, "reset takes no value");
-        break;
-    case Step::Kind::Delay:
-        step.duration = duration(value, name);
-        break;
-    case Step::Kind::ExpectSerial:
-    case Step::Kind::UartSend:
-        step.text = text_of(value, name);
-        if (step.text.empty())
-            bad(value, name + " needs some text");
-        break;
-    case Step::Kind::WaitSerial:
-        if (value.IsMap()) {
-            for (const auto& field : value) {
-                const std::string k = scalar(field.first, "text or timeout");
-                if (k == "text")
-                    step.text = text_of(field.second, name + " text");
-                else if (k == "timeout")
-                    step.timeout = duration(field.second, name + " timeout");
-                else
-                    bad(field.first, "unknown key '" + shown(k) + "' for wait-serial (text, timeout)");
-            }
-            if (!value["text"])
-                bad(value, "wait-serial needs its text");
-        } else {
-            step.text = text_of(value, name);
-        }
-        if (step.text.empty())
-            bad(value, name + " needs some text");
-        break;
-    case Step::Kind::Accel: {
-        if (!value.IsMap())
-            bad(value, "accel: expected {x: X, y: Y, z: Z}");
-        bool given[3] = {};
-        for (const auto& field : value) {
-            const std::string k = scalar(field.first, "x, y or z");
-            if (k != "x" && k != "y" && k != "z")
-                bad(field.first, "unknown axis '" + shown(k) + "' for accel (x, y, z)");
-            const int axis = k[0] - 'x';
-            if (given[axis])
-                bad(field.first, "axis " + k + " given twice");
-            given[axis] = true;
-            step.xyz[axis] = static_cast<uint16_t>(number(field.second, 0xFFFF, "accel " + k));
-        }
-        for (int axis = 0; axis < 3; ++axis)
-            if (!given[axis])
-                bad(value, std::string("accel needs ") + static_cast<char>('x' + axis));
-        break;
-    }
-    case Step::Kind::SetPin:
-    case Step::Kind::ExpectPin:
-        pin_of(value, step, name);
-        break;
-    case Step::Kind::AccelReg:
-        if (!value.IsMap() || value.size() == 0)
-            bad(value, "accel-reg: expected {ADDRESS: VALUE, ...}");
-        for (const auto& field : value) {
-            const auto address = static_cast<uint8_t>(number(field.first, 0xFF, "accel-reg address"));
-            for (const auto& [earlier, ignored] : step.regs)
-                if (earlier == address) {
-                    char hex[8];
-                    std::snprintf(hex, sizeof hex, "0x%02X", address);
-                    bad(field.first, std::string("register ") + hex + " given twice for accel-reg");
-                }
-            step.regs.emplace_back(address, static_cast<uint8_t>(number(field.second, 0xFF, "accel-reg value")));
-        }
-        break;
+    } else {
+        type.parse(value, step, name);
     }
     return step;
 }
@@ -353,36 +404,20 @@ YAML::Node checked_tree(std::string text)
     return YAML::Load(in);
 }
 
-double seconds(Cycles c)
-{
-    return static_cast<double>(c) / static_cast<double>(kCoreClockHz);
-}
 
 }  // namespace
 
 std::string_view kind_name(Step::Kind kind)
 {
-    switch (kind) {
-    case Step::Kind::Delay:
-        return "delay";
-    case Step::Kind::WaitSerial:
-        return "wait-serial";
-    case Step::Kind::ExpectSerial:
-        return "expect-serial";
-    case Step::Kind::UartSend:
-        return "uart-send";
-    case Step::Kind::Accel:
-        return "accel";
-    case Step::Kind::AccelReg:
-        return "accel-reg";
-    case Step::Kind::SetPin:
-        return "set-pin";
-    case Step::Kind::ExpectPin:
-        return "expect-pin";
-    case Step::Kind::Reset:
-        return "reset";
-    }
-    return "?";
+    return type_of(kind).name;
+}
+
+std::vector<std::string_view> kind_names()
+{
+    std::vector<std::string_view> names;
+    for (const StepType& t : kStepTypes)
+        names.push_back(t.name);
+    return names;
 }
 
 namespace {
@@ -430,34 +465,29 @@ void Runner::write_junit(std::ostream& out, const Outcome& outcome) const
     const bool board_ended = !outcome.failure && outcome.result.stop != Board::RunResult::Stop::Idle;
     for (size_t i = 0; i < scenario_.steps.size(); ++i) {
         const Step& step = scenario_.steps[i];
-        if (step.kind != Step::Kind::WaitSerial && step.kind != Step::Kind::ExpectSerial &&
-            step.kind != Step::Kind::ExpectPin)
+        const StepType& type = type_of(step.kind);
+        if (!type.junit_case)
             continue;
-        Case c{std::to_string(step.line) + ":" + std::to_string(step.column) + " " +
-                   std::string(kind_name(step.kind)),
+        Case c{std::to_string(step.line) + ":" + std::to_string(step.column) + " " + std::string(type.name) + " " +
+                   type.junit_case(step),
                0, "", "", i > current_};
-        if (step.kind == Step::Kind::ExpectPin)
-            c.name += " P" + std::to_string(step.port) + "." + std::to_string(step.pin) + " " +
-                      (step.level ? "1" : "0");
-        else
-            c.name += " '" + shown(step.text) + "'";
         if (i <= current_ && i < step_times_.size())
-            c.time = seconds(step_times_[i].second - step_times_[i].first);
+            c.time = cli::to_seconds(step_times_[i].second - step_times_[i].first);
         if (i == current_ && outcome.failure && !fail_seen_)
-            c.failure = *outcome.failure;
+            c.failure = cli::line(*outcome.failure);
         else if (i == current_ && board_ended)
-            c.error = "vboard: " + outcome.result.detail;
+            c.error = cli::line(outcome.result.detail);
         else if (i == current_ && fail_seen_)
             c.skipped = true;
         cases.push_back(std::move(c));
     }
     for (size_t i = 0; i < expect_.size(); ++i)
         cases.push_back({"--expect-text '" + shown(expect_[i].text()) + "'", 0,
-                         expected_seen_[i] ? "" : expect_failure(i), "",
+                         expected_seen_[i] ? "" : cli::line(expect_failure(i)), "",
                          false});
     for (const StreamMatch& text : fail_)
         cases.push_back({"--fail-text '" + shown(text.text()) + "'", 0,
-                         fail_seen_ == text.text() ? texts_failure() : "", "", false});
+                         fail_seen_ == text.text() ? cli::line(texts_failure()) : "", "", false});
 
     size_t failures = 0, errors = 0, skipped = 0;
     for (const Case& c : cases) {
@@ -466,7 +496,7 @@ void Runner::write_junit(std::ostream& out, const Outcome& outcome) const
         skipped += c.skipped;
     }
     char total[32];
-    std::snprintf(total, sizeof total, "%.9f", seconds(at_));
+    std::snprintf(total, sizeof total, "%.9f", cli::to_seconds(at_));
     const std::string suite = scenario_.file.empty() ? "vboard" : shown(scenario_.file);
     out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
         << "<testsuites>\n"
@@ -493,29 +523,24 @@ void Runner::write_junit(std::ostream& out, const Outcome& outcome) const
     out << "  </testsuite>\n</testsuites>\n";
 }
 
-std::variant<Scenario, std::string> parse(std::string text, const std::string& file)
+Scenario parse(std::string text, const std::string& file)
 {
+    const auto error = [](const std::string& what) { return cli::Error(cli::kExitUsage, what); };
     try {
         const YAML::Node root = checked_tree(std::move(text));
         if (!root || root.IsNull())
-            return shown(file) + ":1:1: the file has no steps";
+            throw error(shown(file) + ":1:1: the file has no steps");
         return scenario_of(root, file);
     } catch (const Bad& e) {
-        return where(file, e.mark) + ": " + e.what;
+        throw error(where(file, e.mark) + ": " + e.what);
     } catch (const YAML::Exception& e) {
-        return where(file, e.mark) + ": " + shown(e.msg);
+        throw error(where(file, e.mark) + ": " + shown(e.msg));
     }
 }
 
-std::variant<Scenario, std::string> load(const std::string& path)
+Scenario load(const std::string& path)
 {
-    cli::WholeFile file = cli::read_whole_file("--scenario", path, cli::kMaxScenarioFileSize);
-    if (!file.error.empty())
-        return file.error;
-    auto parsed = parse(std::move(file.text), path);
-    if (auto* error = std::get_if<std::string>(&parsed))
-        *error = "vboard: " + *error;
-    return parsed;
+    return parse(cli::read_whole_file("--scenario", path, cli::kMaxScenarioFileSize), path);
 }
 
 StreamMatch::StreamMatch(std::string text) : text_(std::move(text)), border_(text_.size(), 0)
@@ -549,7 +574,7 @@ namespace {
 constexpr size_t kQuoted = 256;
 // How often a wait and the texts look at the console: a millisecond of
 // virtual time.
-constexpr Cycles kSlice = kCoreClockHz / 1000;
+constexpr Cycles kSlice = kCyclesPerMs;
 
 }  // namespace
 
@@ -617,16 +642,16 @@ std::string Runner::seen(uint64_t count) const
 std::string Runner::expect_failure(size_t i) const
 {
     char at[32];
-    std::snprintf(at, sizeof at, "%.9f", seconds(ended_at_));
-    return "vboard: --expect-text '" + shown(expect_[i].text()) + "' not seen by the end of the run at " + at + " s";
+    std::snprintf(at, sizeof at, "%.9f", cli::to_seconds(ended_at_));
+    return "--expect-text '" + shown(expect_[i].text()) + "' not seen by the end of the run at " + at + " s";
 }
 
 std::string Runner::texts_failure() const
 {
     if (fail_seen_) {
         char at[32];
-        std::snprintf(at, sizeof at, "%.9f", seconds(fail_at_));
-        return "vboard: --fail-text '" + shown(*fail_seen_) + "' seen at " + at + " s";
+        std::snprintf(at, sizeof at, "%.9f", cli::to_seconds(fail_at_));
+        return "--fail-text '" + shown(*fail_seen_) + "' seen at " + at + " s";
     }
     for (size_t i = 0; i < expect_.size(); ++i)
         if (!expected_seen_[i])
@@ -693,8 +718,8 @@ std::optional<std::string> Runner::unfinished(const std::string& why) const
 std::string Runner::failure(const Step& step, const std::string& what) const
 {
     char at[32];
-    std::snprintf(at, sizeof at, "%.9f", seconds(at_));
-    return "vboard: " + shown(scenario_.file) + ":" + std::to_string(step.line) + ":" +
+    std::snprintf(at, sizeof at, "%.9f", cli::to_seconds(at_));
+    return shown(scenario_.file) + ":" + std::to_string(step.line) + ":" +
            std::to_string(step.column) + ": " + std::string(kind_name(step.kind)) + " failed at " + at +
            " s: " + what;
 }
@@ -740,7 +765,7 @@ Runner::Outcome Runner::run(Cycles time_limit)
                 return out;
             if (!wait_met()) {
                 char within[32];
-                std::snprintf(within, sizeof within, "%g", seconds(timeout));
+                std::snprintf(within, sizeof within, "%g", cli::to_seconds(timeout));
                 out.failure = failure(step, "expected '" + shown(step.text) + "' within " + within + " s, " +
                                                 seen(console_bytes_ - cursor_));
                 return out;

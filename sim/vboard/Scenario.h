@@ -33,7 +33,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "Board.h"
@@ -42,6 +41,7 @@
 namespace vboard::scenario {
 
 struct Step {
+    // A new kind: a row in Scenario.cpp's kStepTypes, and its work in Runner::run().
     enum class Kind { Delay, WaitSerial, ExpectSerial, UartSend, Accel, AccelReg, SetPin, ExpectPin, Reset };
     Kind kind = Kind::Reset;
     int line = 0;  // from 1, where the step starts in the file
@@ -64,16 +64,19 @@ struct Scenario {
     std::vector<Step> steps;
 };
 
-// The scenario in `text`, or one line "FILE:LINE:COLUMN: what is wrong".
-// Besides what each step needs, the YAML is one document, no map has a key
-// twice, and the tree is at most 32 levels deep and 20000 nodes large.
-std::variant<Scenario, std::string> parse(std::string text, const std::string& file);
-// The same for a file, as vboard prints it ("vboard: FILE:LINE:COLUMN: ..."),
-// or one line saying why it cannot be read.
-std::variant<Scenario, std::string> load(const std::string& path);
+// The scenario in `text`, or an Error (status 2) of one line
+// "FILE:LINE:COLUMN: what is wrong". Besides what each step needs, the YAML
+// is one document, no map has a key twice, and the tree is at most 32
+// levels deep and 20000 nodes large.
+Scenario parse(std::string text, const std::string& file);
+// The same for a file, or an Error of one line saying why it cannot be read.
+Scenario load(const std::string& path);
 
-// The name of a step kind as the file spells it.
+// The name of a step kind as the file spells it, and every kind's, in the
+// order an unknown step's line lists them. Each kind is one row of a table
+// in Scenario.cpp: its name, how its value is read, its JUnit case.
 std::string_view kind_name(Step::Kind kind);
+std::vector<std::string_view> kind_names();
 
 // Finds a text in a stream of bytes as they come, keeping none of them
 // (Knuth-Morris-Pratt): after a byte that breaks a partial match, the
@@ -123,7 +126,8 @@ public:
     void limit_time(Cycles limit) { time_limit_ = std::min(time_limit_, limit); }
 
     struct Outcome {
-        // Set when a step's expectation failed: the one line that says so.
+        // Set when a step's expectation failed: the one line that says so
+        // (without "vboard: ", as an Error's).
         std::optional<std::string> failure;
         // How the board's last run ended; Idle once every step has passed.
         Board::RunResult result;

@@ -34,40 +34,39 @@ namespace {
 using vboard::Board;
 using vboard::Cycles;
 
-constexpr int kExitIdle = 0, kExitHang = 1, kExitUsage = 2, kExitTimeLimit = 3, kExitKilled = 4,
-              kExitOutputLost = 5, kExitExpectation = 6;
+using namespace vboard::cli::exits;
+using vboard::cli::Error;
 
 using vboard::cli::to_cycles;
-
-double to_seconds(Cycles cycles)
-{
-    return static_cast<double>(cycles) / static_cast<double>(vboard::kCoreClockHz);
-}
+using vboard::cli::to_seconds;
 
 // The signals that end a run as SIGINT and SIGTERM do: the terminal's
 // hangup, and those that scripts and resource limits send to end a process.
 constexpr int kStopSignals[] = {SIGHUP, SIGINT, SIGUSR1, SIGUSR2, SIGALRM, SIGTERM, SIGXCPU};
 
-// Set by the first of those signals; the board looks at it after each access
-// of the core on the system bus and each time the core stops, which a busy
-// core does at least once a millisecond of virtual time (Board::stop_on).
+// The stop flag: raised once the run is to stop, to the number of the
+// signal that stops it or, when the run stops itself (RunControl), to
+// kStoppedByRun. The board looks at it after each access of the core on
+// the system bus and each time the core stops, which a busy core does at
+// least once a millisecond of virtual time (Board::stop_on); the
+// debugger's server looks at it too, and tells a debugger of the signal.
 volatile std::sig_atomic_t stop_signal = 0;
+constexpr std::sig_atomic_t kStoppedByRun = -1;  // no signal for the debugger
+// The first of those signals, set by its handler before the flag.
+volatile std::sig_atomic_t caught_signal = 0;
 // The handler also writes a byte to this pipe, which wakes whatever waits
 // on a descriptor: the debugger's server waiting for a debugger to connect,
 // its next packet, or room to send a reply, and an output waiting for room
 // (see Outputs).
 int stop_pipe[2] = {-1, -1};
 int stop_pipe_error = 0;
-// What stop_signal holds, in place of a signal's number, once output is lost.
-constexpr std::sig_atomic_t kStopOutputLost = -1;
-// ... once Ctrl-] ends a live console, and once its input has ended.
-constexpr std::sig_atomic_t kStopConsoleQuit = -2, kStopConsoleEnded = -3;
 
 extern "C" void on_stop_signal(int signal)
 {
     const int saved = errno;
-    if (stop_signal <= 0)
-        stop_signal = signal;
+    if (caught_signal == 0)
+        caught_signal = signal;
+    stop_signal = caught_signal;
     // The run ends now; a second signal would end the process at once.
     vboard::cli::Console::restore_terminal();
     if (stop_pipe[1] >= 0) {
@@ -93,6 +92,47 @@ void catch_stop_signals()
     for (const int signal : kStopSignals)
         sigaction(signal, &action, nullptr);
 }
+
+// Why a run stopped before the firmware, the time limit or the debugger
+// ended it.
+enum class Stop {
+    None,
+    Signal,        // caught_signal
+    OutputLost,    // a write to an output failed
+    ConsoleQuit,   // Ctrl-] on a live console
+    ConsoleEnded,  // a live console's input has ended: the run goes on as without
+};
+
+// Stops the run for a reason of its own, beside the signals: raises the stop
+// flag and keeps the first reason. A signal, once caught, is the reason
+// whatever came before it. The flag is written before the signal is looked
+// at, so that a handler that runs in between leaves its signal there.
+class RunControl {
+public:
+    void stop(Stop why)
+    {
+        if (why_ == Stop::None)
+            why_ = why;
+        stop_signal = kStoppedByRun;
+        if (caught_signal != 0)
+            stop_signal = caught_signal;
+    }
+    Stop why() const { return caught_signal != 0 ? Stop::Signal : why_; }
+    int signal() const { return caught_signal; }
+    // Lets the board run again after a stop of its own, unless a signal has
+    // come meanwhile.
+    void resume()
+    {
+        why_ = Stop::None;
+        stop_signal = 0;
+        if (caught_signal != 0)
+            stop_signal = caught_signal;
+    }
+
+private:
+    Stop why_ = Stop::None;
+};
+RunControl run_control;
 
 // --log-mmio, written as the accesses happen: a run that polls a register
 // for minutes would not fit in memory otherwise. One line an access: its
@@ -162,7 +202,7 @@ struct VcdSpill {
     std::unique_ptr<std::fstream> file;
     std::string dir;
 };
-std::optional<VcdSpill> open_vcd_spill(const std::string& vcd_path)
+VcdSpill open_vcd_spill(const std::string& vcd_path)
 {
     namespace fs = std::filesystem;
     std::error_code ec;
@@ -186,9 +226,8 @@ std::optional<VcdSpill> open_vcd_spill(const std::string& vcd_path)
         if (*spill)
             return VcdSpill{std::move(spill), dir.string()};
     }
-    std::fprintf(stderr, "vboard: --vcd: cannot make a temporary file in '%s': %s\n",
-                 vboard::cli::shown(dirs.back().string()).c_str(), std::strerror(error));
-    return std::nullopt;
+    throw Error(kExitUsage, "--vcd: cannot make a temporary file in '" +
+                                vboard::cli::shown(dirs.back().string()) + "': " + std::strerror(error));
 }
 
 // Sleeps so that virtual time never runs ahead of the wall clock, for as
@@ -196,8 +235,7 @@ std::optional<VcdSpill> open_vcd_spill(const std::string& vcd_path)
 // a debugger's halts move it on.
 void pace(Board& board, const std::chrono::steady_clock::time_point& start, const bool& on)
 {
-    const Cycles step = vboard::kCoreClockHz / 1000;  // every millisecond of virtual time
-    board.clock().schedule(board.clock().now() + step, [&board, &start, &on] {
+    board.clock().schedule(board.clock().now() + vboard::kCyclesPerMs, [&board, &start, &on] {
         if (!on)
             return;
         std::this_thread::sleep_until(
@@ -214,7 +252,7 @@ void pace(Board& board, const std::chrono::steady_clock::time_point& start, cons
 // soon as the line has taken what came before.
 void poll_console(Board& board, vboard::cli::Console& console, std::function<void()> ended)
 {
-    board.clock().schedule(board.clock().now() + vboard::kCoreClockHz / 1000,
+    board.clock().schedule(board.clock().now() + vboard::kCyclesPerMs,
                            [&board, &console, ended = std::move(ended)]() mutable {
                                if (board.terminal().sending()) {
                                    poll_console(board, console, std::move(ended));
@@ -224,7 +262,7 @@ void poll_console(Board& board, vboard::cli::Console& console, std::function<voi
                                for (uint8_t byte : in.bytes)
                                    board.terminal_send(board.clock().now(), byte);
                                if (in.quit)
-                                   stop_signal = kStopConsoleQuit;
+                                   run_control.stop(Stop::ConsoleQuit);
                                else if (in.ended)
                                    ended();
                                else
@@ -288,280 +326,303 @@ Debugged debug(Board& board, const vboard::cli::Options& options,
     }
 }
 
+// What the run reads, each opened and checked before anything runs.
+struct Inputs {
+    std::optional<vboard::scenario::Scenario> scenario;
+    std::vector<vboard::cli::AccelSample> accel_samples;
+    std::optional<vboard::cli::UartInput> uart_in;  // read as the terminal sends it
+    std::unique_ptr<vboard::cli::Console> console;
+};
+
+void open_inputs(const vboard::cli::Options& options, Inputs& in)
+{
+    // Before any file is read or written.
+    vboard::cli::Outputs::check_paths(options);
+    // Read and checked whole before anything runs.
+    if (!options.scenario.empty())
+        in.scenario.emplace(vboard::scenario::load(options.scenario));
+    if (!options.accel_samples.empty())
+        in.accel_samples = vboard::cli::load_accel_samples(options.accel_samples);
+    // --expect-text and --fail-text alone: a scenario of no steps.
+    if (!in.scenario && (!options.expect_texts.empty() || !options.fail_texts.empty()))
+        in.scenario.emplace();
+    if (!options.uart_in.empty())
+        in.uart_in.emplace(vboard::cli::UartInput::open(options.uart_in));
+    // A live console only when asked for: the same command does the same in
+    // a terminal and in a script.
+    if (options.uart != vboard::cli::Options::Uart::Stdout)
+        in.console = vboard::cli::Console::open(options.uart, options.uart_port);
+}
+
+// How the board's run ended, for report().
+struct End {
+    bool killed = false;  // by the debugger
+    Board::RunResult result{};
+    std::optional<vboard::scenario::Runner::Outcome> steps;  // with a scenario
+};
+
+// The board and every output of one run, wired together before it starts.
+class Run {
+public:
+    // Loads the image and opens every output; an Error if one cannot be used.
+    Run(const vboard::cli::Options& options, Inputs& in);
+    End run();
+    // The exit status for how the run ended, once the outputs are finished;
+    // an Error when a line says why.
+    int report(End end);
+
+private:
+    void wire_logs();
+    void wire_terminal();
+    // Every way the run ends comes through here: finishes each output,
+    // whole even when another was lost. If one was, that is the one line
+    // the run reports, as an Error.
+    void finish_outputs();
+
+    const vboard::cli::Options& options_;
+    Inputs& in_;
+    const vboard::ElfImage image_;
+    Board board_;
+    vboard::cli::Outputs outputs_;
+    std::optional<MmioLog> mmio_log_;
+    std::optional<vboard::VcdRecorder> vcd_;
+    vboard::Accelerometer accel_;
+    std::optional<vboard::scenario::Runner> runner_;
+    bool run_over_ = false;  // what the UART sends after the run decides no expectation
+    // A person types at a console: no time limit unless one is given.
+    double max_time_;
+    bool paced_;
+    std::chrono::steady_clock::time_point pace_start_;
+};
+
+Run::Run(const vboard::cli::Options& options, Inputs& in)
+    : options_(options),
+      in_(in),
+      image_(vboard::load_image(options.image)),
+      board_(image_),
+      max_time_(in.console && !options.max_time_given ? vboard::cli::kMaxSeconds : options.max_time),
+      paced_(options.realtime || in.console)
+{
+    // Only what the reports need: the logs are streamed.
+    board_.keep_history(false);
+    accel_.keep_history(false);
+    // Every output open before the run; the first write lost ends it.
+    outputs_.open(options);
+    catch_stop_signals();
+    outputs_.stop_on(stop_pipe[0]);
+    outputs_.on_lost([] { run_control.stop(Stop::OutputLost); });
+    wire_logs();
+
+    if (options.accel_xyz)
+        accel_.set_sample((*options.accel_xyz)[0], (*options.accel_xyz)[1], (*options.accel_xyz)[2]);
+    for (const auto& [address, value] : options.accel_regs)
+        accel_.set_register(address, value);
+    board_.attach_spi0_device(accel_);
+    if (!in.accel_samples.empty())
+        vboard::cli::replay_accel_samples(board_.clock(), accel_, in.accel_samples);
+    if (in.scenario) {
+        runner_.emplace(board_, accel_, *in.scenario);
+        runner_->check_texts(options.expect_texts, options.fail_texts);
+    }
+    wire_terminal();
+    pace_start_ = std::chrono::steady_clock::now();
+    if (paced_)
+        pace(board_, pace_start_, paced_);
+}
+
+void Run::wire_logs()
+{
+    // A log's header is its first write: one that fails is a log that
+    // cannot be used, before anything runs.
+    const auto header_written = [](vboard::cli::Output& log) {
+        log.flush();
+        if (log.lost())
+            throw Error(kExitUsage, log.failure());
+    };
+    if (outputs_.mmio_log()) {
+        mmio_log_.emplace(*outputs_.mmio_log(), board_);
+        header_written(*outputs_.mmio_log());
+        board_.bus().on_access([this](const vboard::Access& a) { mmio_log_->write(a); });
+        board_.bus().on_error([this](const vboard::BusError& e) { mmio_log_->write(e); });
+    }
+    // The dump, recorded as the run goes from before reset.
+    if (outputs_.vcd()) {
+        VcdSpill spill = open_vcd_spill(options_.vcd);
+        // The dump cannot be whole once a change is lost: lost as a
+        // log is, at that write.
+        const std::string failure =
+            "--vcd: cannot write the changes waiting in '" + vboard::cli::shown(spill.dir) + "': ";
+        vcd_.emplace(board_, std::move(spill.file),
+                     [this, failure](int error) { outputs_.vcd()->fail(error, failure); });
+    }
+    if (auto* spi_log = outputs_.spi_log()) {
+        spi_log->print("# start_s   end_s       bytes out (MOSI) and in (MISO), hex\n");
+        header_written(*spi_log);
+        accel_.on_frame([spi_log](const vboard::Accelerometer::Frame& f) { write_frame(*spi_log, f); });
+    }
+}
+
+// The terminal on the UART's pins: it hears the transmit line and reaches
+// the receiver only through pins that have their UART function, as on the
+// real board.
+void Run::wire_terminal()
+{
+    board_.on_terminal_receive([this](const vboard::Uart::SentFrame& frame) {
+        if (runner_ && !run_over_)
+            runner_->console(static_cast<char>(frame.byte));
+        if (in_.console && !in_.console->to_stdout())
+            in_.console->write(frame.byte);
+        else
+            outputs_.console().put(static_cast<char>(frame.byte)) && outputs_.console().flush();
+    });
+    if (in_.uart_in) {
+        const auto at = options_.uart_in_at ? std::optional(to_cycles(*options_.uart_in_at)) : std::nullopt;
+        board_.terminal_send_stream(at, [this](std::span<uint8_t> buffer) { return in_.uart_in->read(buffer); });
+    }
+}
+
+End Run::run()
+{
+    board_.stop_on(&stop_signal);
+    board_.reset();
+    auto& console = in_.console;
+    if (console && console->wait(stop_signal)) {
+        // Once the console's input has ended, the run is no longer paced
+        // but for --realtime and has the time limit it would have had
+        // without the console, passed already if the console outlived
+        // it. A scenario just goes on, the firmware's idling free to end
+        // it again; any other run is stopped, to go on as without a
+        // console.
+        if (runner_)
+            runner_->idle_ends(false);
+        poll_console(board_, *console, [this] {
+            paced_ = options_.realtime;
+            max_time_ = options_.max_time;
+            if (runner_) {
+                runner_->idle_ends(true);
+                runner_->limit_time(to_cycles(max_time_));
+            } else {
+                run_control.stop(Stop::ConsoleEnded);
+            }
+        });
+        pace_start_ = std::chrono::steady_clock::now();  // the wait is no time for the board
+    }
+    // A debugger that detaches leaves the run to go on as without one.
+    // After a signal, the run below stops before its first instruction,
+    // and reports where the core stood as without a debugger.
+    End end;
+    if (options_.gdb_port && debug(board_, options_, pace_start_) == Debugged::Killed) {
+        end.killed = true;
+        return end;
+    }
+    // A scenario drives the run step by step. With a live console the
+    // firmware idles until something is typed; once the console's input
+    // has ended, the run goes on as without.
+    if (runner_) {
+        end.steps = runner_->run(to_cycles(max_time_));
+        end.result = end.steps->result;
+    } else {
+        end.result = board_.run(to_cycles(max_time_), !console);
+        if (end.result.stop == Board::RunResult::Stop::Interrupted && run_control.why() == Stop::ConsoleEnded) {
+            run_control.resume();
+            end.result = board_.run(to_cycles(max_time_));
+        }
+    }
+    // A core stopped for good leaves the UART's line going, as on the
+    // chip: what the UART holds still reaches the terminal and the outputs.
+    run_over_ = true;
+    board_.finish_sending(to_cycles(max_time_));
+    return end;
+}
+
+void Run::finish_outputs()
+{
+    // The frame still open, as far as it has gone.
+    if (auto* spi_log = outputs_.spi_log(); spi_log && accel_.selected() && !accel_.frames().empty())
+        write_frame(*spi_log, accel_.frames().back());
+    const bool vcd_whole = !vcd_ || outputs_.vcd()->lost() || vcd_->write(outputs_.vcd()->stream());
+    outputs_.close();
+    if (!vcd_whole)
+        throw Error(kExitOutputLost, "--vcd: cannot write '" + vboard::cli::shown(options_.vcd) + "'");
+    if (in_.uart_in && !in_.uart_in->error().empty())
+        throw Error(kExitOutputLost, in_.uart_in->error());
+}
+
+int Run::report(End end)
+{
+    finish_outputs();
+    if (end.killed)
+        return kExitKilled;
+    const Board::RunResult& result = end.result;
+    // Ctrl-] ends a run as the firmware idling would, but a scenario it
+    // cuts short has not passed: the step it stood at fails.
+    const bool quit = result.stop == Board::RunResult::Stop::Interrupted && run_control.why() == Stop::ConsoleQuit;
+    auto& steps = end.steps;
+    if (quit && steps && !steps->failure)
+        steps->failure = runner_->unfinished("Ctrl-] ended the run first");
+    if (auto* report = outputs_.report(); steps && report) {
+        runner_->write_junit(report->stream(), *steps);
+        if (!report->close())
+            throw Error(kExitOutputLost, report->failure());
+    }
+    if (steps && steps->failure)
+        throw Error(kExitExpectation, *steps->failure);
+    if (quit)
+        return kExitIdle;
+
+    switch (result.stop) {
+    case Board::RunResult::Stop::Idle:
+        return kExitIdle;
+    case Board::RunResult::Stop::TimeLimit: {
+        char limit[32];
+        std::snprintf(limit, sizeof limit, "%g", max_time_);
+        throw Error(kExitTimeLimit, std::string("stopped at --max-time ") + limit +
+                                        " s of virtual time: " + result.detail);
+    }
+    case Board::RunResult::Stop::Interrupted:
+        throw Error(128 + run_control.signal(), std::string("stopped by SIG") +
+                                                    sigabbrev_np(run_control.signal()) + ": " + result.detail +
+                                                    outputs_.cut());
+    default:
+        throw Error(kExitHang, result.detail);
+    }
+}
+
+// --help or --version: the text on standard output.
+int print_text(const std::string& text)
+{
+    if (std::fputs(text.c_str(), stdout) == EOF || std::fflush(stdout) != 0)
+        throw Error(kExitOutputLost,
+                    std::string("cannot write to standard output: ") + std::strerror(errno));
+    return kExitIdle;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    const std::vector<std::string_view> args(argv + 1, argv + argc);
-    const auto parsed = vboard::cli::parse_options(args);
-    if (const auto* error = std::get_if<std::string>(&parsed)) {
-        std::fprintf(stderr, "%s\n", error->c_str());
-        return kExitUsage;
-    }
-    const auto& options = std::get<vboard::cli::Options>(parsed);
-    if (options.help || options.version) {
-        const std::string text = options.help ? vboard::cli::usage() : vboard::cli::version();
-        if (std::fputs(text.c_str(), stdout) == EOF || std::fflush(stdout) != 0) {
-            std::fprintf(stderr, "vboard: cannot write to standard output: %s\n",
-                         std::strerror(errno));
-            return kExitOutputLost;
-        }
-        return 0;
-    }
-    // Before any file is read or written.
-    if (const std::string clash = vboard::cli::Outputs::check_paths(options); !clash.empty()) {
-        std::fprintf(stderr, "%s\n", clash.c_str());
-        return kExitUsage;
-    }
-
-    // Read and checked whole before anything runs.
-    std::optional<vboard::scenario::Scenario> scenario;
-    if (!options.scenario.empty()) {
-        auto loaded = vboard::scenario::load(options.scenario);
-        if (const auto* error = std::get_if<std::string>(&loaded)) {
-            std::fprintf(stderr, "%s\n", error->c_str());
-            return kExitUsage;
-        }
-        scenario.emplace(std::move(std::get<vboard::scenario::Scenario>(loaded)));
-    }
-    std::vector<vboard::cli::AccelSample> accel_samples;
-    if (!options.accel_samples.empty()) {
-        auto loaded = vboard::cli::load_accel_samples(options.accel_samples);
-        if (const auto* error = std::get_if<std::string>(&loaded)) {
-            std::fprintf(stderr, "%s\n", error->c_str());
-            return kExitUsage;
-        }
-        accel_samples = std::move(std::get<std::vector<vboard::cli::AccelSample>>(loaded));
-    }
-    // --expect-text and --fail-text alone: a scenario of no steps.
-    if (!scenario && (!options.expect_texts.empty() || !options.fail_texts.empty()))
-        scenario.emplace();
-
-    // Read as the terminal sends it, a chunk at a time.
-    std::optional<vboard::cli::UartInput> uart_in;
-    if (!options.uart_in.empty()) {
-        auto opened = vboard::cli::UartInput::open(options.uart_in);
-        if (const auto* error = std::get_if<std::string>(&opened)) {
-            std::fprintf(stderr, "%s\n", error->c_str());
-            return kExitUsage;
-        }
-        uart_in.emplace(std::move(std::get<vboard::cli::UartInput>(opened)));
-    }
-    // A live console only when asked for: the same command does the same in
-    // a terminal and in a script.
-    std::unique_ptr<vboard::cli::Console> console;
-    if (options.uart != vboard::cli::Options::Uart::Stdout) {
-        auto opened = vboard::cli::Console::open(options.uart, options.uart_port);
-        if (const auto* error = std::get_if<std::string>(&opened)) {
-            std::fprintf(stderr, "%s\n", error->c_str());
-            return kExitUsage;
-        }
-        console = std::move(std::get<std::unique_ptr<vboard::cli::Console>>(opened));
-    }
-    // A person types at a console: no time limit unless one is given.
-    double max_time = console && !options.max_time_given ? vboard::cli::kMaxSeconds : options.max_time;
-
+    // Before the try: a live console keeps its terminal as the run set it
+    // until the last line is said.
+    Inputs in;
     try {
-        const vboard::ElfImage image = vboard::load_image(options.image);
-        Board board(image);
-        // Only what the reports need: the logs are streamed.
-        board.keep_history(false);
-
-        // Every output open before the run; the first write lost ends it.
-        vboard::cli::Outputs outputs;
-        if (const std::string error = outputs.open(options); !error.empty()) {
-            std::fprintf(stderr, "%s\n", error.c_str());
-            return kExitUsage;
-        }
-        catch_stop_signals();
-        outputs.stop_on(stop_pipe[0]);
-        outputs.on_lost([] {
-            if (stop_signal <= 0)
-                stop_signal = kStopOutputLost;
-        });
-        // A log's header is its first write: one that fails is a log that
-        // cannot be used, before anything runs.
-        const auto header_written = [](vboard::cli::Output& log) {
-            log.flush();
-            if (!log.lost())
-                return true;
-            std::fprintf(stderr, "%s\n", log.failure().c_str());
-            return false;
-        };
-        std::optional<MmioLog> mmio_log;
-        if (outputs.mmio_log()) {
-            mmio_log.emplace(*outputs.mmio_log(), board);
-            if (!header_written(*outputs.mmio_log()))
-                return kExitUsage;
-            board.bus().on_access([&mmio_log](const vboard::Access& a) { mmio_log->write(a); });
-            board.bus().on_error([&mmio_log](const vboard::BusError& e) { mmio_log->write(e); });
-        }
-        // The dump, recorded as the run goes from before reset.
-        std::optional<vboard::VcdRecorder> vcd;
-        if (outputs.vcd()) {
-            std::optional<VcdSpill> spill = open_vcd_spill(options.vcd);
-            if (!spill)
-                return kExitUsage;
-            // The dump cannot be whole once a change is lost: lost as a
-            // log is, at that write.
-            const std::string failure =
-                "vboard: --vcd: cannot write the changes waiting in '" + vboard::cli::shown(spill->dir) + "': ";
-            vcd.emplace(board, std::move(spill->file),
-                        [&outputs, failure](int error) { outputs.vcd()->fail(error, failure); });
-        }
-
-        vboard::Accelerometer accel;
-        accel.keep_history(false);
-        if (auto* spi_log = outputs.spi_log()) {
-            spi_log->print("# start_s   end_s       bytes out (MOSI) and in (MISO), hex\n");
-            if (!header_written(*spi_log))
-                return kExitUsage;
-            accel.on_frame([spi_log](const vboard::Accelerometer::Frame& f) { write_frame(*spi_log, f); });
-        }
-        if (options.accel_xyz)
-            accel.set_sample((*options.accel_xyz)[0], (*options.accel_xyz)[1], (*options.accel_xyz)[2]);
-        for (const auto& [address, value] : options.accel_regs)
-            accel.set_register(address, value);
-        board.attach_spi0_device(accel);
-        if (!accel_samples.empty())
-            vboard::cli::replay_accel_samples(board.clock(), accel, accel_samples);
-
-        // The terminal on the UART's pins: it hears the transmit line and
-        // reaches the receiver only through pins that have their UART
-        // function, as on the real board.
-        std::optional<vboard::scenario::Runner> runner;
-        if (scenario) {
-            runner.emplace(board, accel, *scenario);
-            runner->check_texts(options.expect_texts, options.fail_texts);
-        }
-        bool run_over = false;  // what the UART sends after the run decides no expectation
-        board.on_terminal_receive([&outputs, &console, &runner, &run_over](const vboard::Uart::SentFrame& frame) {
-            if (runner && !run_over)
-                runner->console(static_cast<char>(frame.byte));
-            if (console && !console->to_stdout())
-                console->write(frame.byte);
-            else
-                outputs.console().put(static_cast<char>(frame.byte)) && outputs.console().flush();
-        });
-        if (uart_in) {
-            const auto at = options.uart_in_at ? std::optional(to_cycles(*options.uart_in_at)) : std::nullopt;
-            board.terminal_send_stream(at, [&uart_in](std::span<uint8_t> buffer) { return uart_in->read(buffer); });
-        }
-        auto pace_start = std::chrono::steady_clock::now();
-        bool paced = options.realtime || console;
-        if (paced)
-            pace(board, pace_start, paced);
-
-        // Every way the run ends comes through here: finish each output,
-        // whole even when another was lost. True if none was; if one was,
-        // that is the one line the run reports.
-        const auto finish_outputs = [&] {
-            // The frame still open, as far as it has gone.
-            if (auto* spi_log = outputs.spi_log(); spi_log && accel.selected() && !accel.frames().empty())
-                write_frame(*spi_log, accel.frames().back());
-            const bool vcd_whole = !vcd || outputs.vcd()->lost() || vcd->write(outputs.vcd()->stream());
-            std::string lost = outputs.close();
-            if (lost.empty() && !vcd_whole)
-                lost = "vboard: --vcd: cannot write '" + vboard::cli::shown(options.vcd) + "'";
-            if (lost.empty() && uart_in && !uart_in->error().empty())
-                lost = uart_in->error();
-            if (!lost.empty())
-                vboard::cli::say(lost, outputs.stop_fd());
-            return lost.empty();
-        };
-
-        board.stop_on(&stop_signal);
-        board.reset();
-        if (console && console->wait(stop_signal)) {
-            // Once the console's input has ended, the run is no longer paced
-            // but for --realtime and has the time limit it would have had
-            // without the console, passed already if the console outlived
-            // it. A scenario just goes on, the firmware's idling free to end
-            // it again; any other run is stopped, to go on as without a
-            // console.
-            if (runner)
-                runner->idle_ends(false);
-            poll_console(board, *console, [&runner, &paced, &options, &max_time] {
-                paced = options.realtime;
-                max_time = options.max_time;
-                if (runner) {
-                    runner->idle_ends(true);
-                    runner->limit_time(to_cycles(max_time));
-                } else {
-                    stop_signal = kStopConsoleEnded;
-                }
-            });
-            pace_start = std::chrono::steady_clock::now();  // the wait is no time for the board
-        }
-        // A debugger that detaches leaves the run to go on as without one.
-        // After a signal, the run below stops before its first instruction,
-        // and reports where the core stood as without a debugger.
-        if (options.gdb_port && debug(board, options, pace_start) == Debugged::Killed)
-            return finish_outputs() ? kExitKilled : kExitOutputLost;
-        // A scenario drives the run step by step. With a live console the
-        // firmware idles until something is typed; once the console's input
-        // has ended, the run goes on as without.
-        std::optional<vboard::scenario::Runner::Outcome> steps;
-        Board::RunResult result{};
-        if (runner) {
-            steps = runner->run(to_cycles(max_time));
-            result = steps->result;
-        } else {
-            result = board.run(to_cycles(max_time), !console);
-            if (result.stop == Board::RunResult::Stop::Interrupted && stop_signal == kStopConsoleEnded) {
-                stop_signal = 0;
-                result = board.run(to_cycles(max_time));
-            }
-        }
-        // A core stopped for good leaves the UART's line going, as on the
-        // chip: what the UART holds still reaches the terminal and the outputs.
-        run_over = true;
-        board.finish_sending(to_cycles(max_time));
-        if (!finish_outputs())
-            return kExitOutputLost;
-        // Ctrl-] ends a run as the firmware idling would, but a scenario it
-        // cuts short has not passed: the step it stood at fails.
-        const bool quit = result.stop == Board::RunResult::Stop::Interrupted && stop_signal == kStopConsoleQuit;
-        if (quit && steps && !steps->failure)
-            steps->failure = runner->unfinished("Ctrl-] ended the run first");
-        if (auto* report = outputs.report(); steps && report) {
-            runner->write_junit(report->stream(), *steps);
-            if (!report->close()) {
-                std::fprintf(stderr, "%s\n", report->failure().c_str());
-                return kExitOutputLost;
-            }
-        }
-        if (steps && steps->failure) {
-            std::fprintf(stderr, "%s\n", steps->failure->c_str());
-            return kExitExpectation;
-        }
-        if (quit)
-            return kExitIdle;
-
-        switch (result.stop) {
-        case Board::RunResult::Stop::Idle:
-            return kExitIdle;
-        case Board::RunResult::Stop::TimeLimit:
-            std::fprintf(stderr, "vboard: stopped at --max-time %g s of virtual time: %s\n",
-                         max_time, result.detail.c_str());
-            return kExitTimeLimit;
-        case Board::RunResult::Stop::Interrupted:
-            vboard::cli::say(std::string("vboard: stopped by SIG") + sigabbrev_np(stop_signal) + ": " +
-                                 result.detail + outputs.cut(),
-                             outputs.stop_fd());
-            return 128 + stop_signal;
-        default:
-            std::fprintf(stderr, "vboard: %s\n", result.detail.c_str());
-            return kExitHang;
-        }
+        const std::vector<std::string_view> args(argv + 1, argv + argc);
+        const auto options = vboard::cli::parse_options(args);
+        if (options.help || options.version)
+            return print_text(options.help ? vboard::cli::usage() : vboard::cli::version());
+        open_inputs(options, in);
+        Run run(options, in);
+        return run.report(run.run());
+    } catch (const Error& e) {
+        vboard::cli::say(e.what(), stop_pipe[0]);
+        return e.status();
     } catch (const vboard::ImageError& e) {
-        std::fprintf(stderr, "vboard: %s\n", vboard::cli::shown(e.what()).c_str());
+        vboard::cli::say(vboard::cli::shown(e.what()), stop_pipe[0]);
         return kExitUsage;
     } catch (const vboard::BoardError& e) {
-        std::fprintf(stderr, "vboard: %s\n", vboard::cli::shown(e.what()).c_str());
+        vboard::cli::say(vboard::cli::shown(e.what()), stop_pipe[0]);
         return kExitUsage;
     } catch (const vboard::gdb::GdbError& e) {
-        std::fprintf(stderr, "vboard: --gdb: %s\n", e.what());
+        vboard::cli::say(std::string("--gdb: ") + e.what(), stop_pipe[0]);
         return kExitUsage;
     }
 }

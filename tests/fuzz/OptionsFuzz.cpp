@@ -1,6 +1,6 @@
 // libFuzzer target: the vboard option parser on arbitrary argument lists
-// (the input split at NUL bytes). It must either refuse with one line that
-// starts with "vboard: ", or give options within their stated ranges, and
+// (the input split at NUL bytes). It must either refuse with an Error of
+// one line and status 2, or give options within their stated ranges, and
 // an image unless --help or --version needs none.
 
 #include <cstdint>
@@ -20,13 +20,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         args.push_back(text.substr(start, end - start));
         start = end + 1;
     }
-    const auto parsed = vboard::cli::parse_options(args);
-    if (const auto* error = std::get_if<std::string>(&parsed)) {
-        if (!error->starts_with("vboard: ") || error->find('\n') != std::string::npos)
+    vboard::cli::Options o;
+    try {
+        o = vboard::cli::parse_options(args);
+    } catch (const vboard::cli::Error& e) {
+        const std::string_view line = e.what();
+        if (line.empty() || line.find('\n') != std::string_view::npos || e.status() != vboard::cli::kExitUsage)
             std::abort();
         return 0;
     }
-    const auto& o = std::get<vboard::cli::Options>(parsed);
     constexpr double kYear = 365.0 * 24 * 3600;
     if (!(o.max_time > 0 && o.max_time <= kYear) || (o.uart_in_at && !(*o.uart_in_at >= 0 && *o.uart_in_at <= kYear)))
         std::abort();

@@ -13,6 +13,7 @@
 
 #include "support/TempDir.h"
 #include "vboard/Options.h"
+#include "../vboard/Outcome.h"
 
 namespace vboard::cli {
 namespace {
@@ -71,7 +72,7 @@ TEST(OptionsBadInput, RefusedNamingOptionAndValue)
         {{"--x\ny=1", "fw.elf"}, "unknown option --x\\x0Ay (see --help)"},
     };
     for (const Case& c : cases) {
-        const auto r = parse_options(c.args);
+        const auto r = vboard::test::outcome([&] { return parse_options(c.args); });
         ASSERT_TRUE(std::holds_alternative<std::string>(r)) << c.message;
         const std::string& error = std::get<std::string>(r);
         EXPECT_NE(error.find(c.message), std::string::npos) << error;
@@ -81,10 +82,8 @@ TEST(OptionsBadInput, RefusedNamingOptionAndValue)
 
 TEST(OptionsBadInput, BoundaryValuesAreTaken)
 {
-    const auto r = parse_options({"--accel-xyz", "0xFFFF,0XffFF,65535", "--accel-reg", "0xFF=255",
-                                  "--max-time", ".5", "--uart-in-at", "0", "fw.elf"});
-    ASSERT_TRUE(std::holds_alternative<Options>(r)) << std::get<std::string>(r);
-    const Options& o = std::get<Options>(r);
+    const Options o = parse_options({"--accel-xyz", "0xFFFF,0XffFF,65535", "--accel-reg", "0xFF=255", "--max-time",
+                                     ".5", "--uart-in-at", "0", "fw.elf"});
     EXPECT_EQ(*o.accel_xyz, (std::array<uint16_t, 3>{0xFFFF, 0xFFFF, 0xFFFF}));
     EXPECT_EQ(o.accel_regs, (std::vector<std::pair<uint8_t, uint8_t>>{{0xFF, 0xFF}}));
     EXPECT_DOUBLE_EQ(o.max_time, 0.5);
@@ -101,10 +100,10 @@ TEST(OptionsBadInput, UartInputThatCannotBeRead)
         {dir, "Is a directory"},
     };
     for (const auto& c : cases) {
-        const auto r = UartInput::open(c.path);
+        const auto r = vboard::test::outcome([&] { return UartInput::open(c.path); });
         ASSERT_TRUE(std::holds_alternative<std::string>(r)) << c.path;
         EXPECT_EQ(std::get<std::string>(r),
-                  "vboard: --uart-in: cannot read '" + c.path + "': " + c.why);
+                  "--uart-in: cannot read '" + c.path + "': " + c.why);
     }
 
     // Read piece by piece, across the first chunk that open() takes.
@@ -112,9 +111,7 @@ TEST(OptionsBadInput, UartInputThatCannotBeRead)
     std::vector<char> every;
     for (int b = 0; b < 256 * 20; ++b)
         every.push_back(static_cast<char>(b));
-    auto r = UartInput::open(files.write("every-byte.bin", every));
-    ASSERT_TRUE(std::holds_alternative<UartInput>(r)) << std::get<std::string>(r);
-    UartInput& in = std::get<UartInput>(r);
+    UartInput in = UartInput::open(files.write("every-byte.bin", every));
     std::vector<uint8_t> bytes;
     uint8_t piece[1000];
     while (const size_t n = in.read(piece))
@@ -147,15 +144,17 @@ TEST(OptionsBadInput, FilesReadWholeAreRegularAndBounded)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        const WholeFile file = read_whole_file("--scenario", c.path, 100);
-        EXPECT_EQ(file.error, "vboard: --scenario: " + c.why);
-        EXPECT_EQ(file.text, "");
+        try {
+            read_whole_file("--scenario", c.path, 100);
+            ADD_FAILURE() << "read";
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()), "--scenario: " + c.why);
+            EXPECT_EQ(e.status(), kExitUsage);
+        }
     }
 
     const std::string largest = dir.write("largest.csv", std::vector<char>(100, 'x'));
-    const WholeFile file = read_whole_file("--accel-samples", largest, 100);
-    EXPECT_EQ(file.error, "");
-    EXPECT_EQ(file.text, std::string(100, 'x'));
+    EXPECT_EQ(read_whole_file("--accel-samples", largest, 100), std::string(100, 'x'));
 }
 
 }  // namespace

@@ -14,16 +14,15 @@
 #include "support/TempDir.h"
 #include "vboard/AccelSamples.h"
 #include "vboard/Options.h"
+#include "vboard/Outcome.h"
 
 namespace vboard::test {
 namespace {
 
 TEST(AccelSamplesFile, RowsWithAHeaderAndEqualTimes)
 {
-    const auto parsed = cli::parse_accel_samples("time_s,x,y,z\r\n0,1,2,3\n\n 0.5 , 0x10, 0xFFFF,0\n0.5,4,5,6\n",
-                                                 "s.csv");
-    ASSERT_TRUE(std::holds_alternative<std::vector<cli::AccelSample>>(parsed)) << std::get<std::string>(parsed);
-    const auto& rows = std::get<std::vector<cli::AccelSample>>(parsed);
+    const std::vector<cli::AccelSample> rows =
+        cli::parse_accel_samples("time_s,x,y,z\r\n0,1,2,3\n\n 0.5 , 0x10, 0xFFFF,0\n0.5,4,5,6\n", "s.csv");
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0].at, 0u);
     EXPECT_EQ(rows[1].at, 8'000'000u);
@@ -48,9 +47,7 @@ TEST(AccelSamplesFile, AFirstRowIsAHeaderOnlyWithoutNumbers)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        const auto parsed = cli::parse_accel_samples(c.text, "s.csv");
-        ASSERT_TRUE(std::holds_alternative<std::vector<cli::AccelSample>>(parsed)) << std::get<std::string>(parsed);
-        const auto& rows = std::get<std::vector<cli::AccelSample>>(parsed);
+        const std::vector<cli::AccelSample> rows = cli::parse_accel_samples(c.text, "s.csv");
         ASSERT_EQ(rows.size(), c.rows);
         EXPECT_EQ(rows[0].at, c.first_at);
         EXPECT_EQ(rows[0].xyz, (std::array<uint16_t, 3>{1, 2, 3}));
@@ -63,26 +60,26 @@ TEST(AccelSamplesFile, BadRowsAreRefusedWithTheirLine)
         const char* text;
         const char* error;
     } cases[] = {
-        {"time_s,x,y,z\n0,1,2\n", "vboard: s.csv: line 2: expected time_s,x,y,z, got 3 fields"},
-        {"0,1,2,3,4\n", "vboard: s.csv: line 1: expected time_s,x,y,z, got 5 fields"},
-        {"0,1,2,3\n-1,1,2,3\n", "vboard: s.csv: line 2: bad time '-1' (seconds of virtual time, 0 or more)"},
-        {"0,1,2,3\nx,1,2,3\n", "vboard: s.csv: line 2: bad time 'x' (seconds of virtual time, 0 or more)"},
-        {"0,1,0x10000,3\n", "vboard: s.csv: line 1: bad y '0x10000' (a number from 0 to 0xFFFF)"},
-        {"0,1,2,z\n", "vboard: s.csv: line 1: bad z 'z' (a number from 0 to 0xFFFF)"},
-        {"0.2,1,2,3\n\n0.1,1,2,3\n", "vboard: s.csv: line 3: time 0.1 goes back from the row before"},
+        {"time_s,x,y,z\n0,1,2\n", "s.csv: line 2: expected time_s,x,y,z, got 3 fields"},
+        {"0,1,2,3,4\n", "s.csv: line 1: expected time_s,x,y,z, got 5 fields"},
+        {"0,1,2,3\n-1,1,2,3\n", "s.csv: line 2: bad time '-1' (seconds of virtual time, 0 or more)"},
+        {"0,1,2,3\nx,1,2,3\n", "s.csv: line 2: bad time 'x' (seconds of virtual time, 0 or more)"},
+        {"0,1,0x10000,3\n", "s.csv: line 1: bad y '0x10000' (a number from 0 to 0xFFFF)"},
+        {"0,1,2,z\n", "s.csv: line 1: bad z 'z' (a number from 0 to 0xFFFF)"},
+        {"0.2,1,2,3\n\n0.1,1,2,3\n", "s.csv: line 3: time 0.1 goes back from the row before"},
         // A first row with a number in it is data, never taken for a header.
-        {"+0,1,2,3\n", "vboard: s.csv: line 1: bad time '+0' (seconds of virtual time, 0 or more)"},
+        {"+0,1,2,3\n", "s.csv: line 1: bad time '+0' (seconds of virtual time, 0 or more)"},
         {"\"0\",\"1\",\"2\",\"3\"\n0,1,2,3\n",
-         "vboard: s.csv: line 1: bad time '\"0\"' (seconds of virtual time, 0 or more)"},
-        {"t,1,2,3\n", "vboard: s.csv: line 1: bad time 't' (seconds of virtual time, 0 or more)"},
-        {"\xEF\xBB\xBF-1,1,2,3\n", "vboard: s.csv: line 1: bad time '-1' (seconds of virtual time, 0 or more)"},
-        {"time_s,x,y,z\ntime_s,x,y,z\n", "vboard: s.csv: line 2: bad time 'time_s' (seconds of virtual time, 0 or more)"},
-        {"time_s,x,y,z\n", "vboard: s.csv: no rows of time_s,x,y,z"},
-        {"", "vboard: s.csv: no rows of time_s,x,y,z"},
+         "s.csv: line 1: bad time '\"0\"' (seconds of virtual time, 0 or more)"},
+        {"t,1,2,3\n", "s.csv: line 1: bad time 't' (seconds of virtual time, 0 or more)"},
+        {"\xEF\xBB\xBF-1,1,2,3\n", "s.csv: line 1: bad time '-1' (seconds of virtual time, 0 or more)"},
+        {"time_s,x,y,z\ntime_s,x,y,z\n", "s.csv: line 2: bad time 'time_s' (seconds of virtual time, 0 or more)"},
+        {"time_s,x,y,z\n", "s.csv: no rows of time_s,x,y,z"},
+        {"", "s.csv: no rows of time_s,x,y,z"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        const auto parsed = cli::parse_accel_samples(c.text, "s.csv");
+        const auto parsed = vboard::test::outcome([&] { return cli::parse_accel_samples(c.text, "s.csv"); });
         ASSERT_TRUE(std::holds_alternative<std::string>(parsed));
         EXPECT_EQ(std::get<std::string>(parsed), c.error);
     }

@@ -1,13 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "vboard/Options.h"
+#include "vboard/Outcome.h"
 
 namespace vboard::cli {
 namespace {
 
 std::variant<Options, std::string> parse(std::vector<std::string_view> args)
 {
-    return parse_options(args);
+    return test::outcome([&] { return parse_options(args); });
 }
 
 TEST(VboardOptions, ParsesEveryOption)
@@ -144,7 +145,7 @@ TEST(VboardOptions, UnknownOptionsAreCalledUnknown)
         const auto r = parse(args);
         ASSERT_TRUE(std::holds_alternative<std::string>(r)) << args[0];
         const std::string& error = std::get<std::string>(r);
-        EXPECT_TRUE(error.starts_with("vboard: unknown option --")) << error;
+        EXPECT_TRUE(error.starts_with("unknown option --")) << error;
         EXPECT_TRUE(error.ends_with(" (see --help)")) << error;
     }
 }
@@ -165,7 +166,7 @@ TEST(VboardOptions, AnOptionOfOneValueGivenTwiceIsRefused)
               std::vector<std::string_view>{joined, "fw.elf", name, "other"}}) {
             const auto r = parse(args);
             ASSERT_TRUE(std::holds_alternative<std::string>(r));
-            EXPECT_EQ(std::get<std::string>(r), "vboard: " + std::string(name) + " given twice (it takes one value)");
+            EXPECT_EQ(std::get<std::string>(r), std::string(name) + " given twice (it takes one value)");
         }
         EXPECT_TRUE(std::holds_alternative<Options>(parse({name, value, "fw.elf"})));
     }
@@ -175,10 +176,10 @@ TEST(VboardOptions, AnOptionOfOneValueGivenTwiceIsRefused)
 TEST(VboardOptions, AFlagGivenTwiceIsRefused)
 {
     const std::pair<std::vector<std::string_view>, std::string_view> cases[] = {
-        {{"--realtime", "fw.elf", "--realtime"}, "vboard: --realtime given twice"},
-        {{"--version", "--version"}, "vboard: --version given twice"},
-        {{"--help", "-h"}, "vboard: --help given twice"},
-        {{"-h", "-h"}, "vboard: --help given twice"},
+        {{"--realtime", "fw.elf", "--realtime"}, "--realtime given twice"},
+        {{"--version", "--version"}, "--version given twice"},
+        {{"--help", "-h"}, "--help given twice"},
+        {{"-h", "-h"}, "--help given twice"},
     };
     for (const auto& [args, error] : cases) {
         SCOPED_TRACE(args[0]);

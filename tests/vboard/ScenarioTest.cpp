@@ -14,6 +14,7 @@
 #include "support/TempDir.h"
 #include "vboard/Options.h"
 #include "vboard/Scenario.h"
+#include "vboard/Outcome.h"
 
 #ifdef __SANITIZE_ADDRESS__
 // AddressSanitizer's own count of the heap's live bytes
@@ -96,7 +97,7 @@ TEST(ScenarioFile, EachErrorIsOneLineWithItsLineAndColumn)
 {
     for (const BadFile& c : kBadFiles) {
         SCOPED_TRACE(c.what);
-        const auto parsed = scenario::parse(c.text, "f.yaml");
+        const auto parsed = vboard::test::outcome([&] { return scenario::parse(c.text, "f.yaml"); });
         ASSERT_TRUE(std::holds_alternative<std::string>(parsed));
         EXPECT_EQ(std::get<std::string>(parsed), c.error);
     }
@@ -120,29 +121,25 @@ TEST(ScenarioFile, NestingAndSizeAreBounded)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
-        const auto parsed = scenario::parse(c.text, "f.yaml");
+        const auto parsed = vboard::test::outcome([&] { return scenario::parse(c.text, "f.yaml"); });
         ASSERT_TRUE(std::holds_alternative<std::string>(parsed));
         EXPECT_EQ(std::get<std::string>(parsed), c.error);
     }
-    const auto parsed = scenario::parse(largest, "f.yaml");
-    ASSERT_TRUE(std::holds_alternative<scenario::Scenario>(parsed)) << std::get<std::string>(parsed);
-    EXPECT_EQ(std::get<scenario::Scenario>(parsed).steps.size(), 19'999u);
+    EXPECT_EQ(scenario::parse(largest, "f.yaml").steps.size(), 19'999u);
 }
 
 TEST(ScenarioFile, StepsCarryTheirValuesAndPlaces)
 {
-    const auto parsed = scenario::parse("timeout: 250ms\n"
-                                        "steps:\n"
-                                        "  - delay: 1.5 ms\n"
-                                        "  - wait-serial: {text: \"ok\\n\", timeout: 2us}\n"
-                                        "  - wait-serial: go\n"
-                                        "  - accel: {z: 0x0400, x: 18, y: 0xFFE0}\n"
-                                        "  - accel-reg: {0x02: 0x31, 0: 0x4A}\n"
-                                        "  - uart-send: \"a\\tb\"\n"
-                                        "  - reset\n",
-                                        "f.yaml");
-    ASSERT_TRUE(std::holds_alternative<scenario::Scenario>(parsed)) << std::get<std::string>(parsed);
-    const auto& s = std::get<scenario::Scenario>(parsed);
+    const scenario::Scenario s = scenario::parse("timeout: 250ms\n"
+                                                 "steps:\n"
+                                                 "  - delay: 1.5 ms\n"
+                                                 "  - wait-serial: {text: \"ok\\n\", timeout: 2us}\n"
+                                                 "  - wait-serial: go\n"
+                                                 "  - accel: {z: 0x0400, x: 18, y: 0xFFE0}\n"
+                                                 "  - accel-reg: {0x02: 0x31, 0: 0x4A}\n"
+                                                 "  - uart-send: \"a\\tb\"\n"
+                                                 "  - reset\n",
+                                                 "f.yaml");
     using K = scenario::Step::Kind;
     EXPECT_EQ(s.timeout, 4'000'000u);  // 250 ms of 16 MHz cycles
     ASSERT_EQ(s.steps.size(), 7u);
@@ -173,9 +170,8 @@ TEST(ScenarioRunner, KeepsNoConsoleWhileAStepWaits)
     Accelerometer accel;
     accel.keep_history(false);
     board.attach_spi0_device(accel);
-    const auto parsed = scenario::parse("- delay: 20s\n- expect-serial: \"tick\\ntock\"\n", "f.yaml");
-    ASSERT_TRUE(std::holds_alternative<scenario::Scenario>(parsed)) << std::get<std::string>(parsed);
-    scenario::Runner runner(board, accel, std::get<scenario::Scenario>(parsed));
+    const scenario::Scenario parsed = scenario::parse("- delay: 20s\n- expect-serial: \"tick\\ntock\"\n", "f.yaml");
+    scenario::Runner runner(board, accel, parsed);
     uint64_t received = 0;
     board.on_terminal_receive([&](const Uart::SentFrame& frame) {
         runner.console(static_cast<char>(frame.byte));
@@ -193,7 +189,7 @@ TEST(ScenarioRunner, KeepsNoConsoleWhileAStepWaits)
     while (console.size() < received)
         console += "tick\n";
     console.resize(received);
-    EXPECT_EQ(outcome.failure, "vboard: f.yaml:2:3: expect-serial failed at 20.000000000 s: expected 'tick\\x0Atock', "
+    EXPECT_EQ(outcome.failure, "f.yaml:2:3: expect-serial failed at 20.000000000 s: expected 'tick\\x0Atock', "
                                "seen " + std::to_string(received) + " bytes, the last '" +
                                    quoted_lines(console.substr(received - 256)) + "'");
 #endif
