@@ -248,9 +248,10 @@ constexpr OptionSpec kOptions[] = {
      "accelerometer's chip select, the GPIO outputs"},
     {"--scenario", "FILE", false, kFileName, take_text<&Options::scenario>,
      "run the YAML file's timed steps (delay, wait-serial,\n"
-     "expect-serial, uart-send, accel, accel-reg, reset)\n"
-     "against virtual time; the run ends after the last\n"
-     "step, or at the first expectation that fails"},
+     "expect-serial, uart-send, accel, accel-reg, set-pin,\n"
+     "expect-pin, reset) against virtual time; the run\n"
+     "ends after the last step, or at the first\n"
+     "expectation that fails"},
     {"--expect-text", "TEXT", true, "some text", take_texts<&Options::expect_texts>,
      "the console must show TEXT before the run ends; the\n"
      "run ends once every one has come (repeatable)"},

@@ -82,4 +82,26 @@ TEST(ReadmeTables, StepTableListsEveryStepKind)
     EXPECT_EQ(readme, std::vector<std::string>(names.begin(), names.end()));
 }
 
+// --help names the steps too, in the same order.
+TEST(ReadmeTables, HelpListsEveryStepKind)
+{
+    const std::string help = vboard::cli::usage(), before = "timed steps (";
+    const size_t open = help.find(before);
+    ASSERT_NE(open, std::string::npos) << help;
+    const size_t close = help.find(')', open);
+    std::vector<std::string> listed;
+    std::string name;
+    for (size_t at = open + before.size(); at <= close; ++at) {
+        const char c = help[at];
+        if (c == ',' || c == ')') {
+            listed.push_back(name);
+            name.clear();
+        } else if (c != ' ' && c != '\n') {
+            name += c;
+        }
+    }
+    const std::vector<std::string_view> names = vboard::scenario::kind_names();
+    EXPECT_EQ(listed, std::vector<std::string>(names.begin(), names.end())) << help;
+}
+
 }  // namespace
