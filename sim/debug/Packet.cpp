@@ -2,22 +2,13 @@
 
 #include <charconv>
 
+#include "text/Text.h"
+
 namespace vboard::gdb {
 
 namespace {
 
 constexpr char kDigits[] = "0123456789abcdef";
-
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 }  // namespace
 

@@ -193,15 +193,14 @@ std::optional<uint32_t> ElfImage::symbol(std::string_view name) const
 
 std::string address_with_symbol(uint32_t address, const Symbol* enclosing)
 {
-    char text[32];
-    std::snprintf(text, sizeof text, "0x%08X", address);
     if (!enclosing)
-        return text;
+        return hex32(address);
     const uint32_t start = enclosing->function ? enclosing->value & ~1u : enclosing->value;
-    std::string s = std::string(text) + " <" + shown(enclosing->name);
+    std::string s = hex32(address) + " <" + shown(enclosing->name);
     if (address != start) {
-        std::snprintf(text, sizeof text, "+0x%X", address - start);
-        s += text;
+        char offset[16];
+        std::snprintf(offset, sizeof offset, "+0x%X", address - start);
+        s += offset;
     }
     return s + ">";
 }

@@ -117,17 +117,6 @@ bool is_binary_name(const std::string& path)
     return ends_with_any(path, {".bin"});
 }
 
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 // Where the bytes of one memory go while the records arrive.
 struct Memory {
     uint32_t base;
