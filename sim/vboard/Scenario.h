@@ -77,6 +77,9 @@ Scenario load(const std::string& path);
 // in Scenario.cpp: its name, how its value is read, its JUnit case.
 std::string_view kind_name(Step::Kind kind);
 std::vector<std::string_view> kind_names();
+// The JUnit test case a step makes, named by its line, column, kind and
+// what it expects; "" for a step that expects nothing.
+std::string junit_case(const Step& step);
 
 // Finds a text in a stream of bytes as they come, keeping none of them
 // (Knuth-Morris-Pratt): after a byte that breaks a partial match, the
