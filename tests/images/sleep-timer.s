@@ -18,9 +18,7 @@
     .text
     .thumb_func
 reset:
-    ldr     r0, =0x40002588     @ T3CON: the watchdog stopped
-    movs    r1, #0
-    strh    r1, [r0]
+    .include "watchdog-stop.inc"
     .global sleep_forever
     .thumb_func
 sleep_forever:
@@ -175,9 +173,7 @@ wfe_twice_sleep:
     .global sleep_with_systick
     .thumb_func
 sleep_with_systick:
-    ldr     r0, =0x40002588     @ T3CON: the watchdog stopped
-    movs    r1, #0
-    strh    r1, [r0]
+    .include "watchdog-stop.inc"
     ldr     r1, =SYST_CSR
     ldr     r0, =15999          @ a millisecond at 16 MHz
     str     r0, [r1, #4]

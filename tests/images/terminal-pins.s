@@ -13,9 +13,7 @@
     .text
     .thumb_func
 reset:
-    ldr     r0, =0x40002588     @ T3CON: the watchdog stopped, so the run can idle
-    movs    r1, #0
-    strh    r1, [r0]
+    .include "watchdog-stop.inc"
     .include "uart-115200.inc"
 
     movs    r1, #'U'            @ goes out while pin 2 is no UART pin

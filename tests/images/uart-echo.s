@@ -14,9 +14,7 @@
     .text
     .thumb_func
 reset:
-    ldr     r0, =0x40002588     @ T3CON: the watchdog stopped
-    movs    r1, #0
-    strh    r1, [r0]
+    .include "watchdog-stop.inc"
     .include "uart-115200.inc"
     ldr     r2, =0x40006000     @ GP0CON: pins 1 and 2 to the UART
     movs    r1, #0x3C
