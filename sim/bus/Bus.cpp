@@ -15,17 +15,6 @@ std::string hex(uint32_t v)
     return buf;
 }
 
-struct AliasTarget {
-    uint32_t address;  // byte in the peripheral region
-    unsigned bit;      // bit of that byte
-};
-
-AliasTarget alias_target(uint32_t alias)
-{
-    const uint32_t word = (alias - kBitBandBase) / 4;
-    return {kPeripheralBase + word / 8, word % 8};
-}
-
 }  // namespace
 
 void Bus::attach(Peripheral& model)
@@ -46,6 +35,18 @@ Peripheral* Bus::owner(uint32_t address) const
         if (in_range(address, m->base(), m->extent()))
             return m;
     return nullptr;
+}
+
+std::optional<Bus::AliasBit> Bus::alias_bit(uint32_t alias) const
+{
+    // Each word of the alias stands for one bit of the peripheral region.
+    const uint32_t word = (alias - kBitBandBase) / 4;
+    const uint32_t byte = kPeripheralBase + word / 8;
+    Peripheral* m = owner(byte);
+    const Register* reg = m ? m->register_containing(byte - m->base()) : nullptr;
+    if (!reg)
+        return std::nullopt;
+    return AliasBit{m, reg, (byte - m->base() - reg->offset) * 8 + word % 8};
 }
 
 void Bus::fail(uint32_t pc, uint32_t address, uint8_t width, bool write, std::string what, Cycles time,
@@ -111,16 +112,13 @@ std::optional<uint32_t> Bus::read(uint32_t address, uint8_t width, uint32_t pc, 
 {
     uint32_t value = 0;
     if (in_range(address, kBitBandBase, kBitBandSize)) {
-        const AliasTarget t = alias_target(address);
-        Peripheral* m = owner(t.address);
-        const Register* reg = m ? m->register_containing(t.address - m->base()) : nullptr;
-        if (!reg || address % 4 != 0) {
+        const auto b = alias_bit(address);
+        if (!b || address % 4 != 0) {
             fail(pc, address, width, false, "bit-band alias " + hex(address) + " maps to no register", time,
                  debugger);
             return std::nullopt;
         }
-        const unsigned bit = (t.address - m->base() - reg->offset) * 8 + t.bit;
-        value = (m->read(*reg) >> bit) & 1u;
+        value = (b->model->read(*b->reg) >> b->bit) & 1u;
     } else {
         const auto target = decode(address, width, false, pc, time, debugger);
         if (!target)
@@ -134,19 +132,16 @@ std::optional<uint32_t> Bus::read(uint32_t address, uint8_t width, uint32_t pc, 
 bool Bus::write(uint32_t address, uint8_t width, uint32_t value, uint32_t pc, Cycles time, bool debugger)
 {
     if (in_range(address, kBitBandBase, kBitBandSize)) {
-        const AliasTarget t = alias_target(address);
-        Peripheral* m = owner(t.address);
-        const Register* reg = m ? m->register_containing(t.address - m->base()) : nullptr;
-        if (!reg || address % 4 != 0) {
+        const auto b = alias_bit(address);
+        if (!b || address % 4 != 0) {
             fail(pc, address, width, true, "bit-band alias " + hex(address) + " maps to no register", time,
                  debugger);
             return false;
         }
         // The core turns an alias store into a read-modify-write of the
         // register that holds the bit.
-        const unsigned bit = (t.address - m->base() - reg->offset) * 8 + t.bit;
-        const uint32_t old = m->read(*reg);
-        m->write(*reg, (value & 1u) ? old | (1u << bit) : old & ~(1u << bit));
+        const uint32_t old = b->model->read(*b->reg);
+        b->model->write(*b->reg, (value & 1u) ? old | (1u << b->bit) : old & ~(1u << b->bit));
     } else {
         const auto target = decode(address, width, true, pc, time, debugger);
         if (!target)
@@ -183,14 +178,11 @@ uint8_t Bus::register_width(uint32_t address) const
 std::string Bus::describe(uint32_t address) const
 {
     if (in_range(address, kBitBandBase, kBitBandSize)) {
-        const AliasTarget t = alias_target(address);
-        const Peripheral* m = owner(t.address);
-        const Register* reg = m ? m->register_containing(t.address - m->base()) : nullptr;
-        if (!reg)
+        const auto b = alias_bit(address);
+        if (!b)
             return hex(address);
-        const unsigned bit = (t.address - m->base() - reg->offset) * 8 + t.bit;
-        return std::string(m->name()) + "." + std::string(reg->name) + " bit " +
-               std::to_string(bit) + " (alias)";
+        return std::string(b->model->name()) + "." + std::string(b->reg->name) + " bit " +
+               std::to_string(b->bit) + " (alias)";
     }
     const Peripheral* m = owner(address);
     const Register* reg = m ? m->register_at(address - m->base()) : nullptr;

@@ -90,6 +90,13 @@ private:
     };
 
     Peripheral* owner(uint32_t address) const;
+    // The register bit an alias word stands for, if a register holds it.
+    struct AliasBit {
+        Peripheral* model;
+        const Register* reg;
+        unsigned bit;  // of the register
+    };
+    std::optional<AliasBit> alias_bit(uint32_t alias) const;
     std::optional<Target> decode(uint32_t address, uint8_t width, bool write, uint32_t pc, Cycles time,
                                  bool debugger);
     std::optional<Target> find(uint32_t address, uint8_t width, bool write, uint32_t pc, Cycles time,
