@@ -74,7 +74,9 @@ Board::Board(const ElfImage& image)
                                                             &gp0_, &gp1_, &gp2_, &uart_}) {
         bus_.attach(*m);
         models_.push_back(m);
+        wake_sources_.push_back(m);
     }
+    wake_sources_.push_back(&terminal_);
     core_.set_observer(this);
 
     clock_control_.on_change([this] {
@@ -274,8 +276,7 @@ bool Board::handle_exit(core::Core::Exit exit, Mode mode)
         return mode == Mode::Run && stepping_ && handle_exit(Exit::Budget, mode);
     case Exit::Sleep:
         // WFI or WFE: the core sleeps until an interrupt or an event wakes it.
-        if (mode == Mode::Run && !stepping_ && stop_when_idle_ && !could_wake() &&
-            !nvic_.next_exception(nvic_.execution_priority())) {
+        if (mode == Mode::Run && !stepping_ && stop_when_idle_ && !could_wake()) {
             stop_run(RunResult::Stop::Idle, "idle, asleep at " + where(at));
             return true;
         }
@@ -327,7 +328,7 @@ bool Board::on_spin(uint32_t pc)
         stop_run(RunResult::Stop::HandlerHang, detail);
         return false;
     }
-    if (stop_when_idle_ && !could_wake() && !nvic_.next_exception(nvic_.execution_priority())) {
+    if (stop_when_idle_ && !could_wake()) {
         stop_run(RunResult::Stop::Idle, "idle at " + where(pc));
         return false;
     }
@@ -767,11 +768,7 @@ void Board::keep_history(bool on)
 
 bool Board::could_wake() const
 {
-    // The watchdog keeps counting: its time-out matters if it resets the
-    // chip or raises an interrupt the NVIC lets through.
-    const bool watchdog = watchdog_.counting() &&
-                          (watchdog_.resets_on_timeout() || nvic_.enabled(Watchdog::kIrqNumber));
-    return watchdog || systick_.could_interrupt() || spi0_.busy() || spi1_.busy() || uart_.busy() || terminal_.sending();
+    return std::ranges::any_of(wake_sources_, [this](const WakeSource* s) { return s->could_wake(nvic_); });
 }
 
 void Board::stop_run(RunResult::Stop stop, std::string detail)

@@ -299,7 +299,8 @@ private:
     bool handle_exit(core::Core::Exit exit, Mode mode);
     // Called at a branch to itself while running; false stops the run.
     bool on_spin(uint32_t pc);
-    // Anything in progress that could still change what the firmware sees.
+    // Anything in progress that could still change what the firmware sees,
+    // an exception that is due included: as each model and device says.
     bool could_wake() const;
     void stop_run(RunResult::Stop stop, std::string detail);
     // "<what> at PC ... after N oscillator cycles", and the poll if any.
@@ -361,6 +362,7 @@ private:
     bool keep_history_ = true;
     uint64_t returns_ = 0;
     std::vector<Peripheral*> models_;
+    std::vector<const WakeSource*> wake_sources_;  // the models and the terminal
     SpiDevice* spi0_device_ = nullptr;
     std::string fault_detail_;  // the last fault taken, for the report of a hang
     std::unordered_map<uint32_t, std::vector<std::function<void()>>> pc_watches_;

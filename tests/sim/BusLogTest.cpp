@@ -150,6 +150,7 @@ public:
     StandIn() : Peripheral("SPI0", 0x40004000) {}
     std::span<const Register> registers() const override { return regs_; }
     void reset() override {}
+    bool could_wake(const IrqEnables&) const override { return false; }
     uint32_t read(const Register&) override { return 0x5C; }
     void write(const Register&, uint32_t value) override { written = value; }
     uint32_t written = 0;
