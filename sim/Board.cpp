@@ -15,7 +15,7 @@ namespace {
 constexpr uint32_t kSpi0Base = 0x40004000;
 constexpr unsigned kSpi0MisoPin = 4, kSpi0SclkPin = 5, kSpi0MosiPin = 6;  // port 1
 constexpr unsigned kSpi0Function = 2;
-constexpr unsigned kAccelChipSelectPin = 7;  // port 1
+constexpr unsigned kAccelChipSelectPort = 1, kAccelChipSelectPin = 7;
 constexpr unsigned kUartRxPin = 1, kUartTxPin = 2;  // port 0
 constexpr unsigned kUartFunction = 3;
 constexpr unsigned kUartIrq = 17;
@@ -113,7 +113,7 @@ Board::Board(const ElfImage& image)
         [this] { return gp1_.function(kSpi0MisoPin) == kSpi0Function; },
         [this] { return gp1_.level(kSpi0MisoPin) ? uint8_t{0xFF} : uint8_t{0x00}; },
     });
-    gp1_.on_change(kAccelChipSelectPin, [this](bool level, Cycles time) {
+    gpio(kAccelChipSelectPort).on_change(kAccelChipSelectPin, [this](bool level, Cycles time) {
         if (spi0_device_)
             spi0_device_->chip_select(!level, time);
     });
@@ -723,7 +723,12 @@ void Board::attach_spi0_device(SpiDevice& device)
 {
     spi0_device_ = &device;
     spi0_.attach(&device);
-    device.chip_select(!gp1_.level(kAccelChipSelectPin), clock_.now());
+    device.chip_select(!gpio(kAccelChipSelectPort).level(kAccelChipSelectPin), clock_.now());
+}
+
+TracedWires Board::traced_wires()
+{
+    return {clock_, uart_, spi0_, {&gp0_, &gp1_, &gp2_}, kAccelChipSelectPort, kAccelChipSelectPin};
 }
 
 GpioPort& Board::gpio(unsigned port)

@@ -36,6 +36,7 @@
 #include "scs/Dwt.h"
 #include "scs/Nvic.h"
 #include "scs/SysTick.h"
+#include "trace/Wires.h"
 
 namespace vboard {
 
@@ -80,6 +81,8 @@ public:
     ClockControl& clock_control() { return clock_control_; }
     Watchdog& watchdog() { return watchdog_; }
     Uart& uart() { return uart_; }
+    // What a waveform dump draws (trace/Vcd.h), the chip select among them.
+    TracedWires traced_wires();
 
     // The serial terminal on the UART's pins (receive port 0 pin 1, transmit
     // pin 2). It hears a frame only while the transmit pin has its UART

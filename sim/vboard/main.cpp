@@ -406,7 +406,7 @@ int main(int argc, char** argv)
             // log is, at that write.
             const std::string failure =
                 "vboard: --vcd: cannot write the changes waiting in '" + vboard::cli::shown(spill->dir) + "': ";
-            vcd.emplace(board, std::move(spill->file),
+            vcd.emplace(board.traced_wires(), std::move(spill->file),
                         [&outputs, failure](int error) { outputs.vcd()->fail(error, failure); });
         }
 
