@@ -29,10 +29,6 @@ constexpr uint32_t kGp2Base = 0x40006060;
 // whole of flash is the image's. The core stops there before fetching.
 constexpr uint32_t kReturnAddress = 0xDFFFFFFE;
 
-// How often a run looks at the stop flag and at a debugger's halt request,
-// in oscillator cycles: a millisecond of virtual time.
-constexpr Cycles kStopCheckPeriod = kCoreClockHz / 1000;
-
 std::string hex(uint32_t v)
 {
     char buf[16];
@@ -65,7 +61,9 @@ Board::Board(const ElfImage& image)
                 }),
       flash_(kFlashSize, 0xFF),
       ram_(kRamSize, 0),
-      core_(nvic_, *this, flash_, ram_)
+      polls_(nvic_),
+      core_bus_(clock_, bus_, polls_, core_),
+      core_(nvic_, core_bus_, flash_, ram_)
 {
     // The system timer's registers lie inside the NVIC's range: the bus
     // gives an address to the first model attached that covers it.
@@ -78,6 +76,7 @@ Board::Board(const ElfImage& image)
     }
     wake_sources_.push_back(&terminal_);
     core_.set_observer(this);
+    core_bus_.after_write([this] { start_streams_if_set_up(); });
 
     clock_control_.on_change([this] {
         set_core_clock_divisor(clock_control_.core_divisor());
@@ -139,33 +138,6 @@ uint64_t Board::core_cycles_now() const
     return now >= at ? core_.cycles() + (now - at) / div : core_.cycles() - (at - now + div - 1) / div;
 }
 
-std::optional<uint32_t> Board::read(uint32_t address, uint8_t width, uint32_t pc, core::Ticks at)
-{
-    // Whatever falls due before the access has happened when it is made.
-    clock_.advance_to(at);
-    if (!on_bus(address, width, pc, false, at))
-        return std::nullopt;
-    const auto value = bus_.read(address, width, pc, at);
-    if (value)
-        note_access(address, pc, false);
-    after_access();
-    return value;
-}
-
-bool Board::write(uint32_t address, uint8_t width, uint32_t value, uint32_t pc, core::Ticks at)
-{
-    clock_.advance_to(at);
-    if (!on_bus(address, width, pc, true, at))
-        return false;
-    const bool ok = bus_.write(address, width, value, pc, at);
-    if (ok) {
-        note_access(address, pc, true);
-        start_streams_if_set_up();
-    }
-    after_access();
-    return ok;
-}
-
 void Board::terminal_send_stream(std::optional<Cycles> at, Terminal::Source source)
 {
     if (at) {
@@ -194,20 +166,8 @@ void Board::finish_sending(Cycles limit)
     // Bounded by what the two registers hold now: a byte that cannot start
     // (no clock, say) is not waited for.
     const Cycles end = std::min(limit, uart_.transmit_end());
-    while (clock_.now() < end && *stop_flag_ == 0)
-        clock_.advance_to(std::min(end, clock_.now() + kStopCheckPeriod));
-}
-
-bool Board::on_bus(uint32_t address, uint8_t width, uint32_t pc, bool write, Cycles at)
-{
-    uint32_t span = 0;
-    const Region r = region(address, span);
-    if (r == Region::Bus)
-        return true;
-    // The core reaches flash and RAM itself: what comes here is a store to flash.
-    bus_.fail(pc, address, width, write,
-              r == Region::Host ? "flash is read-only at " + hex(address) : "no memory at " + hex(address), at);
-    return false;
+    while (clock_.now() < end && !core_bus_.stop_raised())
+        clock_.advance_to(std::min(end, clock_.now() + CoreBus::kStopCheckPeriod));
 }
 
 void Board::exception_entered(const ExceptionEntry& entry)
@@ -337,23 +297,6 @@ bool Board::on_spin(uint32_t pc)
     return true;
 }
 
-void Board::after_access()
-{
-    // The access may have scheduled an event, and the models' callbacks may
-    // have raised the stop flag (a console that can no longer be written).
-    update_deadline();
-    if (*stop_flag_ != 0)
-        core_.request_exit();
-}
-
-void Board::update_deadline()
-{
-    // A busy core leaves run() at least every kStopCheckPeriod while the
-    // image runs, to look at the stop flag and the debugger.
-    const Cycles next = clock_.next_event();
-    deadline_ = running_ ? std::min(next, core_.time() + kStopCheckPeriod) : next;
-}
-
 bool Board::debug_halt()
 {
     const uint32_t at = pc();
@@ -371,6 +314,7 @@ bool Board::debug_halt()
 Board::RunResult Board::run(Cycles time_limit, bool stop_when_idle)
 {
     running_ = true;
+    core_bus_.set_running(true);
     stop_when_idle_ = stop_when_idle;
     run_stop_.reset();
     stop_requested_ = false;
@@ -381,7 +325,7 @@ Board::RunResult Board::run(Cycles time_limit, bool stop_when_idle)
         stop_run(RunResult::Stop::TimeLimit, stopped_at("time limit reached"));
     });
     while (!run_stop_) {
-        if (*stop_flag_ != 0) {
+        if (core_bus_.stop_raised()) {
             stop_run(RunResult::Stop::Interrupted, stopped_at("interrupted"));
             break;
         }
@@ -393,14 +337,15 @@ Board::RunResult Board::run(Cycles time_limit, bool stop_when_idle)
             break;
         bus_.clear_error();
         core_.exceptions_changed();
-        update_deadline();
-        const auto exit = core_.run(deadline_, stepping_ ? 1 : ~uint64_t{0});
+        core_bus_.update_deadline();
+        const auto exit = core_.run(core_bus_.deadline(), stepping_ ? 1 : ~uint64_t{0});
         clock_.advance_to(core_.time());
         if (handle_exit(exit, Mode::Run))
             break;
     }
     clock_.cancel(deadline);
     running_ = false;
+    core_bus_.set_running(false);
     if (!run_stop_)
         run_stop_ = RunResult{RunResult::Stop::Interrupted, stopped_at("stopped"), std::nullopt};
     return *run_stop_;
@@ -473,20 +418,6 @@ std::string Board::stopped_at(std::string_view what) const
     return s;
 }
 
-void Board::note_access(uint32_t address, uint32_t pc, bool write)
-{
-    std::optional<Poll>& poll = polls_[nvic_.any_active()];
-    const Cycles now = clock_.now();
-    if (write) {
-        poll.reset();
-    } else if (poll && poll->address == address && poll->pc == pc) {
-        poll->last = now;
-        ++poll->reads;
-    } else {
-        poll = Poll{address, pc, now, now, 1};
-    }
-}
-
 uint32_t Board::core_register(unsigned n) const
 {
     if (n > kControl)
@@ -508,8 +439,7 @@ void Board::reset()
         m->reset();
     core_.reset();
     fault_detail_.clear();
-    for (auto& poll : polls_)
-        poll.reset();
+    polls_.reset();
 }
 
 void Board::write_memory(uint32_t address, std::span<const uint8_t> bytes)
@@ -555,8 +485,8 @@ uint32_t Board::call_at(uint32_t entry, const std::vector<uint32_t>& args, uint6
         clock_.advance_to(core_.time());
         bus_.clear_error();
         core_.exceptions_changed();
-        update_deadline();
-        const auto exit = core_.run(deadline_, budget_end - core_.instructions());
+        core_bus_.update_deadline();
+        const auto exit = core_.run(core_bus_.deadline(), budget_end - core_.instructions());
         clock_.advance_to(core_.time());
         if (handle_exit(exit, Mode::Call))
             break;
@@ -576,30 +506,6 @@ uint32_t Board::call_at(uint32_t entry, const std::vector<uint32_t>& args, uint6
     if (pc() != kReturnAddress)
         throw BoardError(name + ": stopped at " + where(pc()) + " without returning");
     return core_.reg(0);
-}
-
-Board::Region Board::region(uint32_t address, uint32_t& span) const
-{
-    struct Area {
-        uint32_t base, size;
-        Region region;
-    };
-    static constexpr Area kAreas[] = {
-        {kFlashBase, kFlashSize, Region::Host},
-        {kRamBase, kRamSize, Region::Host},
-        {kPeripheralBase, kPeripheralSize, Region::Bus},
-        {kBitBandBase, kBitBandSize, Region::Bus},
-        {kDwtBase, kDwtSize, Region::Bus},
-        {kScsBase, kScsSize, Region::Bus},
-    };
-    for (const Area& a : kAreas) {
-        if (in_range(address, a.base, a.size)) {
-            span = a.size - (address - a.base);
-            return a.region;
-        }
-    }
-    span = 0;
-    return Region::None;
 }
 
 uint8_t Board::bus_width(uint32_t address, uint32_t left) const
@@ -643,14 +549,13 @@ std::vector<uint8_t> Board::debug_read(uint32_t address, uint32_t length)
     while (bytes.size() < length) {
         const uint32_t at = address + static_cast<uint32_t>(bytes.size());
         const uint32_t left = length - static_cast<uint32_t>(bytes.size());
-        uint32_t span = 0;
-        const Region r = region(at, span);
-        if (r == Region::Host) {
-            const uint32_t n = std::min(span, left);
+        const Region r = region_of(at);
+        if (r.host()) {
+            const uint32_t n = std::min(r.span, left);
             const uint8_t* src = host_pointer(at, n);
             bytes.insert(bytes.end(), src, src + n);
-        } else if (r == Region::Bus) {
-            const uint32_t n = std::min(span, left);
+        } else if (r.bus()) {
+            const uint32_t n = std::min(r.span, left);
             const uint8_t width = bus_width(at, n);
             auto value = bus_.read(at, width, pc(), clock_.now(), Bus::kDebugger);
             uint32_t first = 0, count = width;  // the bytes of the access that were asked for
@@ -681,14 +586,13 @@ uint32_t Board::debug_write(uint32_t address, std::span<const uint8_t> bytes)
     while (done < bytes.size()) {
         const uint32_t at = address + done;
         const uint32_t left = static_cast<uint32_t>(bytes.size()) - done;
-        uint32_t span = 0;
-        const Region r = region(at, span);
-        if (r == Region::Host) {
-            const uint32_t n = std::min(span, left);
+        const Region r = region_of(at);
+        if (r.host()) {
+            const uint32_t n = std::min(r.span, left);
             write_memory(at, bytes.subspan(done, n));
             done += n;
-        } else if (r == Region::Bus) {
-            const uint32_t n = std::min(span, left);
+        } else if (r.bus()) {
+            const uint32_t n = std::min(r.span, left);
             const uint8_t width = bus_width(at, n);
             uint32_t value = 0;
             for (unsigned i = 0; i < width; ++i)
@@ -785,16 +689,7 @@ void Board::stop_run(RunResult::Stop stop, std::string detail)
 
 std::optional<Board::Poll> Board::current_poll() const
 {
-    const std::optional<Poll>& poll = polls_[nvic_.any_active()];
-    if (!poll || poll->reads < 2)
-        return std::nullopt;
-    // A poll loop reads at a steady period; an interrupt handler may stretch
-    // one pass, hence the slack.
-    constexpr Cycles kSlack = 1024;
-    const Cycles period = (poll->last - poll->first) / (poll->reads - 1);
-    if (core_.time() - poll->last > 8 * period + kSlack)
-        return std::nullopt;
-    return poll;
+    return polls_.current(core_.time());
 }
 
 std::string Board::describe_poll() const

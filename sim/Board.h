@@ -22,6 +22,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "CoreBus.h"
+#include "PollTracker.h"
 #include "bus/Bus.h"
 #include "bus/Clock.h"
 #include "core/Core.h"
@@ -48,7 +50,7 @@ public:
 // What a watchpoint watches for.
 using Watch = core::Watch;
 
-class Board : private core::SystemBus, private core::Observer {
+class Board : private core::Observer {
 public:
     // Instructions a called function may run before the call is abandoned.
     static constexpr uint64_t kCallBudget = 10'000'000;
@@ -210,18 +212,11 @@ public:
     // Stop::Interrupted once it is non-zero. Reading
     // a volatile sig_atomic_t is all the board does with it, which is what
     // makes setting it from a handler safe.
-    void stop_on(const volatile std::sig_atomic_t* flag) { stop_flag_ = flag ? flag : &kNoStop; }
+    void stop_on(const volatile std::sig_atomic_t* flag) { core_bus_.stop_on(flag); }
 
     // The register the core reads again and again without writing anything
-    // in between: where a wait without time-out spins. Accesses made at
-    // another exception level (an interrupt handler's) do not break a poll.
-    struct Poll {
-        uint32_t address;
-        uint32_t pc;
-        Cycles first;  // the first read of the run
-        Cycles last;   // the latest read
-        uint64_t reads;
-    };
+    // in between: where a wait without time-out spins (PollTracker).
+    using Poll = PollTracker::Poll;
     // The poll the core is in now, at its current exception level, if the
     // latest reads look like one: at least two of them, and the latest no
     // longer ago than a few of its periods.
@@ -286,12 +281,6 @@ public:
     void set_core_clock_divisor(uint32_t divisor) { core_.set_clock_divisor(divisor); }
 
 private:
-    // The core's side of the bus: every access beyond flash and RAM.
-    std::optional<uint32_t> read(uint32_t address, uint8_t width, uint32_t pc, core::Ticks at) override;
-    bool write(uint32_t address, uint8_t width, uint32_t value, uint32_t pc, core::Ticks at) override;
-    // Whether the bus reaches the address: the peripherals, their bit-band
-    // alias, the system control space. Else it records the bus error.
-    bool on_bus(uint32_t address, uint8_t width, uint32_t pc, bool write, Cycles at);
     // What the core reports as it happens.
     void exception_entered(const ExceptionEntry& entry) override;
     void exception_returned(unsigned exception) override;
@@ -308,25 +297,14 @@ private:
     void stop_run(RunResult::Stop stop, std::string detail);
     // "<what> at PC ... after N oscillator cycles", and the poll if any.
     std::string stopped_at(std::string_view what) const;
-    // Each peripheral access, for the poll tracker.
-    void note_access(uint32_t address, uint32_t pc, bool write);
     // After a write: the streams waiting for the UART's set-up start once it is.
     void start_streams_if_set_up();
-    // The time the core runs to: the next event, and while the image runs
-    // no later than the next look at the stop flag and the debugger.
-    void update_deadline();
-    void after_access();
-    Cycles deadline_ = 0;
     // True when the run halts for the debugger here.
     bool debug_halt();
     void update_stops(uint32_t address);
 
     uint8_t* host_pointer(uint32_t address, uint32_t length);
     const uint8_t* host_pointer(uint32_t address, uint32_t length) const;
-    // The span of bytes at `address` that one kind of memory holds: flash or
-    // RAM (host), the peripheral windows (bus), or none.
-    enum class Region { Host, Bus, None };
-    Region region(uint32_t address, uint32_t& span) const;
     uint8_t bus_width(uint32_t address, uint32_t left) const;
     // "PC 0x0000021E <SpiFunction+0x12>", as ElfImage::describe() gives it.
     std::string where(uint32_t pc) const;
@@ -355,6 +333,8 @@ private:
 
     std::vector<uint8_t> flash_;
     std::vector<uint8_t> ram_;
+    PollTracker polls_;
+    CoreBus core_bus_;
     core::Core core_;
 
     bool stop_requested_ = false;  // a call or run ends at the next boundary
@@ -371,9 +351,6 @@ private:
     std::unordered_map<uint32_t, std::vector<std::function<void()>>> pc_watches_;
     bool running_ = false;  // run(): faults are taken, not reported
     bool stop_when_idle_ = true;
-    static constexpr std::sig_atomic_t kNoStop = 0;
-    const volatile std::sig_atomic_t* stop_flag_ = &kNoStop;  // never null
-    std::optional<Poll> polls_[2];  // thread mode, handler mode
     std::optional<RunResult> run_stop_;
     std::optional<Cycles> watchdog_reset_;  // when it asked for a reset not yet reported
     bool reset_pending_ = false;            // a reset to do at the next instruction boundary

@@ -76,6 +76,27 @@ std::optional<Bus::Target> Bus::decode(uint32_t address, uint8_t width, bool wri
 std::optional<Bus::Target> Bus::find(uint32_t address, uint8_t width, bool write, uint32_t pc, Cycles time,
                                      bool debugger)
 {
+    switch (region_of(address).kind) {
+    case Region::Kind::Flash:
+    case Region::Kind::Ram:
+        // The core reaches flash and RAM itself: what comes here is a store to flash.
+        fail(pc, address, width, write, "flash is read-only at " + hex(address), time, debugger);
+        return std::nullopt;
+    case Region::Kind::None:
+        fail(pc, address, width, write, "no memory at " + hex(address), time, debugger);
+        return std::nullopt;
+    case Region::Kind::BitBand:
+        if (const auto b = alias_bit(address); b && address % 4 == 0) {
+            // One bit of the register: a store is a read-modify-write of it.
+            return Target{b->model, b->reg, b->bit, 1u << b->bit};
+        }
+        fail(pc, address, width, write, "bit-band alias " + hex(address) + " maps to no register", time,
+             debugger);
+        return std::nullopt;
+    case Region::Kind::Peripherals:
+    case Region::Kind::Private:
+        break;
+    }
     Peripheral* m = owner(address);
     if (!m) {
         fail(pc, address, width, write, "no peripheral at " + hex(address), time, debugger);
@@ -110,49 +131,25 @@ std::optional<Bus::Target> Bus::find(uint32_t address, uint8_t width, bool write
 
 std::optional<uint32_t> Bus::read(uint32_t address, uint8_t width, uint32_t pc, Cycles time, bool debugger)
 {
-    uint32_t value = 0;
-    if (in_range(address, kBitBandBase, kBitBandSize)) {
-        const auto b = alias_bit(address);
-        if (!b || address % 4 != 0) {
-            fail(pc, address, width, false, "bit-band alias " + hex(address) + " maps to no register", time,
-                 debugger);
-            return std::nullopt;
-        }
-        value = (b->model->read(*b->reg) >> b->bit) & 1u;
-    } else {
-        const auto target = decode(address, width, false, pc, time, debugger);
-        if (!target)
-            return std::nullopt;
-        value = (target->model->read(*target->reg) & target->lane_mask) >> target->lane_shift;
-    }
+    const auto target = decode(address, width, false, pc, time, debugger);
+    if (!target)
+        return std::nullopt;
+    const uint32_t value = (target->model->read(*target->reg) & target->lane_mask) >> target->lane_shift;
     record(Access{time, pc, address, value, width, false, debugger});
     return value;
 }
 
 bool Bus::write(uint32_t address, uint8_t width, uint32_t value, uint32_t pc, Cycles time, bool debugger)
 {
-    if (in_range(address, kBitBandBase, kBitBandSize)) {
-        const auto b = alias_bit(address);
-        if (!b || address % 4 != 0) {
-            fail(pc, address, width, true, "bit-band alias " + hex(address) + " maps to no register", time,
-                 debugger);
-            return false;
-        }
-        // The core turns an alias store into a read-modify-write of the
-        // register that holds the bit.
-        const uint32_t old = b->model->read(*b->reg);
-        b->model->write(*b->reg, (value & 1u) ? old | (1u << b->bit) : old & ~(1u << b->bit));
+    const auto target = decode(address, width, true, pc, time, debugger);
+    if (!target)
+        return false;
+    if (target->lane_mask == ~0u) {
+        target->model->write(*target->reg, value);
     } else {
-        const auto target = decode(address, width, true, pc, time, debugger);
-        if (!target)
-            return false;
-        if (target->lane_mask == ~0u) {
-            target->model->write(*target->reg, value);
-        } else {
-            const uint32_t old = target->model->read(*target->reg);
-            target->model->write(*target->reg, (old & ~target->lane_mask) |
-                                                   ((value << target->lane_shift) & target->lane_mask));
-        }
+        const uint32_t old = target->model->read(*target->reg);
+        target->model->write(*target->reg, (old & ~target->lane_mask) |
+                                               ((value << target->lane_shift) & target->lane_mask));
     }
     record(Access{time, pc, address, value, width, true, debugger});
     return true;
