@@ -63,7 +63,8 @@ Board::Board(const ElfImage& image)
       ram_(kRamSize, 0),
       polls_(nvic_),
       core_bus_(clock_, bus_, polls_, core_),
-      core_(nvic_, core_bus_, flash_, ram_)
+      core_(nvic_, core_bus_, flash_, ram_),
+      debugger_(*this, [this](uint32_t address) { update_stops(address); }, [this] { start_streams_if_set_up(); })
 {
     // The system timer's registers lie inside the NVIC's range: the bus
     // gives an address to the first model attached that covers it.
@@ -172,11 +173,7 @@ void Board::finish_sending(Cycles limit)
 
 void Board::exception_entered(const ExceptionEntry& entry)
 {
-    // A debugger's step ends at the handler's first instruction.
-    if (stepping_) {
-        step_entered_exception_ = true;
-        core_.request_exit();
-    }
+    debugger_.exception_entered();
     latest_entry_.insert_or_assign(entry.exception, entry);
     if (keep_history_)
         entries_.push_back(entry);
@@ -202,18 +199,17 @@ bool Board::handle_exit(core::Core::Exit exit, Mode mode)
     const uint32_t at = pc();
     switch (exit) {
     case Exit::Requested:
-        if (mode == Mode::Run && step_entered_exception_) {
-            step_entered_exception_ = false;
+        if (mode == Mode::Run && debugger_.take_step_entry()) {
             stop_run(RunResult::Stop::Step, "stepped to " + where(at));
             return true;
         }
         [[fallthrough]];
     case Exit::Deadline:
-        if (mode == Mode::Run && debugger_attached_ && halt_requested_.load(std::memory_order_relaxed))
+        if (mode == Mode::Run && debugger_.halt_requested())
             return debug_halt();
         return run_stop_.has_value() || stop_requested_;
     case Exit::Budget:
-        if (mode == Mode::Run && stepping_) {
+        if (mode == Mode::Run && debugger_.stepping()) {
             stop_run(RunResult::Stop::Step, "stepped to " + where(at));
             return true;
         }
@@ -229,14 +225,14 @@ bool Board::handle_exit(core::Core::Exit exit, Mode mode)
                 fn();
         return run_stop_.has_value() || stop_requested_;
     case Exit::Spin:
-        if (mode == Mode::Run && !stepping_)
+        if (mode == Mode::Run && !debugger_.stepping())
             return !on_spin(at);
         // A called function or a step runs the branch once, as any other.
         core_.skip_spin(core_.time() + 1);
-        return mode == Mode::Run && stepping_ && handle_exit(Exit::Budget, mode);
+        return mode == Mode::Run && debugger_.stepping() && handle_exit(Exit::Budget, mode);
     case Exit::Sleep:
         // WFI or WFE: the core sleeps until an interrupt or an event wakes it.
-        if (mode == Mode::Run && !stepping_ && stop_when_idle_ && !could_wake()) {
+        if (mode == Mode::Run && !debugger_.stepping() && stop_when_idle_ && !could_wake()) {
             stop_run(RunResult::Stop::Idle, "idle, asleep at " + where(at));
             return true;
         }
@@ -300,11 +296,11 @@ bool Board::on_spin(uint32_t pc)
 bool Board::debug_halt()
 {
     const uint32_t at = pc();
-    if (debugger_attached_ && halt_requested_.exchange(false, std::memory_order_relaxed)) {
+    if (debugger_.take_halt_request()) {
         stop_run(RunResult::Stop::HaltRequest, "halted at " + where(at));
         return true;
     }
-    if (breakpoints_.contains(at)) {
+    if (debugger_.has_breakpoint(at)) {
         stop_run(RunResult::Stop::DebugBreakpoint, "breakpoint at " + where(at));
         return true;
     }
@@ -333,12 +329,12 @@ Board::RunResult Board::run(Cycles time_limit, bool stop_when_idle)
             reset_pending_ = false;
             reset();  // the core starts again from the vector table
         }
-        if (debugger_attached_ && halt_requested_.load(std::memory_order_relaxed) && debug_halt())
+        if (debugger_.halt_requested() && debug_halt())
             break;
         bus_.clear_error();
         core_.exceptions_changed();
         core_bus_.update_deadline();
-        const auto exit = core_.run(core_bus_.deadline(), stepping_ ? 1 : ~uint64_t{0});
+        const auto exit = core_.run(core_bus_.deadline(), debugger_.stepping() ? 1 : ~uint64_t{0});
         clock_.advance_to(core_.time());
         if (handle_exit(exit, Mode::Run))
             break;
@@ -351,56 +347,10 @@ Board::RunResult Board::run(Cycles time_limit, bool stop_when_idle)
     return *run_stop_;
 }
 
-Board::RunResult Board::step(Cycles time_limit)
-{
-    stepping_ = true;
-    step_entered_exception_ = false;
-    RunResult result = run(time_limit, false);
-    stepping_ = false;
-    return result;
-}
-
 void Board::update_stops(uint32_t address)
 {
-    core_.set_stop(address, address == kReturnAddress || breakpoints_.contains(address) ||
+    core_.set_stop(address, address == kReturnAddress || debugger_.has_breakpoint(address) ||
                                 pc_watches_.contains(address));
-}
-
-void Board::add_breakpoint(uint32_t address)
-{
-    breakpoints_.insert(address & ~1u);
-    update_stops(address & ~1u);
-}
-
-void Board::remove_breakpoint(uint32_t address)
-{
-    breakpoints_.erase(address & ~1u);
-    update_stops(address & ~1u);
-}
-
-void Board::add_watchpoint(uint32_t address, uint32_t length, Watch kind)
-{
-    if (length == 0 || length - 1 > ~address)
-        throw BoardError("add_watchpoint: bad range " + hex(address) + " + " + std::to_string(length));
-    core_.add_watchpoint(address, length, kind);
-}
-
-bool Board::remove_watchpoint(uint32_t address, uint32_t length, Watch kind)
-{
-    return core_.remove_watchpoint(address, length, kind);
-}
-
-void Board::set_debugger_attached(bool attached)
-{
-    debugger_attached_ = attached;
-    if (!attached) {
-        const std::set<uint32_t> lifted = std::move(breakpoints_);
-        breakpoints_.clear();
-        for (uint32_t a : lifted)
-            update_stops(a);
-        core_.clear_watchpoints();
-        clear_halt_request();
-    }
 }
 
 void Board::on_pc(uint32_t address, std::function<void()> fn)
@@ -506,121 +456,6 @@ uint32_t Board::call_at(uint32_t entry, const std::vector<uint32_t>& args, uint6
     if (pc() != kReturnAddress)
         throw BoardError(name + ": stopped at " + where(pc()) + " without returning");
     return core_.reg(0);
-}
-
-uint8_t Board::bus_width(uint32_t address, uint32_t left) const
-{
-    // A whole register with its own width; else the widest access that the
-    // alignment allows, which the bus takes only for a register's byte lanes.
-    if (const uint8_t width = bus_.register_width(address); width != 0 && width <= left)
-        return width;
-    if (left >= 4 && address % 4 == 0)
-        return 4;
-    if (left >= 2 && address % 2 == 0)
-        return 2;
-    return 1;
-}
-
-namespace {
-
-struct WholeRegister {
-    uint32_t address;
-    uint8_t width;
-};
-
-// The register whose bytes include the address, an alias word counting as a
-// 4-byte register: none starts more than 3 bytes before it.
-std::optional<WholeRegister> register_containing(const Bus& bus, uint32_t address)
-{
-    for (uint32_t back = 0; back < 4 && back <= address; ++back) {
-        const uint8_t width = bus.register_width(address - back);
-        if (width != 0)
-            return width > back ? std::optional<WholeRegister>({address - back, width}) : std::nullopt;
-    }
-    return std::nullopt;
-}
-
-}  // namespace
-
-std::vector<uint8_t> Board::debug_read(uint32_t address, uint32_t length)
-{
-    std::vector<uint8_t> bytes;
-    bytes.reserve(length);
-    while (bytes.size() < length) {
-        const uint32_t at = address + static_cast<uint32_t>(bytes.size());
-        const uint32_t left = length - static_cast<uint32_t>(bytes.size());
-        const Region r = region_of(at);
-        if (r.host()) {
-            const uint32_t n = std::min(r.span, left);
-            const uint8_t* src = host_pointer(at, n);
-            bytes.insert(bytes.end(), src, src + n);
-        } else if (r.bus()) {
-            const uint32_t n = std::min(r.span, left);
-            const uint8_t width = bus_width(at, n);
-            auto value = bus_.read(at, width, pc(), clock_.now(), Bus::kDebugger);
-            uint32_t first = 0, count = width;  // the bytes of the access that were asked for
-            if (!value) {
-                // Part of a register: the bridge reads all of it. The access
-                // refused above reached no model.
-                if (const auto whole = register_containing(bus_, at)) {
-                    value = bus_.read(whole->address, whole->width, pc(), clock_.now(), Bus::kDebugger);
-                    first = at - whole->address;
-                    count = std::min<uint32_t>(whole->width - first, n);
-                }
-            }
-            bus_.clear_error();  // the debugger's miss is no fault of the core
-            if (!value)
-                break;
-            for (unsigned i = 0; i < count; ++i)
-                bytes.push_back(static_cast<uint8_t>(*value >> (8 * (first + i))));
-        } else {
-            break;
-        }
-    }
-    return bytes;
-}
-
-uint32_t Board::debug_write(uint32_t address, std::span<const uint8_t> bytes)
-{
-    uint32_t done = 0;
-    while (done < bytes.size()) {
-        const uint32_t at = address + done;
-        const uint32_t left = static_cast<uint32_t>(bytes.size()) - done;
-        const Region r = region_of(at);
-        if (r.host()) {
-            const uint32_t n = std::min(r.span, left);
-            write_memory(at, bytes.subspan(done, n));
-            done += n;
-        } else if (r.bus()) {
-            const uint32_t n = std::min(r.span, left);
-            const uint8_t width = bus_width(at, n);
-            uint32_t value = 0;
-            for (unsigned i = 0; i < width; ++i)
-                value |= uint32_t{bytes[done + i]} << (8 * i);
-            bool ok = bus_.write(at, width, value, pc(), clock_.now(), Bus::kDebugger);
-            uint32_t count = width;
-            if (!ok) {
-                // Part of a register: the bridge writes all of it, with
-                // zeros in the byte lanes the access does not drive.
-                if (const auto whole = register_containing(bus_, at)) {
-                    const uint32_t first = at - whole->address;
-                    count = std::min<uint32_t>(whole->width - first, n);
-                    uint32_t lanes = 0;
-                    for (unsigned i = 0; i < count; ++i)
-                        lanes |= uint32_t{bytes[done + i]} << (8 * (first + i));
-                    ok = bus_.write(whole->address, whole->width, lanes, pc(), clock_.now(), Bus::kDebugger);
-                }
-            }
-            bus_.clear_error();
-            if (!ok)
-                break;
-            done += count;
-        } else {
-            break;
-        }
-    }
-    start_streams_if_set_up();
-    return done;
 }
 
 void Board::attach_spi0_device(SpiDevice& device)

@@ -22,7 +22,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "BoardDebugger.h"
 #include "CoreBus.h"
+#include "RunResult.h"
 #include "PollTracker.h"
 #include "bus/Bus.h"
 #include "bus/Clock.h"
@@ -46,9 +48,6 @@ class BoardError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
-
-// What a watchpoint watches for.
-using Watch = core::Watch;
 
 class Board : private core::Observer {
 public:
@@ -168,30 +167,7 @@ public:
     // 0. RAM keeps what it held.
     void reset();
 
-    struct RunResult {
-        enum class Stop {
-            Idle,         // branch to itself in thread mode, nothing left that could wake it
-            TimeLimit,    // virtual time reached the limit
-            HandlerHang,  // an exception handler spins: a fault or an unexpected interrupt
-            Lockup,       // a fault inside the HardFault handler
-            Breakpoint,   // a breakpoint instruction, as when main returns
-            Interrupted,  // the stop flag was raised (vboard: SIGINT or SIGTERM)
-            // Halts for a debugger, before the next instruction runs:
-            DebugBreakpoint,  // one of add_breakpoint()'s addresses
-            Step,             // step() has run one instruction or entered one exception
-            HaltRequest,      // request_halt()
-            Watchpoint,       // an access that a watchpoint covers has completed
-        };
-        Stop stop;
-        std::string detail;  // one line for the user
-        // Watchpoint: the watchpoint, and the first address of the access
-        // that it covers.
-        struct WatchHit {
-            uint32_t address;
-            Watch kind;
-        };
-        std::optional<WatchHit> watch;
-    };
+    using RunResult = vboard::RunResult;
     // Runs the image from where the core stands, as the chip would: interrupts
     // and faults enter their handlers. While the core spins on a branch to
     // itself in thread mode, virtual time skips to the next event. Without
@@ -223,44 +199,8 @@ public:
     std::optional<Poll> current_poll() const;
     // "polling SPI0.SPISTA at PC ... since ...", or "" when there is none.
     std::string describe_poll() const;
-    // For a debugger. Breakpoints cost the core nothing until it reaches
-    // one; a halt request from another thread is seen within a millisecond
-    // of virtual time.
-
-    // Runs one instruction and halts (Stop::Step), unless the run stops for
-    // another reason first; an exception that is due is entered on the way.
-    // A spin loop is stepped like any other instruction: virtual time does
-    // not skip ahead.
-    RunResult step(Cycles time_limit);
-    // Halts before the instruction at `address` would run. A run or step
-    // that starts at the address runs its instruction first, so the
-    // debugger can resume from a breakpoint without lifting it.
-    void add_breakpoint(uint32_t address);
-    void remove_breakpoint(uint32_t address);
-    // Halts once an access of the core that overlaps [address, address +
-    // length) has completed, before the next instruction, as the core's data
-    // watchpoint unit does. Flash, RAM and the peripherals alike; the
-    // board's own stacking on exception entry is not seen.
-    void add_watchpoint(uint32_t address, uint32_t length, Watch kind);
-    bool remove_watchpoint(uint32_t address, uint32_t length, Watch kind);
-    // While attached, a run halts at the next instruction boundary once
-    // request_halt() is called, from any thread; detaching lifts every
-    // breakpoint and watchpoint.
-    void set_debugger_attached(bool attached);
-    void request_halt() { halt_requested_.store(true, std::memory_order_relaxed); }
-    // Forgets a request that no run has taken.
-    void clear_halt_request() { halt_requested_.store(false, std::memory_order_relaxed); }
-    // A debugger's memory access: flash and RAM directly, the peripherals
-    // and the system control space through the bus as the core would reach
-    // them, with their side effects and in the log, each register with its
-    // own width. The peripheral bridge has no byte strobes: an access to
-    // part of a register (not one with byte lanes) reaches all of it. A read
-    // reads the whole register and gives the bytes asked for; a write writes
-    // the whole register, the bytes it does not cover as zeros. Each stops
-    // at the first byte that nothing answers: the bytes read, or the count
-    // written.
-    std::vector<uint8_t> debug_read(uint32_t address, uint32_t length);
-    uint32_t debug_write(uint32_t address, std::span<const uint8_t> bytes);
+    // The board as a debugger sees it: breakpoints, steps, halts, memory.
+    BoardDebugger& debugger() { return debugger_; }
 
     // Every exception the core has entered, in order.
     using ExceptionEntry = core::Observer::ExceptionEntry;
@@ -356,12 +296,7 @@ private:
     bool reset_pending_ = false;            // a reset to do at the next instruction boundary
     uint32_t scratch_used_ = 0;
 
-    // Debugger state.
-    bool debugger_attached_ = false;
-    bool stepping_ = false;
-    bool step_entered_exception_ = false;  // the step ends at the handler's entry
-    std::atomic<bool> halt_requested_{false};
-    std::set<uint32_t> breakpoints_;
+    BoardDebugger debugger_;
 };
 
 }  // namespace vboard

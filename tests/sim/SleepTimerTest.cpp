@@ -47,7 +47,7 @@ protected:
     static void stop_watchdog(Board& b)
     {
         const uint8_t zero[2] = {};
-        ASSERT_EQ(b.debug_write(0x40002588, zero), 2u);
+        ASSERT_EQ(b.debugger().write(0x40002588, zero), 2u);
     }
 };
 
