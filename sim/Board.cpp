@@ -24,11 +24,6 @@ constexpr uint32_t kGp0Base = 0x40006000;
 constexpr uint32_t kGp1Base = 0x40006030;
 constexpr uint32_t kGp2Base = 0x40006060;
 
-// Called functions return to an address where the chip has no memory (in
-// the region that never executes: a fetch there would fault), so that the
-// whole of flash is the image's. The core stops there before fetching.
-constexpr uint32_t kReturnAddress = 0xDFFFFFFE;
-
 std::string hex(uint32_t v)
 {
     char buf[16];
@@ -64,7 +59,8 @@ Board::Board(const ElfImage& image)
       polls_(nvic_),
       core_bus_(clock_, bus_, polls_, core_),
       core_(nvic_, core_bus_, flash_, ram_),
-      debugger_(*this, [this](uint32_t address) { update_stops(address); }, [this] { start_streams_if_set_up(); })
+      debugger_(*this, [this](uint32_t address) { update_stops(address); }, [this] { start_streams_if_set_up(); }),
+      harness_(*this)
 {
     // The system timer's registers lie inside the NVIC's range: the bus
     // gives an address to the first model attached that covers it.
@@ -126,7 +122,7 @@ Board::Board(const ElfImage& image)
     }
     // The return's pipeline refill costs what it costs for a 16-bit target,
     // as for any address outside flash and RAM.
-    core_.set_stop(kReturnAddress, true);
+    core_.set_stop(CallHarness::kReturnAddress, true);
 }
 
 Board::~Board() = default;
@@ -216,7 +212,7 @@ bool Board::handle_exit(core::Core::Exit exit, Mode mode)
         budget_spent_ = true;
         return true;
     case Exit::StopAddress:
-        if (mode == Mode::Call && at == kReturnAddress)
+        if (mode == Mode::Call && at == CallHarness::kReturnAddress)
             return true;
         if (mode == Mode::Run && debug_halt())
             return true;
@@ -349,7 +345,7 @@ Board::RunResult Board::run(Cycles time_limit, bool stop_when_idle)
 
 void Board::update_stops(uint32_t address)
 {
-    core_.set_stop(address, address == kReturnAddress || debugger_.has_breakpoint(address) ||
+    core_.set_stop(address, address == CallHarness::kReturnAddress || debugger_.has_breakpoint(address) ||
                                 pc_watches_.contains(address));
 }
 
@@ -409,20 +405,13 @@ std::vector<uint8_t> Board::read_memory(uint32_t address, uint32_t length) const
 }
 
 uint32_t Board::call_at(uint32_t entry, const std::vector<uint32_t>& args, uint64_t budget,
-                        std::string_view function)
+                        std::string_view name)
 {
-    if (args.size() > 4)
-        throw BoardError(std::string(function) + ": at most four arguments go in registers");
-    for (unsigned i = 0; i < args.size(); ++i)
-        core_.set_reg(i, args[i]);
-    core_.set_reg(core::Core::kSp, kCallStackTop);
-    core_.set_reg(core::Core::kLr, kReturnAddress | 1);
-    core_.set_reg(core::Core::kPc, entry | 1);
+    return harness_.call_at(entry, args, budget, name);
+}
 
-    const std::string name(function);
-    if (watchdog_reset_)
-        throw watchdog_error(name, false);
-
+Board::CallEnd Board::run_call(uint64_t budget)
+{
     stop_requested_ = false;
     budget_spent_ = false;
     core_fault_.reset();
@@ -441,21 +430,7 @@ uint32_t Board::call_at(uint32_t entry, const std::vector<uint32_t>& args, uint6
         if (handle_exit(exit, Mode::Call))
             break;
     }
-
-    if (watchdog_reset_)
-        throw watchdog_error(name, true);
-    if (const auto& e = bus_.error())
-        throw BoardError(name + ": bus error, " + (e->write ? "write" : "read") + " of " +
-                         std::to_string(e->width * 8) + " bits at " + hex(e->address) + " by " +
-                         where(e->pc) + ": " + e->what);
-    if (core_fault_)
-        throw BoardError(name + ": " + *core_fault_);
-    if (budget_spent_)
-        throw BoardError(name + ": did not return within " + std::to_string(budget) +
-                         " instructions; stopped at " + where(pc()));
-    if (pc() != kReturnAddress)
-        throw BoardError(name + ": stopped at " + where(pc()) + " without returning");
-    return core_.reg(0);
+    return {core_fault_, budget_spent_};
 }
 
 void Board::attach_spi0_device(SpiDevice& device)
@@ -490,13 +465,7 @@ uint32_t Board::symbol(std::string_view name) const
 
 uint32_t Board::alloc(uint32_t bytes)
 {
-    const uint32_t aligned = (bytes + 3) & ~3u;
-    if (aligned > kScratchSize - scratch_used_)
-        throw BoardError("scratch RAM exhausted");
-    const uint32_t address = kScratchBase + scratch_used_;
-    scratch_used_ += aligned;
-    write_memory(address, std::vector<uint8_t>(aligned, 0));
-    return address;
+    return harness_.alloc(bytes);
 }
 
 void Board::keep_history(bool on)
@@ -537,13 +506,9 @@ std::string Board::describe_poll() const
            " reads, the latest at cycle " + std::to_string(poll->last);
 }
 
-BoardError Board::watchdog_error(const std::string& function, bool during_call)
+std::optional<Cycles> Board::take_watchdog_reset()
 {
-    const Cycles at = *watchdog_reset_;
-    watchdog_reset_.reset();  // reported once
-    return BoardError(function + ": the watchdog reset the chip at cycle " + std::to_string(at) +
-                      (during_call ? ", stopped at " + where(pc())
-                                   : ", before the call, while the core stood still"));
+    return std::exchange(watchdog_reset_, std::nullopt);  // reported once
 }
 
 std::string Board::where(uint32_t pc) const

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "BoardDebugger.h"
+#include "CallHarness.h"
 #include "CoreBus.h"
 #include "RunResult.h"
 #include "PollTracker.h"
@@ -248,7 +249,17 @@ private:
     uint8_t bus_width(uint32_t address, uint32_t left) const;
     // "PC 0x0000021E <SpiFunction+0x12>", as ElfImage::describe() gives it.
     std::string where(uint32_t pc) const;
-    BoardError watchdog_error(const std::string& function, bool during_call);
+    // The call harness's run of a called function, until it returns to
+    // CallHarness::kReturnAddress or stops: the fault that ended it, or
+    // whether its budget ran out.
+    friend class CallHarness;
+    struct CallEnd {
+        std::optional<std::string> fault;
+        bool budget_spent;
+    };
+    CallEnd run_call(uint64_t budget);
+    // When the watchdog asked for a reset that no call has reported yet.
+    std::optional<Cycles> take_watchdog_reset();
     uint32_t pc() const { return core_.reg(15); }
 
     const ElfImage& image_;
@@ -294,9 +305,9 @@ private:
     std::optional<RunResult> run_stop_;
     std::optional<Cycles> watchdog_reset_;  // when it asked for a reset not yet reported
     bool reset_pending_ = false;            // a reset to do at the next instruction boundary
-    uint32_t scratch_used_ = 0;
 
     BoardDebugger debugger_;
+    CallHarness harness_;
 };
 
 }  // namespace vboard
