@@ -6,15 +6,17 @@
 // The core counts the cycles of each instruction and makes each bus access
 // at its own time; the board runs each model's events when the core reaches
 // them (at an access, or at the instruction boundary where they fall due).
+//
+// Its parts, each in its own files: CoreBus, the core's side of the bus;
+// PollTracker, where a wait spins; BoardDebugger, the board as a debugger
+// sees it; CallHarness, calls into the image for the tests and the bench.
+// What is here is the wiring and the run: how the core stops, and why.
 
-#include <array>
-#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -25,8 +27,8 @@
 #include "BoardDebugger.h"
 #include "CallHarness.h"
 #include "CoreBus.h"
-#include "RunResult.h"
 #include "PollTracker.h"
+#include "RunResult.h"
 #include "bus/Bus.h"
 #include "bus/Clock.h"
 #include "core/Core.h"
@@ -246,7 +248,6 @@ private:
 
     uint8_t* host_pointer(uint32_t address, uint32_t length);
     const uint8_t* host_pointer(uint32_t address, uint32_t length) const;
-    uint8_t bus_width(uint32_t address, uint32_t left) const;
     // "PC 0x0000021E <SpiFunction+0x12>", as ElfImage::describe() gives it.
     std::string where(uint32_t pc) const;
     // The call harness's run of a called function, until it returns to
