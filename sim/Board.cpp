@@ -532,9 +532,4 @@ const uint8_t* Board::host_pointer(uint32_t address, uint32_t length) const
     return nullptr;
 }
 
-uint8_t* Board::host_pointer(uint32_t address, uint32_t length)
-{
-    return const_cast<uint8_t*>(std::as_const(*this).host_pointer(address, length));
-}
-
 }  // namespace vboard

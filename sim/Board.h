@@ -246,7 +246,6 @@ private:
     bool debug_halt();
     void update_stops(uint32_t address);
 
-    uint8_t* host_pointer(uint32_t address, uint32_t length);
     const uint8_t* host_pointer(uint32_t address, uint32_t length) const;
     // "PC 0x0000021E <SpiFunction+0x12>", as ElfImage::describe() gives it.
     std::string where(uint32_t pc) const;
