@@ -15,7 +15,7 @@ namespace {
 constexpr uint32_t kSpi0Base = 0x40004000;
 constexpr unsigned kSpi0MisoPin = 4, kSpi0SclkPin = 5, kSpi0MosiPin = 6;  // port 1
 constexpr unsigned kSpi0Function = 2;
-constexpr unsigned kAccelChipSelectPin = 7;  // port 1
+constexpr unsigned kAccelChipSelectPort = 1, kAccelChipSelectPin = 7;
 constexpr unsigned kUartRxPin = 1, kUartTxPin = 2;  // port 0
 constexpr unsigned kUartFunction = 3;
 constexpr unsigned kUartIrq = 17;
@@ -24,21 +24,6 @@ constexpr uint32_t kGp0Base = 0x40006000;
 constexpr uint32_t kGp1Base = 0x40006030;
 constexpr uint32_t kGp2Base = 0x40006060;
 
-// Called functions return to an address where the chip has no memory (in
-// the region that never executes: a fetch there would fault), so that the
-// whole of flash is the image's. The core stops there before fetching.
-constexpr uint32_t kReturnAddress = 0xDFFFFFFE;
-
-// How often a run looks at the stop flag and at a debugger's halt request,
-// in oscillator cycles: a millisecond of virtual time.
-constexpr Cycles kStopCheckPeriod = kCoreClockHz / 1000;
-
-std::string hex(uint32_t v)
-{
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08X", v);
-    return buf;
-}
 
 }  // namespace
 
@@ -65,7 +50,11 @@ Board::Board(const ElfImage& image)
                 }),
       flash_(kFlashSize, 0xFF),
       ram_(kRamSize, 0),
-      core_(nvic_, *this, flash_, ram_)
+      polls_(nvic_),
+      core_bus_(clock_, bus_, polls_, core_),
+      core_(nvic_, core_bus_, flash_, ram_),
+      debugger_(*this, [this](uint32_t address) { update_stops(address); }, [this] { start_streams_if_set_up(); }),
+      harness_(*this)
 {
     // The system timer's registers lie inside the NVIC's range: the bus
     // gives an address to the first model attached that covers it.
@@ -74,8 +63,11 @@ Board::Board(const ElfImage& image)
                                                             &gp0_, &gp1_, &gp2_, &uart_}) {
         bus_.attach(*m);
         models_.push_back(m);
+        wake_sources_.push_back(m);
     }
+    wake_sources_.push_back(&terminal_);
     core_.set_observer(this);
+    core_bus_.after_write([this] { start_streams_if_set_up(); });
 
     clock_control_.on_change([this] {
         set_core_clock_divisor(clock_control_.core_divisor());
@@ -111,20 +103,20 @@ Board::Board(const ElfImage& image)
         [this] { return gp1_.function(kSpi0MisoPin) == kSpi0Function; },
         [this] { return gp1_.level(kSpi0MisoPin) ? uint8_t{0xFF} : uint8_t{0x00}; },
     });
-    gp1_.on_change(kAccelChipSelectPin, [this](bool level, Cycles time) {
+    gpio(kAccelChipSelectPort).on_change(kAccelChipSelectPin, [this](bool level, Cycles time) {
         if (spi0_device_)
             spi0_device_->chip_select(!level, time);
     });
 
     for (const Segment& s : image.segments()) {
         if (!host_pointer(s.load_address, static_cast<uint32_t>(s.bytes.size())))
-            throw BoardError(image.path() + ": segment at " + hex(s.load_address) +
+            throw BoardError(image.path() + ": segment at " + hex32(s.load_address) +
                              " does not fit flash or RAM");
         core_.write_memory(s.load_address, s.bytes);
     }
     // The return's pipeline refill costs what it costs for a 16-bit target,
     // as for any address outside flash and RAM.
-    core_.set_stop(kReturnAddress, true);
+    core_.set_stop(CallHarness::kReturnAddress, true);
 }
 
 Board::~Board() = default;
@@ -135,33 +127,6 @@ uint64_t Board::core_cycles_now() const
     const Cycles now = clock_.now(), at = core_.time();
     const uint32_t div = core_.clock_divisor();
     return now >= at ? core_.cycles() + (now - at) / div : core_.cycles() - (at - now + div - 1) / div;
-}
-
-std::optional<uint32_t> Board::read(uint32_t address, uint8_t width, uint32_t pc, core::Ticks at)
-{
-    // Whatever falls due before the access has happened when it is made.
-    clock_.advance_to(at);
-    if (!on_bus(address, width, pc, false, at))
-        return std::nullopt;
-    const auto value = bus_.read(address, width, pc, at);
-    if (value)
-        note_access(address, pc, false);
-    after_access();
-    return value;
-}
-
-bool Board::write(uint32_t address, uint8_t width, uint32_t value, uint32_t pc, core::Ticks at)
-{
-    clock_.advance_to(at);
-    if (!on_bus(address, width, pc, true, at))
-        return false;
-    const bool ok = bus_.write(address, width, value, pc, at);
-    if (ok) {
-        note_access(address, pc, true);
-        start_streams_if_set_up();
-    }
-    after_access();
-    return ok;
 }
 
 void Board::terminal_send_stream(std::optional<Cycles> at, Terminal::Source source)
@@ -192,29 +157,13 @@ void Board::finish_sending(Cycles limit)
     // Bounded by what the two registers hold now: a byte that cannot start
     // (no clock, say) is not waited for.
     const Cycles end = std::min(limit, uart_.transmit_end());
-    while (clock_.now() < end && *stop_flag_ == 0)
-        clock_.advance_to(std::min(end, clock_.now() + kStopCheckPeriod));
-}
-
-bool Board::on_bus(uint32_t address, uint8_t width, uint32_t pc, bool write, Cycles at)
-{
-    uint32_t span = 0;
-    const Region r = region(address, span);
-    if (r == Region::Bus)
-        return true;
-    // The core reaches flash and RAM itself: what comes here is a store to flash.
-    bus_.fail(pc, address, width, write,
-              r == Region::Host ? "flash is read-only at " + hex(address) : "no memory at " + hex(address), at);
-    return false;
+    while (clock_.now() < end && !core_bus_.stop_raised())
+        clock_.advance_to(std::min(end, clock_.now() + CoreBus::kStopCheckPeriod));
 }
 
 void Board::exception_entered(const ExceptionEntry& entry)
 {
-    // A debugger's step ends at the handler's first instruction.
-    if (stepping_) {
-        step_entered_exception_ = true;
-        core_.request_exit();
-    }
+    debugger_.exception_entered();
     latest_entry_.insert_or_assign(entry.exception, entry);
     if (keep_history_)
         entries_.push_back(entry);
@@ -240,25 +189,24 @@ bool Board::handle_exit(core::Core::Exit exit, Mode mode)
     const uint32_t at = pc();
     switch (exit) {
     case Exit::Requested:
-        if (mode == Mode::Run && step_entered_exception_) {
-            step_entered_exception_ = false;
+        if (mode == Mode::Run && debugger_.take_step_entry()) {
             stop_run(RunResult::Stop::Step, "stepped to " + where(at));
             return true;
         }
         [[fallthrough]];
     case Exit::Deadline:
-        if (mode == Mode::Run && debugger_attached_ && halt_requested_.load(std::memory_order_relaxed))
+        if (mode == Mode::Run && debugger_.halt_requested())
             return debug_halt();
         return run_stop_.has_value() || stop_requested_;
     case Exit::Budget:
-        if (mode == Mode::Run && stepping_) {
+        if (mode == Mode::Run && debugger_.stepping()) {
             stop_run(RunResult::Stop::Step, "stepped to " + where(at));
             return true;
         }
         budget_spent_ = true;
         return true;
     case Exit::StopAddress:
-        if (mode == Mode::Call && at == kReturnAddress)
+        if (mode == Mode::Call && at == CallHarness::kReturnAddress)
             return true;
         if (mode == Mode::Run && debug_halt())
             return true;
@@ -267,15 +215,14 @@ bool Board::handle_exit(core::Core::Exit exit, Mode mode)
                 fn();
         return run_stop_.has_value() || stop_requested_;
     case Exit::Spin:
-        if (mode == Mode::Run && !stepping_)
+        if (mode == Mode::Run && !debugger_.stepping())
             return !on_spin(at);
         // A called function or a step runs the branch once, as any other.
         core_.skip_spin(core_.time() + 1);
-        return mode == Mode::Run && stepping_ && handle_exit(Exit::Budget, mode);
+        return mode == Mode::Run && debugger_.stepping() && handle_exit(Exit::Budget, mode);
     case Exit::Sleep:
         // WFI or WFE: the core sleeps until an interrupt or an event wakes it.
-        if (mode == Mode::Run && !stepping_ && stop_when_idle_ && !could_wake() &&
-            !nvic_.next_exception(nvic_.execution_priority())) {
+        if (mode == Mode::Run && !debugger_.stepping() && stop_when_idle_ && !could_wake()) {
             stop_run(RunResult::Stop::Idle, "idle, asleep at " + where(at));
             return true;
         }
@@ -288,7 +235,7 @@ bool Board::handle_exit(core::Core::Exit exit, Mode mode)
     case Exit::Watchpoint: {
         const auto hit = core_.watch_hit();
         stop_run(RunResult::Stop::Watchpoint,
-                 "watchpoint at " + hex(hit->address) + ", halted at " + where(at));
+                 "watchpoint at " + hex32(hit->address) + ", halted at " + where(at));
         run_stop_->watch = RunResult::WatchHit{hit->address, hit->kind};
         return true;
     }
@@ -320,14 +267,14 @@ bool Board::on_spin(uint32_t pc)
             static constexpr const char* kNames[] = {"r0", "r1", "r2", "r3", "r12", "lr", "pc", "xpsr"};
             detail += "; entered from " + where(e->second.return_address) + ", frame";
             for (int i = 0; i < 8; ++i)
-                detail += std::string(" ") + kNames[i] + "=" + hex(e->second.frame[i]);
+                detail += std::string(" ") + kNames[i] + "=" + hex32(e->second.frame[i]);
         }
         if (!fault_detail_.empty() && exception <= Nvic::kUsageFault)
             detail += "; " + fault_detail_;
         stop_run(RunResult::Stop::HandlerHang, detail);
         return false;
     }
-    if (stop_when_idle_ && !could_wake() && !nvic_.next_exception(nvic_.execution_priority())) {
+    if (stop_when_idle_ && !could_wake()) {
         stop_run(RunResult::Stop::Idle, "idle at " + where(pc));
         return false;
     }
@@ -336,31 +283,14 @@ bool Board::on_spin(uint32_t pc)
     return true;
 }
 
-void Board::after_access()
-{
-    // The access may have scheduled an event, and the models' callbacks may
-    // have raised the stop flag (a console that can no longer be written).
-    update_deadline();
-    if (*stop_flag_ != 0)
-        core_.request_exit();
-}
-
-void Board::update_deadline()
-{
-    // A busy core leaves run() at least every kStopCheckPeriod while the
-    // image runs, to look at the stop flag and the debugger.
-    const Cycles next = clock_.next_event();
-    deadline_ = running_ ? std::min(next, core_.time() + kStopCheckPeriod) : next;
-}
-
 bool Board::debug_halt()
 {
     const uint32_t at = pc();
-    if (debugger_attached_ && halt_requested_.exchange(false, std::memory_order_relaxed)) {
+    if (debugger_.take_halt_request()) {
         stop_run(RunResult::Stop::HaltRequest, "halted at " + where(at));
         return true;
     }
-    if (breakpoints_.contains(at)) {
+    if (debugger_.has_breakpoint(at)) {
         stop_run(RunResult::Stop::DebugBreakpoint, "breakpoint at " + where(at));
         return true;
     }
@@ -370,6 +300,7 @@ bool Board::debug_halt()
 Board::RunResult Board::run(Cycles time_limit, bool stop_when_idle)
 {
     running_ = true;
+    core_bus_.set_running(true);
     stop_when_idle_ = stop_when_idle;
     run_stop_.reset();
     stop_requested_ = false;
@@ -380,7 +311,7 @@ Board::RunResult Board::run(Cycles time_limit, bool stop_when_idle)
         stop_run(RunResult::Stop::TimeLimit, stopped_at("time limit reached"));
     });
     while (!run_stop_) {
-        if (*stop_flag_ != 0) {
+        if (core_bus_.stop_raised()) {
             stop_run(RunResult::Stop::Interrupted, stopped_at("interrupted"));
             break;
         }
@@ -388,73 +319,28 @@ Board::RunResult Board::run(Cycles time_limit, bool stop_when_idle)
             reset_pending_ = false;
             reset();  // the core starts again from the vector table
         }
-        if (debugger_attached_ && halt_requested_.load(std::memory_order_relaxed) && debug_halt())
+        if (debugger_.halt_requested() && debug_halt())
             break;
         bus_.clear_error();
         core_.exceptions_changed();
-        update_deadline();
-        const auto exit = core_.run(deadline_, stepping_ ? 1 : ~uint64_t{0});
+        core_bus_.update_deadline();
+        const auto exit = core_.run(core_bus_.deadline(), debugger_.stepping() ? 1 : ~uint64_t{0});
         clock_.advance_to(core_.time());
         if (handle_exit(exit, Mode::Run))
             break;
     }
     clock_.cancel(deadline);
     running_ = false;
+    core_bus_.set_running(false);
     if (!run_stop_)
         run_stop_ = RunResult{RunResult::Stop::Interrupted, stopped_at("stopped"), std::nullopt};
     return *run_stop_;
 }
 
-Board::RunResult Board::step(Cycles time_limit)
-{
-    stepping_ = true;
-    step_entered_exception_ = false;
-    RunResult result = run(time_limit, false);
-    stepping_ = false;
-    return result;
-}
-
 void Board::update_stops(uint32_t address)
 {
-    core_.set_stop(address, address == kReturnAddress || breakpoints_.contains(address) ||
+    core_.set_stop(address, address == CallHarness::kReturnAddress || debugger_.has_breakpoint(address) ||
                                 pc_watches_.contains(address));
-}
-
-void Board::add_breakpoint(uint32_t address)
-{
-    breakpoints_.insert(address & ~1u);
-    update_stops(address & ~1u);
-}
-
-void Board::remove_breakpoint(uint32_t address)
-{
-    breakpoints_.erase(address & ~1u);
-    update_stops(address & ~1u);
-}
-
-void Board::add_watchpoint(uint32_t address, uint32_t length, Watch kind)
-{
-    if (length == 0 || length - 1 > ~address)
-        throw BoardError("add_watchpoint: bad range " + hex(address) + " + " + std::to_string(length));
-    core_.add_watchpoint(address, length, kind);
-}
-
-bool Board::remove_watchpoint(uint32_t address, uint32_t length, Watch kind)
-{
-    return core_.remove_watchpoint(address, length, kind);
-}
-
-void Board::set_debugger_attached(bool attached)
-{
-    debugger_attached_ = attached;
-    if (!attached) {
-        const std::set<uint32_t> lifted = std::move(breakpoints_);
-        breakpoints_.clear();
-        for (uint32_t a : lifted)
-            update_stops(a);
-        core_.clear_watchpoints();
-        clear_halt_request();
-    }
 }
 
 void Board::on_pc(uint32_t address, std::function<void()> fn)
@@ -470,20 +356,6 @@ std::string Board::stopped_at(std::string_view what) const
     if (const std::string poll = describe_poll(); !poll.empty())
         s += "; " + poll;
     return s;
-}
-
-void Board::note_access(uint32_t address, uint32_t pc, bool write)
-{
-    std::optional<Poll>& poll = polls_[nvic_.any_active()];
-    const Cycles now = clock_.now();
-    if (write) {
-        poll.reset();
-    } else if (poll && poll->address == address && poll->pc == pc) {
-        poll->last = now;
-        ++poll->reads;
-    } else {
-        poll = Poll{address, pc, now, now, 1};
-    }
 }
 
 uint32_t Board::core_register(unsigned n) const
@@ -507,14 +379,13 @@ void Board::reset()
         m->reset();
     core_.reset();
     fault_detail_.clear();
-    for (auto& poll : polls_)
-        poll.reset();
+    polls_.reset();
 }
 
 void Board::write_memory(uint32_t address, std::span<const uint8_t> bytes)
 {
     if (!host_pointer(address, static_cast<uint32_t>(bytes.size())))
-        throw BoardError("write_memory: " + hex(address) + " is not flash or RAM");
+        throw BoardError("write_memory: " + hex32(address) + " is not flash or RAM");
     // The core drops whatever it decoded from what changes.
     core_.write_memory(address, bytes);
 }
@@ -523,25 +394,18 @@ std::vector<uint8_t> Board::read_memory(uint32_t address, uint32_t length) const
 {
     const uint8_t* src = host_pointer(address, length);
     if (!src)
-        throw BoardError("read_memory: " + hex(address) + " is not flash or RAM");
+        throw BoardError("read_memory: " + hex32(address) + " is not flash or RAM");
     return {src, src + length};
 }
 
 uint32_t Board::call_at(uint32_t entry, const std::vector<uint32_t>& args, uint64_t budget,
-                        std::string_view function)
+                        std::string_view name)
 {
-    if (args.size() > 4)
-        throw BoardError(std::string(function) + ": at most four arguments go in registers");
-    for (unsigned i = 0; i < args.size(); ++i)
-        core_.set_reg(i, args[i]);
-    core_.set_reg(core::Core::kSp, kCallStackTop);
-    core_.set_reg(core::Core::kLr, kReturnAddress | 1);
-    core_.set_reg(core::Core::kPc, entry | 1);
+    return harness_.call_at(entry, args, budget, name);
+}
 
-    const std::string name(function);
-    if (watchdog_reset_)
-        throw watchdog_error(name, false);
-
+Board::CallEnd Board::run_call(uint64_t budget)
+{
     stop_requested_ = false;
     budget_spent_ = false;
     core_fault_.reset();
@@ -554,175 +418,25 @@ uint32_t Board::call_at(uint32_t entry, const std::vector<uint32_t>& args, uint6
         clock_.advance_to(core_.time());
         bus_.clear_error();
         core_.exceptions_changed();
-        update_deadline();
-        const auto exit = core_.run(deadline_, budget_end - core_.instructions());
+        core_bus_.update_deadline();
+        const auto exit = core_.run(core_bus_.deadline(), budget_end - core_.instructions());
         clock_.advance_to(core_.time());
         if (handle_exit(exit, Mode::Call))
             break;
     }
-
-    if (watchdog_reset_)
-        throw watchdog_error(name, true);
-    if (const auto& e = bus_.error())
-        throw BoardError(name + ": bus error, " + (e->write ? "write" : "read") + " of " +
-                         std::to_string(e->width * 8) + " bits at " + hex(e->address) + " by " +
-                         where(e->pc) + ": " + e->what);
-    if (core_fault_)
-        throw BoardError(name + ": " + *core_fault_);
-    if (budget_spent_)
-        throw BoardError(name + ": did not return within " + std::to_string(budget) +
-                         " instructions; stopped at " + where(pc()));
-    if (pc() != kReturnAddress)
-        throw BoardError(name + ": stopped at " + where(pc()) + " without returning");
-    return core_.reg(0);
-}
-
-Board::Region Board::region(uint32_t address, uint32_t& span) const
-{
-    struct Area {
-        uint32_t base, size;
-        Region region;
-    };
-    static constexpr Area kAreas[] = {
-        {kFlashBase, kFlashSize, Region::Host},
-        {kRamBase, kRamSize, Region::Host},
-        {kPeripheralBase, kPeripheralSize, Region::Bus},
-        {kBitBandBase, kBitBandSize, Region::Bus},
-        {kDwtBase, kDwtSize, Region::Bus},
-        {kScsBase, kScsSize, Region::Bus},
-    };
-    for (const Area& a : kAreas) {
-        if (in_range(address, a.base, a.size)) {
-            span = a.size - (address - a.base);
-            return a.region;
-        }
-    }
-    span = 0;
-    return Region::None;
-}
-
-uint8_t Board::bus_width(uint32_t address, uint32_t left) const
-{
-    // A whole register with its own width; else the widest access that the
-    // alignment allows, which the bus takes only for a register's byte lanes.
-    if (const uint8_t width = bus_.register_width(address); width != 0 && width <= left)
-        return width;
-    if (left >= 4 && address % 4 == 0)
-        return 4;
-    if (left >= 2 && address % 2 == 0)
-        return 2;
-    return 1;
-}
-
-namespace {
-
-struct WholeRegister {
-    uint32_t address;
-    uint8_t width;
-};
-
-// The register whose bytes include the address, an alias word counting as a
-// 4-byte register: none starts more than 3 bytes before it.
-std::optional<WholeRegister> register_containing(const Bus& bus, uint32_t address)
-{
-    for (uint32_t back = 0; back < 4 && back <= address; ++back) {
-        const uint8_t width = bus.register_width(address - back);
-        if (width != 0)
-            return width > back ? std::optional<WholeRegister>({address - back, width}) : std::nullopt;
-    }
-    return std::nullopt;
-}
-
-}  // namespace
-
-std::vector<uint8_t> Board::debug_read(uint32_t address, uint32_t length)
-{
-    std::vector<uint8_t> bytes;
-    bytes.reserve(length);
-    while (bytes.size() < length) {
-        const uint32_t at = address + static_cast<uint32_t>(bytes.size());
-        const uint32_t left = length - static_cast<uint32_t>(bytes.size());
-        uint32_t span = 0;
-        const Region r = region(at, span);
-        if (r == Region::Host) {
-            const uint32_t n = std::min(span, left);
-            const uint8_t* src = host_pointer(at, n);
-            bytes.insert(bytes.end(), src, src + n);
-        } else if (r == Region::Bus) {
-            const uint32_t n = std::min(span, left);
-            const uint8_t width = bus_width(at, n);
-            auto value = bus_.read(at, width, pc(), clock_.now(), Bus::kDebugger);
-            uint32_t first = 0, count = width;  // the bytes of the access that were asked for
-            if (!value) {
-                // Part of a register: the bridge reads all of it. The access
-                // refused above reached no model.
-                if (const auto whole = register_containing(bus_, at)) {
-                    value = bus_.read(whole->address, whole->width, pc(), clock_.now(), Bus::kDebugger);
-                    first = at - whole->address;
-                    count = std::min<uint32_t>(whole->width - first, n);
-                }
-            }
-            bus_.clear_error();  // the debugger's miss is no fault of the core
-            if (!value)
-                break;
-            for (unsigned i = 0; i < count; ++i)
-                bytes.push_back(static_cast<uint8_t>(*value >> (8 * (first + i))));
-        } else {
-            break;
-        }
-    }
-    return bytes;
-}
-
-uint32_t Board::debug_write(uint32_t address, std::span<const uint8_t> bytes)
-{
-    uint32_t done = 0;
-    while (done < bytes.size()) {
-        const uint32_t at = address + done;
-        const uint32_t left = static_cast<uint32_t>(bytes.size()) - done;
-        uint32_t span = 0;
-        const Region r = region(at, span);
-        if (r == Region::Host) {
-            const uint32_t n = std::min(span, left);
-            write_memory(at, bytes.subspan(done, n));
-            done += n;
-        } else if (r == Region::Bus) {
-            const uint32_t n = std::min(span, left);
-            const uint8_t width = bus_width(at, n);
-            uint32_t value = 0;
-            for (unsigned i = 0; i < width; ++i)
-                value |= uint32_t{bytes[done + i]} << (8 * i);
-            bool ok = bus_.write(at, width, value, pc(), clock_.now(), Bus::kDebugger);
-            uint32_t count = width;
-            if (!ok) {
-                // Part of a register: the bridge writes all of it, with
-                // zeros in the byte lanes the access does not drive.
-                if (const auto whole = register_containing(bus_, at)) {
-                    const uint32_t first = at - whole->address;
-                    count = std::min<uint32_t>(whole->width - first, n);
-                    uint32_t lanes = 0;
-                    for (unsigned i = 0; i < count; ++i)
-                        lanes |= uint32_t{bytes[done + i]} << (8 * (first + i));
-                    ok = bus_.write(whole->address, whole->width, lanes, pc(), clock_.now(), Bus::kDebugger);
-                }
-            }
-            bus_.clear_error();
-            if (!ok)
-                break;
-            done += count;
-        } else {
-            break;
-        }
-    }
-    start_streams_if_set_up();
-    return done;
+    return {core_fault_, budget_spent_};
 }
 
 void Board::attach_spi0_device(SpiDevice& device)
 {
     spi0_device_ = &device;
     spi0_.attach(&device);
-    device.chip_select(!gp1_.level(kAccelChipSelectPin), clock_.now());
+    device.chip_select(!gpio(kAccelChipSelectPort).level(kAccelChipSelectPin), clock_.now());
+}
+
+TracedWires Board::traced_wires()
+{
+    return {clock_, uart_, spi0_, {&gp0_, &gp1_, &gp2_}, kAccelChipSelectPort, kAccelChipSelectPin};
 }
 
 GpioPort& Board::gpio(unsigned port)
@@ -745,13 +459,7 @@ uint32_t Board::symbol(std::string_view name) const
 
 uint32_t Board::alloc(uint32_t bytes)
 {
-    const uint32_t aligned = (bytes + 3) & ~3u;
-    if (aligned > kScratchSize - scratch_used_)
-        throw BoardError("scratch RAM exhausted");
-    const uint32_t address = kScratchBase + scratch_used_;
-    scratch_used_ += aligned;
-    write_memory(address, std::vector<uint8_t>(aligned, 0));
-    return address;
+    return harness_.alloc(bytes);
 }
 
 void Board::keep_history(bool on)
@@ -767,11 +475,7 @@ void Board::keep_history(bool on)
 
 bool Board::could_wake() const
 {
-    // The watchdog keeps counting: its time-out matters if it resets the
-    // chip or raises an interrupt the NVIC lets through.
-    const bool watchdog = watchdog_.counting() &&
-                          (watchdog_.resets_on_timeout() || nvic_.enabled(Watchdog::kIrqNumber));
-    return watchdog || systick_.could_interrupt() || spi0_.busy() || spi1_.busy() || uart_.busy() || terminal_.sending();
+    return std::ranges::any_of(wake_sources_, [this](const WakeSource* s) { return s->could_wake(nvic_); });
 }
 
 void Board::stop_run(RunResult::Stop stop, std::string detail)
@@ -783,16 +487,7 @@ void Board::stop_run(RunResult::Stop stop, std::string detail)
 
 std::optional<Board::Poll> Board::current_poll() const
 {
-    const std::optional<Poll>& poll = polls_[nvic_.any_active()];
-    if (!poll || poll->reads < 2)
-        return std::nullopt;
-    // A poll loop reads at a steady period; an interrupt handler may stretch
-    // one pass, hence the slack.
-    constexpr Cycles kSlack = 1024;
-    const Cycles period = (poll->last - poll->first) / (poll->reads - 1);
-    if (core_.time() - poll->last > 8 * period + kSlack)
-        return std::nullopt;
-    return poll;
+    return polls_.current(core_.time());
 }
 
 std::string Board::describe_poll() const
@@ -805,13 +500,9 @@ std::string Board::describe_poll() const
            " reads, the latest at cycle " + std::to_string(poll->last);
 }
 
-BoardError Board::watchdog_error(const std::string& function, bool during_call)
+std::optional<Cycles> Board::take_watchdog_reset()
 {
-    const Cycles at = *watchdog_reset_;
-    watchdog_reset_.reset();  // reported once
-    return BoardError(function + ": the watchdog reset the chip at cycle " + std::to_string(at) +
-                      (during_call ? ", stopped at " + where(pc())
-                                   : ", before the call, while the core stood still"));
+    return std::exchange(watchdog_reset_, std::nullopt);  // reported once
 }
 
 std::string Board::where(uint32_t pc) const
@@ -833,11 +524,6 @@ const uint8_t* Board::host_pointer(uint32_t address, uint32_t length) const
     if (length <= kRamSize && in_range(address, kRamBase, kRamSize - length + 1))
         return ram_.data() + (address - kRamBase);
     return nullptr;
-}
-
-uint8_t* Board::host_pointer(uint32_t address, uint32_t length)
-{
-    return const_cast<uint8_t*>(std::as_const(*this).host_pointer(address, length));
 }
 
 }  // namespace vboard

@@ -6,15 +6,17 @@
 // The core counts the cycles of each instruction and makes each bus access
 // at its own time; the board runs each model's events when the core reaches
 // them (at an access, or at the instruction boundary where they fall due).
+//
+// Its parts, each in its own files: CoreBus, the core's side of the bus;
+// PollTracker, where a wait spins; BoardDebugger, the board as a debugger
+// sees it; CallHarness, calls into the image for the tests and the bench.
+// What is here is the wiring and the run: how the core stops, and why.
 
-#include <array>
-#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -22,6 +24,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "BoardDebugger.h"
+#include "CallHarness.h"
+#include "CoreBus.h"
+#include "PollTracker.h"
+#include "RunResult.h"
 #include "bus/Bus.h"
 #include "bus/Clock.h"
 #include "core/Core.h"
@@ -36,6 +43,7 @@
 #include "scs/Dwt.h"
 #include "scs/Nvic.h"
 #include "scs/SysTick.h"
+#include "trace/Wires.h"
 
 namespace vboard {
 
@@ -44,10 +52,7 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// What a watchpoint watches for.
-using Watch = core::Watch;
-
-class Board : private core::SystemBus, private core::Observer {
+class Board : private core::Observer {
 public:
     // Instructions a called function may run before the call is abandoned.
     static constexpr uint64_t kCallBudget = 10'000'000;
@@ -80,6 +85,8 @@ public:
     ClockControl& clock_control() { return clock_control_; }
     Watchdog& watchdog() { return watchdog_; }
     Uart& uart() { return uart_; }
+    // What a waveform dump draws (trace/Vcd.h), the chip select among them.
+    TracedWires traced_wires();
 
     // The serial terminal on the UART's pins (receive port 0 pin 1, transmit
     // pin 2). It hears a frame only while the transmit pin has its UART
@@ -163,30 +170,7 @@ public:
     // 0. RAM keeps what it held.
     void reset();
 
-    struct RunResult {
-        enum class Stop {
-            Idle,         // branch to itself in thread mode, nothing left that could wake it
-            TimeLimit,    // virtual time reached the limit
-            HandlerHang,  // an exception handler spins: a fault or an unexpected interrupt
-            Lockup,       // a fault inside the HardFault handler
-            Breakpoint,   // a breakpoint instruction, as when main returns
-            Interrupted,  // the stop flag was raised (vboard: SIGINT or SIGTERM)
-            // Halts for a debugger, before the next instruction runs:
-            DebugBreakpoint,  // one of add_breakpoint()'s addresses
-            Step,             // step() has run one instruction or entered one exception
-            HaltRequest,      // request_halt()
-            Watchpoint,       // an access that a watchpoint covers has completed
-        };
-        Stop stop;
-        std::string detail;  // one line for the user
-        // Watchpoint: the watchpoint, and the first address of the access
-        // that it covers.
-        struct WatchHit {
-            uint32_t address;
-            Watch kind;
-        };
-        std::optional<WatchHit> watch;
-    };
+    using RunResult = vboard::RunResult;
     // Runs the image from where the core stands, as the chip would: interrupts
     // and faults enter their handlers. While the core spins on a branch to
     // itself in thread mode, virtual time skips to the next event. Without
@@ -207,62 +191,19 @@ public:
     // Stop::Interrupted once it is non-zero. Reading
     // a volatile sig_atomic_t is all the board does with it, which is what
     // makes setting it from a handler safe.
-    void stop_on(const volatile std::sig_atomic_t* flag) { stop_flag_ = flag ? flag : &kNoStop; }
+    void stop_on(const volatile std::sig_atomic_t* flag) { core_bus_.stop_on(flag); }
 
     // The register the core reads again and again without writing anything
-    // in between: where a wait without time-out spins. Accesses made at
-    // another exception level (an interrupt handler's) do not break a poll.
-    struct Poll {
-        uint32_t address;
-        uint32_t pc;
-        Cycles first;  // the first read of the run
-        Cycles last;   // the latest read
-        uint64_t reads;
-    };
+    // in between: where a wait without time-out spins (PollTracker).
+    using Poll = PollTracker::Poll;
     // The poll the core is in now, at its current exception level, if the
     // latest reads look like one: at least two of them, and the latest no
     // longer ago than a few of its periods.
     std::optional<Poll> current_poll() const;
     // "polling SPI0.SPISTA at PC ... since ...", or "" when there is none.
     std::string describe_poll() const;
-    // For a debugger. Breakpoints cost the core nothing until it reaches
-    // one; a halt request from another thread is seen within a millisecond
-    // of virtual time.
-
-    // Runs one instruction and halts (Stop::Step), unless the run stops for
-    // another reason first; an exception that is due is entered on the way.
-    // A spin loop is stepped like any other instruction: virtual time does
-    // not skip ahead.
-    RunResult step(Cycles time_limit);
-    // Halts before the instruction at `address` would run. A run or step
-    // that starts at the address runs its instruction first, so the
-    // debugger can resume from a breakpoint without lifting it.
-    void add_breakpoint(uint32_t address);
-    void remove_breakpoint(uint32_t address);
-    // Halts once an access of the core that overlaps [address, address +
-    // length) has completed, before the next instruction, as the core's data
-    // watchpoint unit does. Flash, RAM and the peripherals alike; the
-    // board's own stacking on exception entry is not seen.
-    void add_watchpoint(uint32_t address, uint32_t length, Watch kind);
-    bool remove_watchpoint(uint32_t address, uint32_t length, Watch kind);
-    // While attached, a run halts at the next instruction boundary once
-    // request_halt() is called, from any thread; detaching lifts every
-    // breakpoint and watchpoint.
-    void set_debugger_attached(bool attached);
-    void request_halt() { halt_requested_.store(true, std::memory_order_relaxed); }
-    // Forgets a request that no run has taken.
-    void clear_halt_request() { halt_requested_.store(false, std::memory_order_relaxed); }
-    // A debugger's memory access: flash and RAM directly, the peripherals
-    // and the system control space through the bus as the core would reach
-    // them, with their side effects and in the log, each register with its
-    // own width. The peripheral bridge has no byte strobes: an access to
-    // part of a register (not one with byte lanes) reaches all of it. A read
-    // reads the whole register and gives the bytes asked for; a write writes
-    // the whole register, the bytes it does not cover as zeros. Each stops
-    // at the first byte that nothing answers: the bytes read, or the count
-    // written.
-    std::vector<uint8_t> debug_read(uint32_t address, uint32_t length);
-    uint32_t debug_write(uint32_t address, std::span<const uint8_t> bytes);
+    // The board as a debugger sees it: breakpoints, steps, halts, memory.
+    BoardDebugger& debugger() { return debugger_; }
 
     // Every exception the core has entered, in order.
     using ExceptionEntry = core::Observer::ExceptionEntry;
@@ -283,12 +224,6 @@ public:
     void set_core_clock_divisor(uint32_t divisor) { core_.set_clock_divisor(divisor); }
 
 private:
-    // The core's side of the bus: every access beyond flash and RAM.
-    std::optional<uint32_t> read(uint32_t address, uint8_t width, uint32_t pc, core::Ticks at) override;
-    bool write(uint32_t address, uint8_t width, uint32_t value, uint32_t pc, core::Ticks at) override;
-    // Whether the bus reaches the address: the peripherals, their bit-band
-    // alias, the system control space. Else it records the bus error.
-    bool on_bus(uint32_t address, uint8_t width, uint32_t pc, bool write, Cycles at);
     // What the core reports as it happens.
     void exception_entered(const ExceptionEntry& entry) override;
     void exception_returned(unsigned exception) override;
@@ -299,34 +234,32 @@ private:
     bool handle_exit(core::Core::Exit exit, Mode mode);
     // Called at a branch to itself while running; false stops the run.
     bool on_spin(uint32_t pc);
-    // Anything in progress that could still change what the firmware sees.
+    // Anything in progress that could still change what the firmware sees,
+    // an exception that is due included: as each model and device says.
     bool could_wake() const;
     void stop_run(RunResult::Stop stop, std::string detail);
     // "<what> at PC ... after N oscillator cycles", and the poll if any.
     std::string stopped_at(std::string_view what) const;
-    // Each peripheral access, for the poll tracker.
-    void note_access(uint32_t address, uint32_t pc, bool write);
     // After a write: the streams waiting for the UART's set-up start once it is.
     void start_streams_if_set_up();
-    // The time the core runs to: the next event, and while the image runs
-    // no later than the next look at the stop flag and the debugger.
-    void update_deadline();
-    void after_access();
-    Cycles deadline_ = 0;
     // True when the run halts for the debugger here.
     bool debug_halt();
     void update_stops(uint32_t address);
 
-    uint8_t* host_pointer(uint32_t address, uint32_t length);
     const uint8_t* host_pointer(uint32_t address, uint32_t length) const;
-    // The span of bytes at `address` that one kind of memory holds: flash or
-    // RAM (host), the peripheral windows (bus), or none.
-    enum class Region { Host, Bus, None };
-    Region region(uint32_t address, uint32_t& span) const;
-    uint8_t bus_width(uint32_t address, uint32_t left) const;
     // "PC 0x0000021E <SpiFunction+0x12>", as ElfImage::describe() gives it.
     std::string where(uint32_t pc) const;
-    BoardError watchdog_error(const std::string& function, bool during_call);
+    // The call harness's run of a called function, until it returns to
+    // CallHarness::kReturnAddress or stops: the fault that ended it, or
+    // whether its budget ran out.
+    friend class CallHarness;
+    struct CallEnd {
+        std::optional<std::string> fault;
+        bool budget_spent;
+    };
+    CallEnd run_call(uint64_t budget);
+    // When the watchdog asked for a reset that no call has reported yet.
+    std::optional<Cycles> take_watchdog_reset();
     uint32_t pc() const { return core_.reg(15); }
 
     const ElfImage& image_;
@@ -351,6 +284,8 @@ private:
 
     std::vector<uint8_t> flash_;
     std::vector<uint8_t> ram_;
+    PollTracker polls_;
+    CoreBus core_bus_;
     core::Core core_;
 
     bool stop_requested_ = false;  // a call or run ends at the next boundary
@@ -361,25 +296,18 @@ private:
     bool keep_history_ = true;
     uint64_t returns_ = 0;
     std::vector<Peripheral*> models_;
+    std::vector<const WakeSource*> wake_sources_;  // the models and the terminal
     SpiDevice* spi0_device_ = nullptr;
     std::string fault_detail_;  // the last fault taken, for the report of a hang
     std::unordered_map<uint32_t, std::vector<std::function<void()>>> pc_watches_;
     bool running_ = false;  // run(): faults are taken, not reported
     bool stop_when_idle_ = true;
-    static constexpr std::sig_atomic_t kNoStop = 0;
-    const volatile std::sig_atomic_t* stop_flag_ = &kNoStop;  // never null
-    std::optional<Poll> polls_[2];  // thread mode, handler mode
     std::optional<RunResult> run_stop_;
     std::optional<Cycles> watchdog_reset_;  // when it asked for a reset not yet reported
     bool reset_pending_ = false;            // a reset to do at the next instruction boundary
-    uint32_t scratch_used_ = 0;
 
-    // Debugger state.
-    bool debugger_attached_ = false;
-    bool stepping_ = false;
-    bool step_entered_exception_ = false;  // the step ends at the handler's entry
-    std::atomic<bool> halt_requested_{false};
-    std::set<uint32_t> breakpoints_;
+    BoardDebugger debugger_;
+    CallHarness harness_;
 };
 
 }  // namespace vboard

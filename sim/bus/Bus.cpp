@@ -3,30 +3,9 @@
 #include <cstdio>
 
 #include "bus/MemoryMap.h"
+#include "text/Text.h"
 
 namespace vboard {
-
-namespace {
-
-std::string hex(uint32_t v)
-{
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08X", v);
-    return buf;
-}
-
-struct AliasTarget {
-    uint32_t address;  // byte in the peripheral region
-    unsigned bit;      // bit of that byte
-};
-
-AliasTarget alias_target(uint32_t alias)
-{
-    const uint32_t word = (alias - kBitBandBase) / 4;
-    return {kPeripheralBase + word / 8, word % 8};
-}
-
-}  // namespace
 
 void Bus::attach(Peripheral& model)
 {
@@ -46,6 +25,18 @@ Peripheral* Bus::owner(uint32_t address) const
         if (in_range(address, m->base(), m->extent()))
             return m;
     return nullptr;
+}
+
+std::optional<Bus::AliasBit> Bus::alias_bit(uint32_t alias) const
+{
+    // Each word of the alias stands for one bit of the peripheral region.
+    const uint32_t word = (alias - kBitBandBase) / 4;
+    const uint32_t byte = kPeripheralBase + word / 8;
+    Peripheral* m = owner(byte);
+    const Register* reg = m ? m->register_containing(byte - m->base()) : nullptr;
+    if (!reg)
+        return std::nullopt;
+    return AliasBit{m, reg, (byte - m->base() - reg->offset) * 8 + word % 8};
 }
 
 void Bus::fail(uint32_t pc, uint32_t address, uint8_t width, bool write, std::string what, Cycles time,
@@ -75,9 +66,30 @@ std::optional<Bus::Target> Bus::decode(uint32_t address, uint8_t width, bool wri
 std::optional<Bus::Target> Bus::find(uint32_t address, uint8_t width, bool write, uint32_t pc, Cycles time,
                                      bool debugger)
 {
+    switch (region_of(address).kind) {
+    case Region::Kind::Flash:
+    case Region::Kind::Ram:
+        // The core reaches flash and RAM itself: what comes here is a store to flash.
+        fail(pc, address, width, write, "flash is read-only at " + hex32(address), time, debugger);
+        return std::nullopt;
+    case Region::Kind::None:
+        fail(pc, address, width, write, "no memory at " + hex32(address), time, debugger);
+        return std::nullopt;
+    case Region::Kind::BitBand:
+        if (const auto b = alias_bit(address); b && address % 4 == 0) {
+            // One bit of the register: a store is a read-modify-write of it.
+            return Target{b->model, b->reg, b->bit, 1u << b->bit};
+        }
+        fail(pc, address, width, write, "bit-band alias " + hex32(address) + " maps to no register", time,
+             debugger);
+        return std::nullopt;
+    case Region::Kind::Peripherals:
+    case Region::Kind::Private:
+        break;
+    }
     Peripheral* m = owner(address);
     if (!m) {
-        fail(pc, address, width, write, "no peripheral at " + hex(address), time, debugger);
+        fail(pc, address, width, write, "no peripheral at " + hex32(address), time, debugger);
         return std::nullopt;
     }
     const uint32_t offset = address - m->base();
@@ -92,7 +104,7 @@ std::optional<Bus::Target> Bus::find(uint32_t address, uint8_t width, bool write
     }
     if (!reg) {
         fail(pc, address, width, write,
-             std::string(m->name()) + " has no register at offset " + hex(address - m->base()), time,
+             std::string(m->name()) + " has no register at offset " + hex32(address - m->base()), time,
              debugger);
         return std::nullopt;
     }
@@ -109,55 +121,25 @@ std::optional<Bus::Target> Bus::find(uint32_t address, uint8_t width, bool write
 
 std::optional<uint32_t> Bus::read(uint32_t address, uint8_t width, uint32_t pc, Cycles time, bool debugger)
 {
-    uint32_t value = 0;
-    if (in_range(address, kBitBandBase, kBitBandSize)) {
-        const AliasTarget t = alias_target(address);
-        Peripheral* m = owner(t.address);
-        const Register* reg = m ? m->register_containing(t.address - m->base()) : nullptr;
-        if (!reg || address % 4 != 0) {
-            fail(pc, address, width, false, "bit-band alias " + hex(address) + " maps to no register", time,
-                 debugger);
-            return std::nullopt;
-        }
-        const unsigned bit = (t.address - m->base() - reg->offset) * 8 + t.bit;
-        value = (m->read(*reg) >> bit) & 1u;
-    } else {
-        const auto target = decode(address, width, false, pc, time, debugger);
-        if (!target)
-            return std::nullopt;
-        value = (target->model->read(*target->reg) & target->lane_mask) >> target->lane_shift;
-    }
+    const auto target = decode(address, width, false, pc, time, debugger);
+    if (!target)
+        return std::nullopt;
+    const uint32_t value = (target->model->read(*target->reg) & target->lane_mask) >> target->lane_shift;
     record(Access{time, pc, address, value, width, false, debugger});
     return value;
 }
 
 bool Bus::write(uint32_t address, uint8_t width, uint32_t value, uint32_t pc, Cycles time, bool debugger)
 {
-    if (in_range(address, kBitBandBase, kBitBandSize)) {
-        const AliasTarget t = alias_target(address);
-        Peripheral* m = owner(t.address);
-        const Register* reg = m ? m->register_containing(t.address - m->base()) : nullptr;
-        if (!reg || address % 4 != 0) {
-            fail(pc, address, width, true, "bit-band alias " + hex(address) + " maps to no register", time,
-                 debugger);
-            return false;
-        }
-        // The core turns an alias store into a read-modify-write of the
-        // register that holds the bit.
-        const unsigned bit = (t.address - m->base() - reg->offset) * 8 + t.bit;
-        const uint32_t old = m->read(*reg);
-        m->write(*reg, (value & 1u) ? old | (1u << bit) : old & ~(1u << bit));
+    const auto target = decode(address, width, true, pc, time, debugger);
+    if (!target)
+        return false;
+    if (target->lane_mask == ~0u) {
+        target->model->write(*target->reg, value);
     } else {
-        const auto target = decode(address, width, true, pc, time, debugger);
-        if (!target)
-            return false;
-        if (target->lane_mask == ~0u) {
-            target->model->write(*target->reg, value);
-        } else {
-            const uint32_t old = target->model->read(*target->reg);
-            target->model->write(*target->reg, (old & ~target->lane_mask) |
-                                                   ((value << target->lane_shift) & target->lane_mask));
-        }
+        const uint32_t old = target->model->read(*target->reg);
+        target->model->write(*target->reg, (old & ~target->lane_mask) |
+                                               ((value << target->lane_shift) & target->lane_mask));
     }
     record(Access{time, pc, address, value, width, true, debugger});
     return true;
@@ -183,21 +165,18 @@ uint8_t Bus::register_width(uint32_t address) const
 std::string Bus::describe(uint32_t address) const
 {
     if (in_range(address, kBitBandBase, kBitBandSize)) {
-        const AliasTarget t = alias_target(address);
-        const Peripheral* m = owner(t.address);
-        const Register* reg = m ? m->register_containing(t.address - m->base()) : nullptr;
-        if (!reg)
-            return hex(address);
-        const unsigned bit = (t.address - m->base() - reg->offset) * 8 + t.bit;
-        return std::string(m->name()) + "." + std::string(reg->name) + " bit " +
-               std::to_string(bit) + " (alias)";
+        const auto b = alias_bit(address);
+        if (!b)
+            return hex32(address);
+        return std::string(b->model->name()) + "." + std::string(b->reg->name) + " bit " +
+               std::to_string(b->bit) + " (alias)";
     }
     const Peripheral* m = owner(address);
     const Register* reg = m ? m->register_at(address - m->base()) : nullptr;
     if (!reg && m)
         reg = m->register_containing(address - m->base());
     if (!reg)
-        return hex(address);
+        return hex32(address);
     std::string name = std::string(m->name()) + "." + std::string(reg->name);
     if (address - m->base() != reg->offset)
         name += "+" + std::to_string(address - m->base() - reg->offset);

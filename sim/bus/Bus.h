@@ -82,6 +82,8 @@ public:
     uint8_t register_width(uint32_t address) const;
 
 private:
+    // What an address and width reach: a whole register, its byte lanes,
+    // or the one bit an alias word stands for.
     struct Target {
         Peripheral* model;
         const Register* reg;
@@ -90,6 +92,15 @@ private:
     };
 
     Peripheral* owner(uint32_t address) const;
+    // The target of an access: the region and the register decided once,
+    // on the first access to the address with this width.
+    // The register bit an alias word stands for, if a register holds it.
+    struct AliasBit {
+        Peripheral* model;
+        const Register* reg;
+        unsigned bit;  // of the register
+    };
+    std::optional<AliasBit> alias_bit(uint32_t alias) const;
     std::optional<Target> decode(uint32_t address, uint8_t width, bool write, uint32_t pc, Cycles time,
                                  bool debugger);
     std::optional<Target> find(uint32_t address, uint8_t width, bool write, uint32_t pc, Cycles time,

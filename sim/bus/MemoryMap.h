@@ -13,4 +13,36 @@ inline constexpr uint32_t kFlashSize = 128 * 1024;
 inline constexpr uint32_t kFlashPageSize = 512;
 inline constexpr uint32_t kRamSize = 8 * 1024;
 
+// What holds an address: flash or RAM, which the core reaches itself; the
+// peripheral region, its bit-band alias, or the DWT's or the system control
+// space's window of the private peripheral bus, which the bus routes; or
+// nothing at all. `span`: the bytes of it from the address on.
+struct Region {
+    enum class Kind : uint8_t { Flash, Ram, Peripherals, BitBand, Private, None };
+    Kind kind;
+    uint32_t span;
+    bool host() const { return kind == Kind::Flash || kind == Kind::Ram; }
+    bool bus() const { return kind != Kind::None && !host(); }
+};
+
+inline Region region_of(uint32_t address)
+{
+    struct Area {
+        uint32_t base, size;
+        Region::Kind kind;
+    };
+    static constexpr Area kAreas[] = {
+        {kFlashBase, kFlashSize, Region::Kind::Flash},
+        {kRamBase, kRamSize, Region::Kind::Ram},
+        {kPeripheralBase, kPeripheralSize, Region::Kind::Peripherals},
+        {kBitBandBase, kBitBandSize, Region::Kind::BitBand},
+        {kDwtBase, kDwtSize, Region::Kind::Private},
+        {kScsBase, kScsSize, Region::Kind::Private},
+    };
+    for (const Area& a : kAreas)
+        if (in_range(address, a.base, a.size))
+            return {a.kind, a.size - (address - a.base)};
+    return {Region::Kind::None, 0};
+}
+
 }  // namespace vboard

@@ -16,6 +16,29 @@ namespace vboard {
 // with the new level whenever the level changes.
 using IrqLine = std::function<void(bool level)>;
 
+// Which interrupt lines get through to the core: the NVIC's enable bits.
+class IrqEnables {
+public:
+    virtual bool enabled(unsigned line) const = 0;
+
+protected:
+    ~IrqEnables() = default;
+};
+
+// Anything on the board that keeps time of its own: a model, or a device
+// wired to one. Every one of them says whether what it has under way could
+// still change what the firmware sees (a byte on its wire, a timer that
+// will interrupt or reset the chip, an exception pending); the board stops
+// a run as idle only when none can. `irqs` says which interrupt lines the
+// NVIC lets through.
+class WakeSource {
+public:
+    virtual bool could_wake(const IrqEnables& irqs) const = 0;
+
+protected:
+    ~WakeSource() = default;
+};
+
 struct Register {
     uint32_t offset;
     uint8_t width;  // bytes: 1, 2 or 4
@@ -26,7 +49,7 @@ struct Register {
     bool byte_lanes = false;
 };
 
-class Peripheral {
+class Peripheral : public WakeSource {
 public:
     Peripheral(std::string_view name, uint32_t base) : name_(name), base_(base) {}
     virtual ~Peripheral() = default;

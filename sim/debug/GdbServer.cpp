@@ -134,14 +134,14 @@ private:
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0) {
-                board_.request_halt();  // a run in progress ends, and the session with it
+                board_.debugger().request_halt();  // a run in progress ends, and the session with it
                 push(Event{Event::Kind::Closed, {}});
                 return;
             }
             for (ssize_t i = 0; i < n; ++i) {
                 if (auto e = reader.feed(buf[i])) {
                     if (e->kind == Event::Kind::Interrupt)
-                        board_.request_halt();
+                        board_.debugger().request_halt();
                     push(std::move(*e));
                 }
             }
@@ -397,7 +397,7 @@ Server::End Server::serve(Session& session, StopSignal stop)
                 // come in the order the debugger sent them: one for a run
                 // that has ended, or for the idling firmware, is answered
                 // here, and must not halt the next run.
-                session.board().clear_halt_request();
+                session.board().debugger().clear_halt_request();
                 if (running) {
                     running = false;
                     send(session.interrupted());

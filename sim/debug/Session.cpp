@@ -180,12 +180,12 @@ bool entered_interrupt(Board& board, uint32_t pc, unsigned ipsr)
 
 Session::Session(Board& board, Cycles time_limit) : board_(board), time_limit_(time_limit)
 {
-    board_.set_debugger_attached(true);
+    board_.debugger().set_attached(true);
 }
 
 Session::~Session()
 {
-    board_.set_debugger_attached(false);
+    board_.debugger().set_attached(false);
 }
 
 Session::Response Session::handle(std::string_view packet)
@@ -344,7 +344,7 @@ std::string Session::read_memory(std::string_view args)
     // Two hex digits a byte must fit one packet; the debugger may be sent
     // fewer bytes than it asked for, and asks again for the rest.
     const uint32_t length = std::min<uint32_t>(range->second, kPacketSize / 2);
-    const std::vector<uint8_t> bytes = board_.debug_read(range->first, length);
+    const std::vector<uint8_t> bytes = board_.debugger().read(range->first, length);
     if (bytes.empty() && length > 0)
         return std::string(kUnreachable);
     return hex_bytes(bytes);
@@ -365,7 +365,7 @@ std::string Session::write_memory(std::string_view args, bool binary)
     const std::vector<uint8_t>& bytes = *parsed;
     if (bytes.size() != range->second)
         return std::string(kMalformed);
-    if (board_.debug_write(range->first, bytes) != bytes.size())
+    if (board_.debugger().write(range->first, bytes) != bytes.size())
         return std::string(kUnreachable);
     return "OK";
 }
@@ -391,11 +391,11 @@ std::string Session::breakpoint(std::string_view packet)
         const uint32_t at = address & ~1u;
         if (insert) {
             mine.insert(at);
-            board_.add_breakpoint(at);
+            board_.debugger().add_breakpoint(at);
         } else {
             mine.erase(at);
             if (!other.contains(at))
-                board_.remove_breakpoint(at);
+                board_.debugger().remove_breakpoint(at);
         }
         return "OK";
     }
@@ -404,10 +404,10 @@ std::string Session::breakpoint(std::string_view packet)
             return std::string(kMalformed);
         const Watch watch = type == '2' ? Watch::Write : type == '3' ? Watch::Read : Watch::Access;
         if (insert) {
-            board_.add_watchpoint(address, kind, watch);
+            board_.debugger().add_watchpoint(address, kind, watch);
             return "OK";
         }
-        return board_.remove_watchpoint(address, kind, watch) ? "OK" : std::string(kMalformed);
+        return board_.debugger().remove_watchpoint(address, kind, watch) ? "OK" : std::string(kMalformed);
     }
     return "";  // no such kind of breakpoint here
 }
@@ -516,7 +516,7 @@ Board::RunResult Session::step_over_interrupts()
     for (;;) {
         const uint32_t pc = board_.core_register(15);
         const unsigned ipsr = board_.core_register(Board::kXpsr) & 0x1FF;
-        Board::RunResult result = board_.step(time_limit_);
+        Board::RunResult result = board_.debugger().step(time_limit_);
         if (result.stop != Board::RunResult::Stop::Step || !entered_interrupt(board_, pc, ipsr))
             return result;
         // A breakpoint of the debugger's at the handler's entry stops there.
@@ -524,14 +524,14 @@ Board::RunResult Session::step_over_interrupts()
         if (software_breakpoints_.contains(entry) || hardware_breakpoints_.contains(entry))
             return result;
         const bool kept = software_breakpoints_.contains(pc) || hardware_breakpoints_.contains(pc);
-        board_.add_breakpoint(pc);
+        board_.debugger().add_breakpoint(pc);
         do {
             result = board_.run(time_limit_);
             // The handler may run the same code: only the return counts.
         } while (result.stop == Board::RunResult::Stop::DebugBreakpoint && board_.core_register(15) == pc &&
                  (board_.core_register(Board::kXpsr) & 0x1FF) != ipsr);
         if (!kept)
-            board_.remove_breakpoint(pc);
+            board_.debugger().remove_breakpoint(pc);
         if (result.stop != Board::RunResult::Stop::DebugBreakpoint || board_.core_register(15) != pc)
             return result;  // a stop of its own inside the handler
     }

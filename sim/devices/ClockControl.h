@@ -48,6 +48,7 @@ public:
 
     // Every register back to its reset value; the listeners hear of it.
     void reset() override;
+    bool could_wake(const IrqEnables&) const override { return false; }
     std::span<const Register> registers() const override;
     uint32_t read(const Register& reg) override;
     void write(const Register& reg, uint32_t value) override;

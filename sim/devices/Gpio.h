@@ -76,6 +76,7 @@ public:
     // The registers go back to their reset values; what outside devices
     // drive stays, and pins whose level moves report it as usual.
     void reset() override;
+    bool could_wake(const IrqEnables&) const override { return false; }
     std::span<const Register> registers() const override;
     uint32_t read(const Register& reg) override;
     void write(const Register& reg, uint32_t value) override;

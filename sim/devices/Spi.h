@@ -103,6 +103,7 @@ public:
     }
 
     void reset() override;
+    bool could_wake(const IrqEnables&) const override { return busy(); }
 
     std::span<const Register> registers() const override;
     uint32_t read(const Register& reg) override;

@@ -142,6 +142,7 @@ public:
     // The registers to their reset values; what the chip was sending or
     // receiving is lost. The terminal's frames still arrive on the line.
     void reset() override;
+    bool could_wake(const IrqEnables&) const override { return busy(); }
     std::span<const Register> registers() const override;
     uint32_t read(const Register& reg) override;
     void write(const Register& reg, uint32_t value) override;

@@ -58,6 +58,12 @@ public:
 
     // Every register back to its reset value, the count restarting from it.
     void reset() override;
+    // While it counts, its time-out matters if it resets the chip or raises
+    // an interrupt the NVIC lets through.
+    bool could_wake(const IrqEnables& irqs) const override
+    {
+        return counting() && (resets_on_timeout() || irqs.enabled(kIrqNumber));
+    }
 
     // It counts, so a time-out will come.
     bool counting() const { return enabled(); }

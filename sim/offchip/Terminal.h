@@ -24,11 +24,12 @@
 #include <span>
 
 #include "bus/Clock.h"
+#include "bus/Peripheral.h"
 #include "devices/Uart.h"
 
 namespace vboard {
 
-class Terminal {
+class Terminal : public WakeSource {
 public:
     static constexpr uint64_t kFrameNinths = 10 * 1250;  // 8N1 at 115200 baud
 
@@ -55,6 +56,7 @@ public:
     void send_stream(Cycles at, Source source);
     // Frames still to go out, read or not yet read.
     bool sending() const { return !batches_.empty(); }
+    bool could_wake(const IrqEnables&) const override { return sending(); }
 
     // What the terminal hears: each frame the board lets reach it.
     void on_receive(std::function<void(const Uart::SentFrame&)> listener)

@@ -32,6 +32,7 @@ public:
     uint32_t cyccnt() const;
 
     void reset() override;
+    bool could_wake(const IrqEnables&) const override { return false; }
     std::span<const Register> registers() const override;
     uint32_t read(const Register& reg) override;
     void write(const Register& reg, uint32_t value) override;

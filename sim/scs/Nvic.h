@@ -18,7 +18,7 @@
 
 namespace vboard {
 
-class Nvic final : public Peripheral, public core::ExceptionController {
+class Nvic final : public Peripheral, public core::ExceptionController, public IrqEnables {
 public:
     static constexpr unsigned kLines = 40;
     static constexpr unsigned kExceptions = kFirstIrq + kLines;
@@ -26,7 +26,7 @@ public:
     Nvic();
 
     // Interrupt lines, by line number.
-    bool enabled(unsigned line) const { return (enabled_ >> (kFirstIrq + line)) & 1u; }
+    bool enabled(unsigned line) const override { return (enabled_ >> (kFirstIrq + line)) & 1u; }
     bool pending(unsigned line) const { return exception_pending(kFirstIrq + line); }
     bool active(unsigned line) const { return exception_active(kFirstIrq + line); }
     uint8_t line_priority(unsigned line) const { return priority_[kFirstIrq + line]; }
@@ -63,6 +63,11 @@ public:
     void on_reset_request(std::function<void()> fn) { reset_request_ = std::move(fn); }
 
     void reset() override;
+    // An exception pending that would preempt what runs now.
+    bool could_wake(const IrqEnables&) const override
+    {
+        return next_exception(execution_priority()).has_value();
+    }
     std::span<const Register> registers() const override;
     uint32_t read(const Register& reg) override;
     void write(const Register& reg, uint32_t value) override;

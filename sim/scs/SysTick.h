@@ -52,6 +52,7 @@ public:
     uint32_t current() const { return value_at(cycles_now()); }
 
     void reset() override;
+    bool could_wake(const IrqEnables&) const override { return could_interrupt(); }
     std::span<const Register> registers() const override;
     uint32_t read(const Register& reg) override;
     void write(const Register& reg, uint32_t value) override;

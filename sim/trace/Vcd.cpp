@@ -5,15 +5,9 @@
 #include <charconv>
 #include <cstring>
 
-#include "Board.h"
-
 namespace vboard {
 
 namespace {
-
-// The accelerometer's chip select, as the board wires it.
-constexpr unsigned kChipSelectPort = 1;
-constexpr unsigned kChipSelectPin = 7;
 
 // Identifier codes are strings of the printable characters '!' to '~'.
 std::string identifier(size_t index)
@@ -336,30 +330,32 @@ std::string pin_name(unsigned port, unsigned pin)
 
 }  // namespace
 
-void write_board_vcd(std::ostream& out, Board& board)
+void write_board_vcd(std::ostream& out, const TracedWires& wires)
 {
     Vcd vcd("board");
-    const GpioPort& cs_port = board.gpio(kChipSelectPort);
-    const BoardWires w = board_wires(vcd, level_at_start(cs_port, kChipSelectPin));
+    const GpioPort& cs_port = *wires.ports[wires.chip_select_port];
+    const BoardWires w = board_wires(vcd, level_at_start(cs_port, wires.chip_select_pin));
 
-    add_uart_lines(vcd, w.tx, w.rx, board.uart());
-    add_spi_lines(vcd, w.sclk, w.mosi, w.miso, board.spi0());
-    add_pin(vcd, w.cs, cs_port, kChipSelectPin);
+    add_uart_lines(vcd, w.tx, w.rx, wires.uart);
+    add_spi_lines(vcd, w.sclk, w.mosi, w.miso, wires.spi);
+    add_pin(vcd, w.cs, cs_port, wires.chip_select_pin);
     for (unsigned p = 0; p < 3; ++p) {
-        const GpioPort& port = board.gpio(p);
+        const GpioPort& port = *wires.ports[p];
         for (unsigned pin = 0; pin < GpioPort::kPins; ++pin)
             if ((port.outputs_ever() >> pin) & 1u)
                 add_pin(vcd, vcd.wire(pin_name(p, pin), level_at_start(port, pin)), port, pin);
     }
 
-    vcd.write(out, board.clock().now() * kSubCycles);
+    vcd.write(out, wires.clock.now() * kSubCycles);
 }
 
-VcdRecorder::VcdRecorder(Board& board, std::unique_ptr<std::iostream> spill, std::function<void(int error)> lost)
-    : board_(board), vcd_("board", std::move(spill))
+VcdRecorder::VcdRecorder(const TracedWires& wires, std::unique_ptr<std::iostream> spill,
+                         std::function<void(int error)> lost)
+    : wires_(wires), vcd_("board", std::move(spill))
 {
     vcd_.on_body_lost(std::move(lost));
-    const BoardWires w = board_wires(vcd_, board.gpio(kChipSelectPort).level(kChipSelectPin));
+    const BoardWires w =
+        board_wires(vcd_, wires_.ports[wires_.chip_select_port]->level(wires_.chip_select_pin));
     tx_ = w.tx;
     rx_ = w.rx;
     sclk_ = w.sclk;
@@ -371,9 +367,9 @@ VcdRecorder::VcdRecorder(Board& board, std::unique_ptr<std::iostream> spill, std
     first_pin_ = w.cs + 1;
     for (unsigned p = 0; p < 3; ++p)
         for (unsigned pin = 0; pin < GpioPort::kPins; ++pin)
-            vcd_.wire(pin_name(p, pin), board.gpio(p).level(pin));
+            vcd_.wire(pin_name(p, pin), wires_.ports[p]->level(pin));
 
-    board.uart().watch(
+    wires_.uart.watch(
         [this](const Uart::SentFrame& f) {
             add_frame(vcd_, tx_, f);
             settle();
@@ -382,7 +378,7 @@ VcdRecorder::VcdRecorder(Board& board, std::unique_ptr<std::iostream> spill, std
             add_frame(vcd_, rx_, f);
             settle();
         });
-    board.spi0().watch(
+    wires_.spi.watch(
         [this](const Spi::Transfer& t) {
             add_byte(vcd_, sclk_, mosi_, miso_, t);
             place_clock_idle(t);
@@ -390,10 +386,10 @@ VcdRecorder::VcdRecorder(Board& board, std::unique_ptr<std::iostream> spill, std
         },
         [this](const Spi::ClockIdle& idle) { idle_.push_back(idle); });
     for (unsigned p = 0; p < 3; ++p) {
-        board.gpio(p).watch([this, p](const PinEvent& e) {
+        wires_.ports[p]->watch([this, p](const PinEvent& e) {
             const SubCycles at = e.time * kSubCycles;
             vcd_.set(first_pin_ + p * GpioPort::kPins + e.pin, at, e.level);
-            if (p == kChipSelectPort && e.pin == kChipSelectPin)
+            if (p == wires_.chip_select_port && e.pin == wires_.chip_select_pin)
                 vcd_.set(cs_, at, e.level);
             settle();
         });
@@ -402,10 +398,10 @@ VcdRecorder::VcdRecorder(Board& board, std::unique_ptr<std::iostream> spill, std
 
 VcdRecorder::~VcdRecorder()
 {
-    board_.uart().watch({}, {});
-    board_.spi0().watch({}, {});
+    wires_.uart.watch({}, {});
+    wires_.spi.watch({}, {});
     for (unsigned p = 0; p < 3; ++p)
-        board_.gpio(p).watch({});
+        wires_.ports[p]->watch({});
 }
 
 void VcdRecorder::place_clock_idle(const Spi::Transfer& byte)
@@ -419,8 +415,8 @@ void VcdRecorder::place_clock_idle(const Spi::Transfer& byte)
 
 void VcdRecorder::settle()
 {
-    const Cycles now = board_.clock().now();
-    const std::optional<Spi::Transfer> byte = board_.spi0().shifting();
+    const Cycles now = wires_.clock.now();
+    const std::optional<Spi::Transfer> byte = wires_.spi.shifting();
     // A change no byte on the wire began by, and no byte can begin by any
     // more, shows at its own time.
     while (!idle_.empty() && idle_.front().time < now && !(byte && byte->start <= idle_.front().time)) {
@@ -428,7 +424,7 @@ void VcdRecorder::settle()
         idle_.pop_front();
     }
     SubCycles from = now * kSubCycles;
-    if (const auto frame = board_.uart().sending())
+    if (const auto frame = wires_.uart.sending())
         from = std::min(from, frame->origin);
     if (byte)
         from = std::min(from, byte->start * kSubCycles);
@@ -440,9 +436,9 @@ void VcdRecorder::settle()
 bool VcdRecorder::write(std::ostream& out)
 {
     // What is still on its wire, drawn up to now.
-    if (const auto frame = board_.uart().sending())
+    if (const auto frame = wires_.uart.sending())
         add_frame(vcd_, tx_, *frame);
-    if (const auto byte = board_.spi0().shifting()) {
+    if (const auto byte = wires_.spi.shifting()) {
         add_byte(vcd_, sclk_, mosi_, miso_, *byte);
         place_clock_idle(*byte);
     }
@@ -453,8 +449,8 @@ bool VcdRecorder::write(std::ostream& out)
     std::vector<bool> shown(first_pin_, true);
     for (unsigned p = 0; p < 3; ++p)
         for (unsigned pin = 0; pin < GpioPort::kPins; ++pin)
-            shown.push_back(((board_.gpio(p).outputs_ever() >> pin) & 1u) != 0);
-    return vcd_.write(out, board_.clock().now() * kSubCycles, shown);
+            shown.push_back(((wires_.ports[p]->outputs_ever() >> pin) & 1u) != 0);
+    return vcd_.write(out, wires_.clock.now() * kSubCycles, shown);
 }
 
 }  // namespace vboard

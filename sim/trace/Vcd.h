@@ -38,10 +38,9 @@
 #include "devices/Gpio.h"
 #include "devices/Spi.h"
 #include "devices/Uart.h"
+#include "trace/Wires.h"
 
 namespace vboard {
-
-class Board;
 
 // Edge times: 4096ths of an oscillator cycle.
 using SubCycles = uint64_t;
@@ -147,7 +146,7 @@ bool level_at_start(const GpioPort& port, unsigned pin);
 // then pP_N for each pin N of port P that has been an output, in port and
 // pin order. A frame or byte still on its wire is drawn up to now. Drawn
 // from the models' records: the board must have kept its history.
-void write_board_vcd(std::ostream& out, Board& board);
+void write_board_vcd(std::ostream& out, const TracedWires& wires);
 
 // The same dump recorded as the run goes, for a board that keeps no history.
 // It watches the models from its making, before anything has crossed a wire,
@@ -160,7 +159,8 @@ class VcdRecorder {
 public:
     // `lost` hears of the first write to the spill that fails, with its
     // errno (see Vcd::on_body_lost).
-    VcdRecorder(Board& board, std::unique_ptr<std::iostream> spill, std::function<void(int error)> lost = {});
+    VcdRecorder(const TracedWires& wires, std::unique_ptr<std::iostream> spill,
+                std::function<void(int error)> lost = {});
     ~VcdRecorder();
     VcdRecorder(const VcdRecorder&) = delete;
     VcdRecorder& operator=(const VcdRecorder&) = delete;
@@ -175,7 +175,7 @@ private:
     void place_clock_idle(const Spi::Transfer& byte);
     void settle();
 
-    Board& board_;
+    TracedWires wires_;
     Vcd vcd_;
     size_t tx_, rx_, sclk_, mosi_, miso_, cs_;
     size_t first_pin_;  // p0_0; every pin of every port is a wire until write() drops some

@@ -452,7 +452,7 @@ void Run::wire_logs()
         // log is, at that write.
         const std::string failure =
             "--vcd: cannot write the changes waiting in '" + vboard::cli::shown(spill.dir) + "': ";
-        vcd_.emplace(board_, std::move(spill.file),
+        vcd_.emplace(board_.traced_wires(), std::move(spill.file),
                      [this, failure](int error) { outputs_.vcd()->fail(error, failure); });
     }
     if (auto* spi_log = outputs_.spi_log()) {

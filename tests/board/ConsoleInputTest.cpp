@@ -34,6 +34,7 @@ public:
     }
     std::span<const Register> registers() const override { return kRegisters; }
     void reset() override {}
+    bool could_wake(const IrqEnables&) const override { return false; }
     uint32_t read(const Register& reg) override
     {
         return reg.offset == 0x14 ? lsr_ : reg.offset == 0x08 ? iir_ : rx_;

@@ -43,7 +43,7 @@ TEST(BoardMemory, TheLastHalfwordOfFlashIsFlashLikeTheRest)
 {
     Board b(test_image("faults"));
     const uint32_t last = kFlashBase + kFlashSize - 2;
-    EXPECT_EQ(b.debug_read(last, 2), (std::vector<uint8_t>{0xFF, 0xFF})) << "erased, as the image left it";
+    EXPECT_EQ(b.debugger().read(last, 2), (std::vector<uint8_t>{0xFF, 0xFF})) << "erased, as the image left it";
 
     // Code that runs into it fetches the erased halfword, the first of a
     // 32-bit instruction whose second lies beyond flash.

@@ -113,6 +113,13 @@ TEST_F(BusLog, AccessNoModelAnswersIsABusErrorNamingPcAddressAndWidth)
         {"no peripheral", kLdrR0R0, 0x40010000, "no peripheral at 0x40010000", 4, false},
         {"unmapped memory", kLdrR0R0, 0x30000000, "no memory at 0x30000000", 4, false},
         {"flash is read-only", kStrR1R0, 0x00000100, "flash is read-only", 4, true},
+        {"private bus outside the DWT and the system control space", kLdrR0R0, 0xE0000000,
+         "no memory at 0xE0000000", 4, false},
+        // SPI0's byte at offset 2, bit 0: a gap after SPISTA.
+        {"alias of a gap", kStrR1R0, 0x42080040, "bit-band alias 0x42080040 maps to no register", 4, true},
+        // SPICON's bit 0 is the word at 0x42080200.
+        {"alias word entered off its start", kLdrbR0R0, 0x42080201,
+         "bit-band alias 0x42080201 maps to no register", 1, false},
     };
     std::vector<BusError> heard;
     board.bus().on_error([&heard](const BusError& e) { heard.push_back(e); });
@@ -150,6 +157,7 @@ public:
     StandIn() : Peripheral("SPI0", 0x40004000) {}
     std::span<const Register> registers() const override { return regs_; }
     void reset() override {}
+    bool could_wake(const IrqEnables&) const override { return false; }
     uint32_t read(const Register&) override { return 0x5C; }
     void write(const Register&, uint32_t value) override { written = value; }
     uint32_t written = 0;

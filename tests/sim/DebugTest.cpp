@@ -83,7 +83,7 @@ TEST(BoardDebugStep, EveryBoundaryOfALoopWithAnItBlockGivesTheResultsOfAPlainCal
         ASSERT_LE(steps, length);
         const uint32_t pc = b.core_register(15);
         const uint64_t before = b.instructions();
-        const Board::RunResult r = b.step(kFarAway);
+        const Board::RunResult r = b.debugger().step(kFarAway);
         ASSERT_EQ(r.stop, Stop::Step) << r.detail;
         // An IT block's instructions are stepped one by one, a failed one too.
         ASSERT_EQ(b.instructions() - before, 1u) << "step " << steps << " at " << pc;
@@ -99,7 +99,7 @@ TEST(BoardDebugStep, EveryBoundaryOfALoopWithAnItBlockGivesTheResultsOfAPlainCal
     b.set_core_register(15, spin);
     const Cycles now = b.clock().now();
     for (int k = 0; k < 2; ++k)
-        EXPECT_EQ(b.step(kFarAway).stop, Stop::Step);
+        EXPECT_EQ(b.debugger().step(kFarAway).stop, Stop::Step);
     EXPECT_EQ(b.core_register(15), spin);
     EXPECT_EQ(b.clock().now(), now + 2 * 2) << "each pass a taken branch: 1 + P cycles";
 }
@@ -111,7 +111,7 @@ TEST(BoardDebugBreakpoint, HaltsBeforeItsInstructionEachTimeAndResumesThroughIt)
     const uint32_t end = start_at(b, "loop_under_test");
     // The loop's first instruction, adds r4, r4, r5, with r5 counting 12 down to 1.
     const uint32_t loop = (b.symbol("loop_under_test") & ~1u) + 0x34;
-    b.add_breakpoint(loop);
+    b.debugger().add_breakpoint(loop);
 
     std::vector<uint32_t> r5_at_hits;
     Board::RunResult r{};
@@ -127,7 +127,7 @@ TEST(BoardDebugBreakpoint, HaltsBeforeItsInstructionEachTimeAndResumesThroughIt)
     EXPECT_EQ(r5_at_hits, (std::vector<uint32_t>{12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1}));
 
     // Lifted, it no longer halts anything.
-    b.remove_breakpoint(loop);
+    b.debugger().remove_breakpoint(loop);
     b.set_core_register(15, b.symbol("loop_under_test"));
     b.set_core_register(13, Board::kCallStackTop);
     b.set_core_register(14, end | 1);
@@ -165,7 +165,7 @@ TEST_F(BoardDebug, WatchpointsHaltAfterTheAccessThatOverlapsThem)
         b.set_core_register(1, data);
         b.set_core_register(3, kGp1Out);
         const uint32_t watched = c.offset < 0 ? kGp1Out : data + static_cast<uint32_t>(c.offset);
-        b.add_watchpoint(watched, c.length, c.kind);
+        b.debugger().add_watchpoint(watched, c.length, c.kind);
 
         const Board::RunResult r = b.run(kFarAway);
         if (c.halt_after < 0) {
@@ -180,7 +180,7 @@ TEST_F(BoardDebug, WatchpointsHaltAfterTheAccessThatOverlapsThem)
         EXPECT_EQ(r.watch->kind, c.kind);
 
         // Lifted, the run goes on to the end.
-        EXPECT_TRUE(b.remove_watchpoint(watched, c.length, c.kind));
+        EXPECT_TRUE(b.debugger().remove_watchpoint(watched, c.length, c.kind));
         EXPECT_EQ(b.run(kFarAway).stop, Stop::Breakpoint);
         EXPECT_EQ(b.core_register(15), code + 8);
     }
@@ -189,10 +189,10 @@ TEST_F(BoardDebug, WatchpointsHaltAfterTheAccessThatOverlapsThem)
 TEST_F(BoardDebug, HaltRequestFromAnotherThreadStopsABusyLoopOnlyWhileAttached)
 {
     const uint32_t code = load_and_point(board, {kAddsR0_1, kBranchBack2});
-    board.set_debugger_attached(true);
+    board.debugger().set_attached(true);
     std::thread requester([this] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        board.request_halt();
+        board.debugger().request_halt();
     });
     const Board::RunResult r = board.run(kFarAway);
     requester.join();
@@ -202,8 +202,8 @@ TEST_F(BoardDebug, HaltRequestFromAnotherThreadStopsABusyLoopOnlyWhileAttached)
     EXPECT_GT(board.core_register(0), 0u);
 
     // Detached, a request is no halt: the run ends at its time limit.
-    board.set_debugger_attached(false);
-    board.request_halt();
+    board.debugger().set_attached(false);
+    board.debugger().request_halt();
     EXPECT_EQ(board.run(board.clock().now() + 1000).stop, Stop::TimeLimit);
 }
 
@@ -260,7 +260,7 @@ TEST_F(BoardDebug, CodeRewrittenAfterItRanRunsAsWritten)
     EXPECT_EQ(board.call_at(code), 1u);
     board.write_memory(code, bytes_of({kMovsR0_2, kBxLr}));
     EXPECT_EQ(board.call_at(code), 2u);
-    board.debug_write(code, bytes_of({kMovsR0_1}));
+    board.debugger().write(code, bytes_of({kMovsR0_1}));
     EXPECT_EQ(board.call_at(code), 1u);
 }
 
@@ -269,9 +269,9 @@ TEST_F(BoardDebug, DebugAccessReachesMemoryAndThePeripheralsThroughTheirModels)
     board.reset();
     const uint32_t ram = board.alloc(8);
     const std::vector<uint8_t> bytes = {1, 2, 3, 4, 5, 6, 7, 8};
-    EXPECT_EQ(board.debug_write(ram, bytes), 8u);
-    EXPECT_EQ(board.debug_read(ram, 8), bytes);
-    EXPECT_EQ(board.debug_read(0, 8), board.read_memory(0, 8));  // the vector table
+    EXPECT_EQ(board.debugger().write(ram, bytes), 8u);
+    EXPECT_EQ(board.debugger().read(ram, 8), bytes);
+    EXPECT_EQ(board.debugger().read(0, 8), board.read_memory(0, 8));  // the vector table
 
     // Pin 7 of port 1 made an output, then set: the model's pin follows,
     // and the bus log shows each access with its register's own width,
@@ -279,11 +279,11 @@ TEST_F(BoardDebug, DebugAccessReachesMemoryAndThePeripheralsThroughTheirModels)
     std::vector<BusError> misses;
     board.bus().on_error([&misses](const BusError& e) { misses.push_back(e); });
     board.bus().clear_log();
-    EXPECT_EQ(board.debug_write(kGp1Oen, std::vector<uint8_t>{0x80}), 1u);
+    EXPECT_EQ(board.debugger().write(kGp1Oen, std::vector<uint8_t>{0x80}), 1u);
     EXPECT_FALSE(board.gpio(1).level(7));
-    EXPECT_EQ(board.debug_write(kGp1Set, std::vector<uint8_t>{0x80}), 1u);
+    EXPECT_EQ(board.debugger().write(kGp1Set, std::vector<uint8_t>{0x80}), 1u);
     EXPECT_TRUE(board.gpio(1).level(7));
-    const std::vector<uint8_t> con = board.debug_read(kGp1Con, 4);  // GPCON, then a gap
+    const std::vector<uint8_t> con = board.debugger().read(kGp1Con, 4);  // GPCON, then a gap
     EXPECT_EQ(con.size(), 2u);
     ASSERT_EQ(board.bus().log().size(), 3u);
     EXPECT_EQ(board.bus().log()[2].width, 2);
@@ -303,9 +303,9 @@ TEST_F(BoardDebug, DebugAccessReachesMemoryAndThePeripheralsThroughTheirModels)
     EXPECT_FALSE(board.bus().log()[0].debugger);
 
     // Flash and RAM end where they end; nothing answers past them.
-    EXPECT_EQ(board.debug_read(kRamBase + kRamSize - 2, 4).size(), 2u);
-    EXPECT_TRUE(board.debug_read(0x30000000, 4).empty());
-    EXPECT_EQ(board.debug_write(0x30000000, bytes), 0u);
+    EXPECT_EQ(board.debugger().read(kRamBase + kRamSize - 2, 4).size(), 2u);
+    EXPECT_TRUE(board.debugger().read(0x30000000, 4).empty());
+    EXPECT_EQ(board.debugger().write(0x30000000, bytes), 0u);
 }
 
 // The peripherals sit behind a bridge without byte strobes: a debugger's
@@ -317,8 +317,8 @@ TEST_F(BoardDebug, PartOfARegisterIsReachedThroughTheWholeRegister)
 {
     constexpr uint32_t kIpr0 = 0xE000E400, kVtor = 0xE000ED08;
     board.reset();
-    ASSERT_EQ(board.debug_write(kGp1Con, std::vector<uint8_t>{0x34, 0x12}), 2u);
-    ASSERT_EQ(board.debug_write(kIpr0, std::vector<uint8_t>{0x10, 0x20, 0x30, 0x40}), 4u);
+    ASSERT_EQ(board.debugger().write(kGp1Con, std::vector<uint8_t>{0x34, 0x12}), 2u);
+    ASSERT_EQ(board.debugger().write(kIpr0, std::vector<uint8_t>{0x10, 0x20, 0x30, 0x40}), 4u);
     struct Case {
         const char* what;
         uint32_t address;
@@ -347,16 +347,16 @@ TEST_F(BoardDebug, PartOfARegisterIsReachedThroughTheWholeRegister)
         SCOPED_TRACE(c.what);
         board.bus().clear_log();
         if (c.written.empty())
-            EXPECT_EQ(board.debug_read(c.address, c.length), c.read);
+            EXPECT_EQ(board.debugger().read(c.address, c.length), c.read);
         else
-            EXPECT_EQ(board.debug_write(c.address, c.written), c.written.size());
+            EXPECT_EQ(board.debugger().write(c.address, c.written), c.written.size());
         ASSERT_EQ(board.bus().log().size(), 1u);
         const Access& a = board.bus().log()[0];
         EXPECT_EQ(a.address, c.access.address);
         EXPECT_EQ(a.width, c.access.width);
         EXPECT_EQ(a.value, c.access.value);
         EXPECT_EQ(a.write, c.access.write);
-        const std::vector<uint8_t> whole = board.debug_read(c.reg, 4);
+        const std::vector<uint8_t> whole = board.debugger().read(c.reg, 4);
         ASSERT_GE(whole.size(), 2u);
         uint32_t value = 0;
         for (size_t i = 0; i < whole.size() && i < 4; ++i)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include "support/Firmware.h"
 
@@ -47,7 +48,7 @@ protected:
     static void stop_watchdog(Board& b)
     {
         const uint8_t zero[2] = {};
-        ASSERT_EQ(b.debug_write(0x40002588, zero), 2u);
+        ASSERT_EQ(b.debugger().write(0x40002588, zero), 2u);
     }
 };
 
@@ -145,6 +146,53 @@ TEST_F(SleepTimer, SleepWithSysTickInterruptOnIsNotIdle)
     const Board::RunResult r = b.run(5 * 16'000 + 100);
     EXPECT_EQ(r.stop, Board::RunResult::Stop::TimeLimit) << r.detail;
     EXPECT_EQ(word(b, "ticks"), 5u);
+}
+
+// Each model and device says itself whether it could still wake the core;
+// a run idles only when none can. The core sleeps in WFI from the start.
+TEST_F(SleepTimer, SleepIsIdleOnlyWhenNothingInProgressCouldWakeTheCore)
+{
+    constexpr uint32_t kT3con = 0x40002588, kNvicIser0 = 0xE000E100;
+    const auto write16 = [](Board& b, uint32_t address, uint16_t value) {
+        const uint8_t bytes[2] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
+        ASSERT_EQ(b.debugger().write(address, bytes), 2u);
+    };
+    const auto enable_watchdog_line = [](Board& b) {
+        const uint32_t bit = 1u << Watchdog::kIrqNumber;
+        const uint8_t bytes[4] = {static_cast<uint8_t>(bit), static_cast<uint8_t>(bit >> 8),
+                                  static_cast<uint8_t>(bit >> 16), static_cast<uint8_t>(bit >> 24)};
+        ASSERT_EQ(b.debugger().write(kNvicIser0, bytes), 4u);
+    };
+    struct Case {
+        const char* what;
+        bool watchdog_stopped;
+        std::function<void(Board&)> set_up;
+        bool idle;
+    };
+    const Case cases[] = {
+        {"nothing in progress", true, [](Board&) {}, true},
+        {"the watchdog counting towards a reset", false, [](Board&) {}, false},
+        // Enabled, periodic, prescaler 256, an interrupt on time-out.
+        {"the watchdog's interrupt, its line disabled", true, [&](Board& b) { write16(b, kT3con, 0x00EB); }, true},
+        {"the watchdog's interrupt, its line enabled", true,
+         [&](Board& b) {
+             write16(b, kT3con, 0x00EB);
+             enable_watchdog_line(b);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Board b(image);
+        b.reset();
+        if (c.watchdog_stopped)
+            stop_watchdog(b);
+        b.set_core_register(core::Core::kPc, b.symbol("sleep_forever"));
+        c.set_up(b);
+        // Far less than a watchdog period.
+        const Board::RunResult r = b.run(1000);
+        EXPECT_EQ(r.stop, c.idle ? Board::RunResult::Stop::Idle : Board::RunResult::Stop::TimeLimit) << r.detail;
+    }
 }
 
 }  // namespace

@@ -330,7 +330,7 @@ TEST_F(BoardVcd, DeclaresTheBoardsWiresAndEachPinThatHasBeenAnOutput)
     board.clock().advance_to(200);             // 12500 ns
     gp2.write(*gp2.register_at(0x04), 0x01);  // pin 3 an input again
     std::ostringstream out;
-    write_board_vcd(out, board);
+    write_board_vcd(out, board.traced_wires());
     const std::string vcd = out.str();
 
     std::vector<std::string> wires;
@@ -370,13 +370,13 @@ Dumps dump_both_ways(const ElfImage& image, const Run& run)
         Accelerometer accel;
         run(board, accel);
         std::ostringstream out;
-        write_board_vcd(out, board);
+        write_board_vcd(out, board.traced_wires());
         d.from_records = out.str();
     }
     Board board(image);
     Accelerometer accel;
     board.keep_history(false);
-    VcdRecorder recorder(board, std::make_unique<std::stringstream>());
+    VcdRecorder recorder(board.traced_wires(), std::make_unique<std::stringstream>());
     run(board, accel);
     std::ostringstream out;
     recorder.write(out);

@@ -1,0 +1,76 @@
+#pragma once
+// The core's side of the bus: each access the core makes beyond flash and
+// RAM. It moves the clock to the access's time, so that whatever falls due
+// before it has happened when it is made; hands it to the bus, which decides
+// the region and the register and passes it to the model; tells the poll
+// tracker; and sets the time the core runs to again, since the access may
+// have scheduled an event.
+
+#include <csignal>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "PollTracker.h"
+#include "bus/Bus.h"
+#include "bus/Clock.h"
+#include "core/Core.h"
+
+namespace vboard {
+
+class CoreBus final : public core::SystemBus {
+public:
+    // How often a run looks at the stop flag and at a debugger's halt
+    // request, in oscillator cycles: a millisecond of virtual time.
+    static constexpr Cycles kStopCheckPeriod = kCyclesPerMs;
+
+    // `core` is only used once an access comes.
+    CoreBus(VirtualClock& clock, Bus& bus, PollTracker& polls, core::Core& core)
+        : clock_(clock), bus_(bus), polls_(polls), core_(core)
+    {
+    }
+
+    std::optional<uint32_t> read(uint32_t address, uint8_t width, uint32_t pc, core::Ticks at) override;
+    bool write(uint32_t address, uint8_t width, uint32_t value, uint32_t pc, core::Ticks at) override;
+
+    // Called after each write of the core that a register answered.
+    void after_write(std::function<void()> fn) { after_write_ = std::move(fn); }
+
+    // The time the core runs to (Core::run's deadline): the next event, and
+    // while the image runs no later than the next look at the stop flag and
+    // the debugger.
+    const Cycles& deadline() const { return deadline_; }
+    void update_deadline()
+    {
+        const Cycles next = clock_.next_event();
+        deadline_ = running_ ? std::min(next, core_.time() + kStopCheckPeriod) : next;
+    }
+    void set_running(bool running) { running_ = running; }
+
+    // The flag that stops a run (Board::stop_on); the core leaves its run
+    // after the access that finds it raised.
+    void stop_on(const volatile std::sig_atomic_t* flag) { stop_flag_ = flag ? flag : &kNoStop; }
+    bool stop_raised() const { return *stop_flag_ != 0; }
+
+private:
+    void after_access()
+    {
+        // The models' callbacks may have raised the stop flag (a console
+        // that can no longer be written).
+        update_deadline();
+        if (*stop_flag_ != 0)
+            core_.request_exit();
+    }
+
+    VirtualClock& clock_;
+    Bus& bus_;
+    PollTracker& polls_;
+    core::Core& core_;
+    std::function<void()> after_write_;
+    Cycles deadline_ = 0;
+    bool running_ = false;
+    static constexpr std::sig_atomic_t kNoStop = 0;
+    const volatile std::sig_atomic_t* stop_flag_ = &kNoStop;  // never null
+};
+
+}  // namespace vboard
