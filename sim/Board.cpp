@@ -24,7 +24,6 @@ constexpr uint32_t kGp0Base = 0x40006000;
 constexpr uint32_t kGp1Base = 0x40006030;
 constexpr uint32_t kGp2Base = 0x40006060;
 
-
 }  // namespace
 
 Board::Board(const ElfImage& image)
@@ -63,9 +62,7 @@ Board::Board(const ElfImage& image)
                                                             &gp0_, &gp1_, &gp2_, &uart_}) {
         bus_.attach(*m);
         models_.push_back(m);
-        wake_sources_.push_back(m);
     }
-    wake_sources_.push_back(&terminal_);
     core_.set_observer(this);
     core_bus_.after_write([this] { start_streams_if_set_up(); });
 
@@ -475,7 +472,8 @@ void Board::keep_history(bool on)
 
 bool Board::could_wake() const
 {
-    return std::ranges::any_of(wake_sources_, [this](const WakeSource* s) { return s->could_wake(nvic_); });
+    return terminal_.could_wake(nvic_) ||
+           std::ranges::any_of(models_, [this](const Peripheral* m) { return m->could_wake(nvic_); });
 }
 
 void Board::stop_run(RunResult::Stop stop, std::string detail)

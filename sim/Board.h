@@ -296,7 +296,6 @@ private:
     bool keep_history_ = true;
     uint64_t returns_ = 0;
     std::vector<Peripheral*> models_;
-    std::vector<const WakeSource*> wake_sources_;  // the models and the terminal
     SpiDevice* spi0_device_ = nullptr;
     std::string fault_detail_;  // the last fault taken, for the report of a hang
     std::unordered_map<uint32_t, std::vector<std::function<void()>>> pc_watches_;
