@@ -38,12 +38,21 @@ bool writable(int fd, int stop_fd)
     }
 }
 
+bool may_wait(int fd)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return true;
+    return !S_ISREG(st.st_mode) && !(S_ISCHR(st.st_mode) && !::isatty(fd));
+}
+
 // Writes all the bytes: the error of the write that failed, -1 if the file
-// took no more after a signal, or 0.
-int write_all(int fd, const char* bytes, size_t count, int stop_fd)
+// took no more after a signal, or 0. Only a file that may make a write
+// wait is asked first whether it takes more.
+int write_all(int fd, const char* bytes, size_t count, int stop_fd, bool may_wait = true)
 {
     while (count > 0) {
-        if (!writable(fd, stop_fd))
+        if (may_wait && !writable(fd, stop_fd))
             return -1;
         const ssize_t n = ::write(fd, bytes, count);
         // A signal stopped the run, or the file was left non-blocking by
@@ -64,6 +73,7 @@ Output::Output(int fd, bool owned, std::string name, std::string failure, const 
                std::function<void(const Output&)> on_lost)
     : fd_(fd),
       owned_(owned),
+      may_wait_(may_wait(fd)),
       name_(std::move(name)),
       failure_(std::move(failure)),
       stop_fd_(stop_fd),
@@ -92,7 +102,7 @@ bool Output::drain()
 {
     if (!usable())
         return false;
-    const int result = write_all(fd_, buffer_.data(), buffer_.size(), stop_fd_);
+    const int result = write_all(fd_, buffer_.data(), buffer_.size(), stop_fd_, may_wait_);
     buffer_.clear();
     if (result < 0)
         cut_ = true;

@@ -78,6 +78,9 @@ private:
 
     int fd_;
     bool owned_;
+    // A pipe, a socket or a terminal may make a write wait; a regular file
+    // or a device such as /dev/null never does, and is written at once.
+    bool may_wait_;
     std::string name_;
     std::string failure_;
     const int& stop_fd_;
