@@ -47,6 +47,9 @@ struct Register {
     // core's priority registers do); the bus turns them into a read, or a
     // read-modify-write, of the whole register.
     bool byte_lanes = false;
+    // What the model does with it, in a few words, for the register
+    // reference: "read as zero", "the count of core clock cycles", ...
+    std::string_view about = {};
 };
 
 class Peripheral : public WakeSource {

@@ -29,6 +29,18 @@ public:
                               kCfsrUndefinedInstruction = 1u << 16, kCfsrInvalidState = 1u << 17,
                               kCfsrInvalidPc = 1u << 18;
 
+    // The system control block's settings that the core honours, as their
+    // registers hold them: CCR, SCR and ACTLR.
+    static constexpr uint32_t kCcrNonBaseThrdEna = 1u << 0, kCcrUserSetMPend = 1u << 1,
+                              kCcrUnalignTrp = 1u << 3, kCcrDiv0Trp = 1u << 4, kCcrBfhfnmign = 1u << 8,
+                              kCcrStkAlign = 1u << 9;
+    static constexpr uint32_t kScrSleepOnExit = 1u << 1, kScrSleepDeep = 1u << 2, kScrSevOnPend = 1u << 4;
+    static constexpr uint32_t kActlrDisMcycInt = 1u << 0, kActlrDisDefWbuf = 1u << 1,
+                              kActlrDisFold = 1u << 2;
+    virtual uint32_t ccr() const = 0;
+    virtual uint32_t scr() const = 0;
+    virtual uint32_t actlr() const = 0;
+
     // Anything pending and enabled at all: the cheap test before the
     // search of next_exception().
     virtual bool any_pending() const = 0;

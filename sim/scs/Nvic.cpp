@@ -10,6 +10,7 @@ namespace vboard {
 namespace {
 
 constexpr Register kRegisters[] = {
+    {0x008, 4, "ACTLR"},
     {0x100, 4, "ISER0"},  {0x104, 4, "ISER1"},  {0x180, 4, "ICER0"},  {0x184, 4, "ICER1"},
     {0x200, 4, "ISPR0"},  {0x204, 4, "ISPR1"},  {0x280, 4, "ICPR0"},  {0x284, 4, "ICPR1"},
     {0x300, 4, "IABR0"},  {0x304, 4, "IABR1"},
@@ -18,6 +19,7 @@ constexpr Register kRegisters[] = {
     {0x418, 4, "IPR6", true}, {0x41C, 4, "IPR7", true}, {0x420, 4, "IPR8", true},
     {0x424, 4, "IPR9", true},
     {0xD04, 4, "ICSR"},   {0xD08, 4, "VTOR"},   {0xD0C, 4, "AIRCR"},
+    {0xD10, 4, "SCR"},    {0xD14, 4, "CCR"},
     {0xD18, 4, "SHPR1", true}, {0xD1C, 4, "SHPR2", true}, {0xD20, 4, "SHPR3", true},
     {0xD24, 4, "SHCSR"},  {0xD28, 4, "CFSR"},   {0xD2C, 4, "HFSR"},
     {0xD34, 4, "MMFAR"},  {0xD38, 4, "BFAR"},
@@ -44,6 +46,8 @@ void Nvic::reset()
     pending_ = active_ = 0;
     std::fill(std::begin(priority_), std::end(priority_), 0);
     vtor_ = prigroup_ = shcsr_enables_ = cfsr_ = hfsr_ = mmfar_ = bfar_ = 0;
+    ccr_ = kCcrStkAlign;
+    scr_ = actlr_ = 0;
     // Line levels are the peripherals' outputs: they reset with them.
 }
 
@@ -190,7 +194,10 @@ uint32_t Nvic::read(const Register& reg)
             v |= kNmiPendSet;
         return v;
     }
+    case 0x008: return actlr_;
     case 0xD08: return vtor_;
+    case 0xD10: return scr_;
+    case 0xD14: return ccr_;
     case 0xD0C: return 0xFA050000u | prigroup_ << 8;
     case 0xD18:
     case 0xD1C:
@@ -250,7 +257,13 @@ void Nvic::write(const Register& reg, uint32_t value)
         if (value & kPendStSet) pending_ |= bit(kSysTick);
         if (value & kPendStClr) pending_ &= ~bit(kSysTick);
         return;
+    case 0x008: actlr_ = value & (kActlrDisMcycInt | kActlrDisDefWbuf | kActlrDisFold); return;
     case 0xD08: vtor_ = value & 0x3FFFFF80u; return;
+    case 0xD10: scr_ = value & (kScrSleepOnExit | kScrSleepDeep | kScrSevOnPend); return;
+    case 0xD14:
+        ccr_ = value & (kCcrNonBaseThrdEna | kCcrUserSetMPend | kCcrUnalignTrp | kCcrDiv0Trp |
+                        kCcrBfhfnmign | kCcrStkAlign);
+        return;
     case 0xD0C:
         // Writes without the key are ignored, as on the core.
         if ((value >> 16) != kVectKey)

@@ -54,6 +54,10 @@ public:
     void activate(unsigned exc) override;
     void deactivate(unsigned exc) override;
 
+    uint32_t ccr() const override { return ccr_; }
+    uint32_t scr() const override { return scr_; }
+    uint32_t actlr() const override { return actlr_; }
+
     uint32_t vector_table() const override { return vtor_; }
     void record_fault(uint32_t cfsr_bits, std::optional<uint32_t> bus_address = std::nullopt) override;
     void record_forced_hard_fault() override { hfsr_ |= 1u << 30; }
@@ -84,6 +88,9 @@ private:
     uint64_t line_level_ = 0;  // by exception number, for interrupt lines
     uint8_t priority_[kExceptions] = {};
     uint32_t vtor_ = 0;
+    uint32_t ccr_ = kCcrStkAlign;  // an r2p1 core aligns its frames to 8 bytes from reset
+    uint32_t scr_ = 0;
+    uint32_t actlr_ = 0;
     uint32_t prigroup_ = 0;
     uint32_t shcsr_enables_ = 0;  // MEMFAULTENA, BUSFAULTENA, USGFAULTENA
     uint32_t cfsr_ = 0;
