@@ -637,6 +637,11 @@ unsigned Core::current_exception() const
     return s_->ipsr;
 }
 
+bool Core::privileged() const
+{
+    return s_->privileged();
+}
+
 void Core::translate_loops(bool on)
 {
     // Loops are found as their branches are decoded: decode again.

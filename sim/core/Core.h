@@ -163,6 +163,9 @@ public:
     void set_reg(unsigned n, uint32_t value);
     bool handler_mode() const;
     unsigned current_exception() const;  // IPSR
+    // Handler mode, or thread mode with CONTROL.nPRIV clear; inside a bus
+    // access, of the instruction that makes it.
+    bool privileged() const;
     // Inside an IT block: the next instruction is conditional.
     bool in_it_block() const;
 
