@@ -298,7 +298,8 @@ Board::RunResult Board::run(Cycles time_limit, bool stop_when_idle)
     clock_.advance_to(core_.time());
     const auto deadline = clock_.schedule(time_limit, [this] {
         stop_run(RunResult::Stop::TimeLimit, stopped_at("time limit reached"));
-        run_stop_->idle_but_for_watchdog = idle_but_for_watchdog();
+        if (run_stop_->stop == RunResult::Stop::TimeLimit)
+            run_stop_->idle_but_for_watchdog = idle_but_for_watchdog();
     });
     while (!run_stop_) {
         if (core_bus_.stop_raised()) {
