@@ -1,5 +1,5 @@
 # Drives the CMake presets. `make run` and `make test` install what is missing.
-.PHONY: all deps firmware shipped-image host vboard fuzzers test fuzz run console scenarios bench waveform debug clean
+.PHONY: all deps firmware shipped-image host vboard fuzzers test fuzz run console scenarios bench waveform registers debug clean
 
 all: firmware host
 
@@ -99,6 +99,14 @@ waveform: shipped-image vboard
 	@scripts/install-deps --docs
 	@build/host/vboard --uart stdout $(RUN_ARGS) --vcd build/waveform.vcd build/firmware/firmware.elf >/dev/null
 	@scripts/vcd-to-png build/waveform.vcd docs/waveform.png
+
+# docs/registers.md, the register reference: every register the models
+# have, from their own tables, with its reset value read from a fresh board.
+# A test fails while the committed file differs from what this writes.
+registers: deps
+	@test -f build/host/build.ninja || cmake --preset host $(CONFIGURE_OUT)
+	@cmake --build --preset host --target vboard-registers $(BUILD_FLAGS)
+	@build/host/vboard-registers docs/registers.md
 
 # The board halted at reset, debugger port on 127.0.0.1, and gdb-multiarch
 # attached to it, in this terminal (scripts/debug). A debugger that kills the

@@ -23,6 +23,8 @@ constexpr uint32_t kSpi1Base = 0x40004400;
 constexpr uint32_t kGp0Base = 0x40006000;
 constexpr uint32_t kGp1Base = 0x40006030;
 constexpr uint32_t kGp2Base = 0x40006060;
+// xPSR's IT/ICI bits: 26:25 and 15:10.
+constexpr uint32_t kXpsrItBits = 0x0600FC00;
 
 }  // namespace
 
@@ -79,18 +81,8 @@ Board::Board(const ElfImage& image)
     systick_.on_tick([this] { nvic_.set_exception_pending(Nvic::kSysTick); });
     debug_control_.on_trace_enable([this](bool on) { dwt_.set_trace_enabled(on); });
     watchdog_.set_irq_line([this](bool level) { nvic_.set_line(Watchdog::kIrqNumber, level); });
-    // While the image runs, the chip resets at the next instruction boundary;
-    // a called function is stopped instead, and the call reports it.
-    watchdog_.on_reset_request([this] {
-        if (running_) {
-            reset_pending_ = true;
-        } else {
-            if (!watchdog_reset_)
-                watchdog_reset_ = clock_.now();
-            stop_requested_ = true;
-        }
-        core_.request_exit();
-    });
+    watchdog_.on_reset_request([this] { request_reset(ResetCause::Watchdog); });
+    nvic_.on_reset_request([this] { request_reset(ResetCause::SystemResetRequest); });
 
     // SPI0 on port 1: MISO pin 4, SCLK pin 5, MOSI pin 6, each with function 2.
     // MISO idles at the pin's pull-up when nothing drives it.
@@ -306,16 +298,16 @@ Board::RunResult Board::run(Cycles time_limit, bool stop_when_idle)
     clock_.advance_to(core_.time());
     const auto deadline = clock_.schedule(time_limit, [this] {
         stop_run(RunResult::Stop::TimeLimit, stopped_at("time limit reached"));
+        if (run_stop_->stop == RunResult::Stop::TimeLimit)
+            run_stop_->idle_but_for_watchdog = idle_but_for_watchdog();
     });
     while (!run_stop_) {
         if (core_bus_.stop_raised()) {
             stop_run(RunResult::Stop::Interrupted, stopped_at("interrupted"));
             break;
         }
-        if (reset_pending_) {
-            reset_pending_ = false;
-            reset();  // the core starts again from the vector table
-        }
+        if (reset_pending_)
+            reset(*std::exchange(reset_pending_, std::nullopt));  // the core starts again from the vector table
         if (debugger_.halt_requested() && debug_halt())
             break;
         bus_.clear_error();
@@ -370,13 +362,49 @@ void Board::set_core_register(unsigned n, uint32_t value)
     core_.set_reg(n, n == core::Core::kPc ? value | 1 : value);
 }
 
-void Board::reset()
+void Board::reset(ResetCause cause)
 {
     for (Peripheral* m : models_)
         m->reset();
     core_.reset();
     fault_detail_.clear();
     polls_.reset();
+    last_reset_ = ResetRecord{cause, clock_.now()};
+    for (const auto& listener : reset_listeners_)
+        listener(*last_reset_);
+}
+
+void Board::request_reset(ResetCause cause)
+{
+    if (running_) {
+        if (!reset_pending_)
+            reset_pending_ = cause;
+    } else {
+        if (!reset_request_)
+            reset_request_ = ResetRecord{cause, clock_.now()};
+        stop_requested_ = true;
+    }
+    core_.request_exit();
+}
+
+bool Board::idle_but_for_watchdog() const
+{
+    if (core_.current_exception() != 0 || !watchdog_.could_wake(nvic_) || terminal_.could_wake(nvic_))
+        return false;
+    for (const Peripheral* m : models_)
+        if (m != &watchdog_ && m->could_wake(nvic_))
+            return false;
+    if (core_.sleeping())
+        return true;
+    // A branch to itself outside an IT block: b . (16 bits) or b.w . (32).
+    if (core_.reg(kXpsr) & kXpsrItBits)
+        return false;
+    const auto halfword = [this](uint32_t address) -> uint32_t {
+        const uint8_t* p = host_pointer(address, 2);
+        return p ? p[0] | p[1] << 8 : 0;  // 0 is no branch
+    };
+    const uint32_t at = pc(), first = halfword(at);
+    return first == 0xE7FE || (first == 0xF7FF && halfword(at + 2) == 0xBFFE);
 }
 
 void Board::write_memory(uint32_t address, std::span<const uint8_t> bytes)
@@ -498,9 +526,9 @@ std::string Board::describe_poll() const
            " reads, the latest at cycle " + std::to_string(poll->last);
 }
 
-std::optional<Cycles> Board::take_watchdog_reset()
+std::optional<Board::ResetRecord> Board::take_reset_request()
 {
-    return std::exchange(watchdog_reset_, std::nullopt);  // reported once
+    return std::exchange(reset_request_, std::nullopt);  // reported once
 }
 
 std::string Board::where(uint32_t pc) const

@@ -165,10 +165,28 @@ public:
     // number too.
     void set_core_register(unsigned n, uint32_t value);
 
-    // Resets the chip as its reset pin does: every model to its reset state,
-    // the core's SP and PC from words 0 and 1 of the vector table at address
-    // 0. RAM keeps what it held.
-    void reset();
+    // What reset the chip. Every cause resets it the same way; they differ
+    // only in who asked.
+    enum class ResetCause {
+        PowerOn,             // the supply coming up: the first reset of a run
+        ResetPin,            // the chip's reset pin pulled low (a scenario's reset step)
+        Watchdog,            // the watchdog timed out in its reset mode
+        SystemResetRequest,  // the firmware wrote AIRCR with SYSRESETREQ set
+        Debugger,            // monitor reset, or a debugger's flash programming done
+    };
+    struct ResetRecord {
+        ResetCause cause;
+        Cycles time;  // virtual time of the reset itself
+    };
+    // Resets the chip: every model to its reset state, the core's SP and PC
+    // from words 0 and 1 of the vector table at address 0. RAM keeps what it
+    // held. Every reset of the board comes through here, so that this is the
+    // one place that knows why the chip last reset.
+    void reset(ResetCause cause = ResetCause::ResetPin);
+    // The latest reset, if any has been made since the board was built.
+    const std::optional<ResetRecord>& last_reset() const { return last_reset_; }
+    // Called after each reset, with its cause and time.
+    void on_reset(std::function<void(const ResetRecord&)> listener) { reset_listeners_.push_back(std::move(listener)); }
 
     using RunResult = vboard::RunResult;
     // Runs the image from where the core stands, as the chip would: interrupts
@@ -202,6 +220,8 @@ public:
     std::optional<Poll> current_poll() const;
     // "polling SPI0.SPISTA at PC ... since ...", or "" when there is none.
     std::string describe_poll() const;
+    // Every model on the bus, in the order they were attached.
+    const std::vector<Peripheral*>& models() const { return models_; }
     // The board as a debugger sees it: breakpoints, steps, halts, memory.
     BoardDebugger& debugger() { return debugger_; }
 
@@ -258,8 +278,17 @@ private:
         bool budget_spent;
     };
     CallEnd run_call(uint64_t budget);
-    // When the watchdog asked for a reset that no call has reported yet.
-    std::optional<Cycles> take_watchdog_reset();
+    // A reset the chip asked for itself (the watchdog, SYSRESETREQ) that no
+    // call has reported yet.
+    std::optional<ResetRecord> take_reset_request();
+    // The watchdog or SYSRESETREQ: while the image runs, the chip resets at
+    // the next instruction boundary; a called function is stopped instead,
+    // and the call reports it.
+    void request_reset(ResetCause cause);
+    // At the time limit: the core waits in thread mode (a branch to itself,
+    // or asleep in WFI or WFE) and the watchdog, counting, is the only thing
+    // that could still wake it.
+    bool idle_but_for_watchdog() const;
     uint32_t pc() const { return core_.reg(15); }
 
     const ElfImage& image_;
@@ -302,8 +331,10 @@ private:
     bool running_ = false;  // run(): faults are taken, not reported
     bool stop_when_idle_ = true;
     std::optional<RunResult> run_stop_;
-    std::optional<Cycles> watchdog_reset_;  // when it asked for a reset not yet reported
-    bool reset_pending_ = false;            // a reset to do at the next instruction boundary
+    std::optional<ResetRecord> reset_request_;  // asked for during a call, not yet reported
+    std::optional<ResetCause> reset_pending_;   // a reset to do at the next instruction boundary
+    std::optional<ResetRecord> last_reset_;
+    std::vector<std::function<void(const ResetRecord&)>> reset_listeners_;
 
     BoardDebugger debugger_;
     CallHarness harness_;

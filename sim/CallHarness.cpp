@@ -20,18 +20,19 @@ uint32_t CallHarness::call_at(uint32_t entry, const std::vector<uint32_t>& args,
     core.set_reg(core::Core::kPc, entry | 1);
 
     const std::string name(function);
-    const auto watchdog_error = [&](Cycles at, bool during_call) {
-        return BoardError(name + ": the watchdog reset the chip at cycle " + std::to_string(at) +
+    const auto reset_error = [&](const Board::ResetRecord& reset, bool during_call) {
+        const char* by = reset.cause == Board::ResetCause::Watchdog ? "the watchdog" : "SYSRESETREQ";
+        return BoardError(name + ": " + by + " reset the chip at cycle " + std::to_string(reset.time) +
                           (during_call ? ", stopped at " + where(core.reg(15))
                                        : ", before the call, while the core stood still"));
     };
-    if (const auto at = board_.take_watchdog_reset())
-        throw watchdog_error(*at, false);
+    if (const auto reset = board_.take_reset_request())
+        throw reset_error(*reset, false);
 
     const Board::CallEnd end = board_.run_call(budget);
 
-    if (const auto at = board_.take_watchdog_reset())
-        throw watchdog_error(*at, true);
+    if (const auto reset = board_.take_reset_request())
+        throw reset_error(*reset, true);
     if (const auto& e = board_.bus().error())
         throw BoardError(name + ": bus error, " + (e->write ? "write" : "read") + " of " +
                          std::to_string(e->width * 8) + " bits at " + hex32(e->address) + " by " +

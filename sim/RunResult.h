@@ -35,6 +35,10 @@ struct RunResult {
         Watch kind;
     };
     std::optional<WatchHit> watch;
+    // TimeLimit: the core was waiting in thread mode (a branch to itself,
+    // WFI or WFE) and the watchdog, counting, was the only thing left that
+    // could wake it: without the watchdog the run would have ended idle.
+    bool idle_but_for_watchdog = false;
 };
 
 }  // namespace vboard

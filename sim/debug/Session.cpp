@@ -270,7 +270,7 @@ Session::Response Session::handle(std::string_view packet)
     if (packet == "vFlashDone") {
         // Programmed, the chip starts from reset, halted for the debugger,
         // which then sets the PC to the image's entry point.
-        board_.reset();
+        board_.reset(Board::ResetCause::Debugger);
         last_stop_ = "S05";
         return reply("OK");
     }
@@ -495,7 +495,7 @@ std::string Session::monitor(std::string_view hex_command)
     if (command == "reset" || command == "reset halt") {
         // As the reset pin: the core starts again from the vector table,
         // halted until the debugger lets it run.
-        board_.reset();
+        board_.reset(Board::ResetCause::Debugger);
         last_stop_ = "S05";
         const uint32_t pc = board_.core_register(15);
         const Symbol* at = board_.image().symbol_at(pc);

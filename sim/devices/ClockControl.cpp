@@ -8,8 +8,17 @@ constexpr uint32_t CLKCON0 = 0x000, CLKCON1 = 0x004, CLKDIS = 0x02C, XOSCCON = 0
                    CLKSYSDIV = 0x444;
 
 constexpr Register kRegisters[] = {
-    {CLKCON0, 2, "CLKCON0"}, {CLKCON1, 2, "CLKCON1"},     {CLKDIS, 2, "CLKDIS"},
-    {XOSCCON, 1, "XOSCCON"}, {CLKSYSDIV, 2, "CLKSYSDIV"},
+    {CLKCON0, 2, "CLKCON0", false,
+     "bits 2:0 CD: the core runs at the 16 MHz oscillator / 2^CD; CLKMUX and the rest stored and read back, "
+     "the oscillator the only source"},
+    {CLKCON1, 2, "CLKCON1", false,
+     "each peripheral at 16 MHz / 2^code: SPI0 bits 2:0, SPI1 bits 5:3, UART bits 11:9; the rest stored"},
+    {CLKDIS, 2, "CLKDIS", false,
+     "a 1 stops that peripheral's clock: bit 0 SPI0, bit 1 SPI1, bit 3 UART; all stopped at reset; "
+     "the rest stored"},
+    {XOSCCON, 1, "XOSCCON", false, "stored and read back: the crystal drives nothing the board models"},
+    {CLKSYSDIV, 2, "CLKSYSDIV", false,
+     "bit 0 DIV2EN halves the core clock and every peripheral clock; the rest stored"},
 };
 
 // CLKCON0

@@ -8,9 +8,16 @@ namespace vboard {
 namespace {
 
 constexpr Register kRegisters[] = {
-    {0x00, 2, "GPCON"}, {0x04, 1, "GPOEN"}, {0x08, 1, "GPPUL"},
-    {0x0C, 1, "GPOCE"}, {0x14, 1, "GPIN"},  {0x18, 1, "GPOUT"},
-    {0x1C, 1, "GPSET"}, {0x20, 1, "GPCLR"}, {0x24, 1, "GPTGL"},
+    {0x00, 2, "GPCON", false, "two bits a pin: 0 the port's own pin, 1 to 3 a peripheral's function"},
+    {0x04, 1, "GPOEN", false, "a 1 makes that pin drive its GPOUT bit, while it is the port's own"},
+    {0x08, 1, "GPPUL", false, "a 1 pulls that pin, when nothing drives it, to the port's pull level: "
+                              "up on ports 0 and 1, low on port 2"},
+    {0x0C, 1, "GPOCE", false, "a 1 makes that output open circuit: it drives a 0 only"},
+    {0x14, 1, "GPIN", false, "the level on each pin's wire; writes ignored"},
+    {0x18, 1, "GPOUT", false, "the output latch"},
+    {0x1C, 1, "GPSET", false, "a 1 sets that latch bit; reads the latch"},
+    {0x20, 1, "GPCLR", false, "a 1 clears that latch bit; reads the latch"},
+    {0x24, 1, "GPTGL", false, "a 1 toggles that latch bit; reads the latch"},
 };
 
 bool bit(uint32_t value, unsigned n)

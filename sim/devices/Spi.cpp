@@ -5,8 +5,20 @@ namespace vboard {
 namespace {
 
 constexpr Register kRegisters[] = {
-    {0x00, 2, "SPISTA"}, {0x04, 1, "SPIRX"},  {0x08, 1, "SPITX"},  {0x0C, 2, "SPIDIV"},
-    {0x10, 2, "SPICON"}, {0x14, 2, "SPIDMA"}, {0x18, 2, "SPICNT"},
+    {0x00, 2, "SPISTA", false,
+     "the FIFOs' counts (transmit bits 3:1, receive bits 10:8), bit 11 receive count at SPICON.MOD; "
+     "IRQ, TXUR, TX, RX and RXOF held until a read, which clears them; writes ignored"},
+    {0x04, 1, "SPIRX", false,
+     "pops the four-byte receive FIFO (0 when empty); with SPICON.TIM clear, a read starts the next byte"},
+    {0x08, 1, "SPITX", false,
+     "pushes onto the four-byte transmit FIFO, lost when full or flushing; with SPICON.TIM set, a write "
+     "starts a byte; reads 0"},
+    {0x0C, 2, "SPIDIV", false, "bits 5:0: a serial clock bit lasts 2 x (1 + DIV) peripheral clocks"},
+    {0x10, 2, "SPICON", false,
+     "enable, master, CPHA, CPOL, LSB first, TIM, ZEN, RXOF, loopback, FIFO flushes and MOD; "
+     "without master mode nothing is shifted"},
+    {0x14, 2, "SPIDMA", false, "stored and read back: no DMA"},
+    {0x18, 2, "SPICNT", false, "the bytes completed, modulo 256; a write sets it"},
 };
 
 // SPICON

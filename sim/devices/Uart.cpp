@@ -8,9 +8,25 @@ namespace vboard {
 namespace {
 
 constexpr Register kRegisters[] = {
-    {0x00, 1, "COMTX/COMRX"}, {0x04, 1, "COMIEN"}, {0x08, 1, "COMIIR"}, {0x0C, 1, "COMLCR"},
-    {0x10, 1, "COMMCR"},      {0x14, 1, "COMLSR"}, {0x18, 1, "COMMSR"}, {0x24, 2, "COMFBR"},
-    {0x28, 2, "COMDIV"},      {0x30, 1, "COMCON"},
+    {0x00, 1, "COMTX/COMRX", false,
+     "write: the byte to send, onto the line at once when it is idle, else into the holding register; "
+     "read: the last byte received, clearing COMLSR.DR"},
+    {0x04, 1, "COMIEN", false,
+     "the receive, transmit-empty, line-status and modem-status interrupt enables; the DMA bits stored"},
+    {0x08, 1, "COMIIR", false,
+     "the pending source of highest priority, bit 0 set when none; a read that reports transmit empty "
+     "acknowledges it; writes ignored"},
+    {0x0C, 1, "COMLCR", false,
+     "word length, stop bits, parity, stick parity and break, taken as each frame starts"},
+    {0x10, 1, "COMMCR", false,
+     "DTR, RTS, OUT1, OUT2 and loopback: frames sent go to the receiver, the modem inputs read these "
+     "outputs"},
+    {0x14, 1, "COMLSR", false,
+     "DR, OE, PE, FE and BI, the last four cleared by a read; THRE and TEMT; writes ignored"},
+    {0x18, 1, "COMMSR", false, "the modem inputs and their changes, the changes cleared by a read; writes ignored"},
+    {0x24, 2, "COMFBR", false, "bit 15 multiplies the bit time by M + N/2048 (M bits 12:11, N bits 10:0)"},
+    {0x28, 2, "COMDIV", false, "a bit lasts 32 x COMDIV UART clocks (times COMFBR's factor); 0 stops the line"},
+    {0x30, 1, "COMCON", false, "bit 0 disables the UART: no frame starts, either way"},
 };
 
 constexpr uint32_t kTx = 0x00, kIen = 0x04, kIir = 0x08, kLcr = 0x0C, kMcr = 0x10, kLsr = 0x14,

@@ -7,8 +7,18 @@ namespace {
 constexpr uint32_t T3LD = 0x00, T3VAL = 0x04, T3CON = 0x08, T3CLRI = 0x0C, T3STA = 0x18;
 
 constexpr Register kRegisters[] = {
-    {T3LD, 2, "T3LD"}, {T3VAL, 2, "T3VAL"}, {T3CON, 2, "T3CON"},
-    {T3CLRI, 2, "T3CLRI"}, {T3STA, 2, "T3STA"},
+    {T3LD, 2, "T3LD", false,
+     "the count loaded at each periodic time-out and by T3CLRI; a write changes nothing before then"},
+    {T3VAL, 2, "T3VAL", false,
+     "the count now, one down per prescaled tick of the 32768 Hz clock; writes ignored"},
+    {T3CON, 2, "T3CON", false,
+     "bit 5 ENABLE, bit 6 periodic, bits 3:2 prescaler 1, 16, 256 or 4096, bit 1 interrupt rather than "
+     "reset on time-out; PD stored; reset: counting, a chip reset after 32 s"},
+    {T3CLRI, 2, "T3CLRI", false,
+     "0xCCCC restarts the count from T3LD and clears the interrupt; any other value does nothing; reads 0"},
+    {T3STA, 2, "T3STA", false,
+     "bit 0 interrupt pending; bits 1, 2, 3 a write of T3CLRI, T3LD, T3CON still crossing to the slow "
+     "clock (two of its edges); bit 5 reads 1; LOCK never set; writes ignored"},
 };
 
 constexpr uint16_t kLdReset = 0x1000;

@@ -5,10 +5,12 @@ namespace vboard {
 namespace {
 
 constexpr Register kRegisters[] = {
-    {0x0, 4, "CSR"},
-    {0x4, 4, "RVR"},
-    {0x8, 4, "CVR"},
-    {0xC, 4, "CALIB"},
+    {0x0, 4, "CSR", false,
+     "ENABLE and TICKINT stored; CLKSOURCE reads 1 whatever is written; COUNTFLAG set by a wrap, "
+     "cleared by any read"},
+    {0x4, 4, "RVR", false, "RELOAD, 24 bits, loaded at the next wrap: a period is RELOAD + 1 core cycles"},
+    {0x8, 4, "CVR", false, "the count, one down per core clock cycle while enabled; any write clears it and COUNTFLAG"},
+    {0xC, 4, "CALIB", false, "reads 0xC0000000: no reference clock, no calibration value; writes ignored"},
 };
 
 // No reference clock (NOREF), and no calibration value (SKEW).

@@ -478,6 +478,11 @@ signal; once its input ends (the program or client gone), it goes on as
 without. However the run ends, the output so far and the logs are
 complete. A debugger that detaches, or goes away, leaves the run to go on
 and end as it would without one.
+
+Each reset after the power-on (the watchdog's, SYSRESETREQ, the debugger's,
+a scenario's reset step) is one line on standard error, with its cause and
+virtual time. The watchdog counts from reset: an image that never stops it
+never idles, and the time limit's line then says so.
 )";
 }
 

@@ -183,6 +183,14 @@ std::optional<std::string> Runner::unfinished(const std::string& why) const
     return std::nullopt;
 }
 
+std::string Runner::place() const
+{
+    if (current_ >= scenario_.steps.size())
+        return shown(scenario_.file);
+    const Step& step = scenario_.steps[current_];
+    return shown(scenario_.file) + ":" + std::to_string(step.line) + ":" + std::to_string(step.column);
+}
+
 std::string Runner::failure(const Step& step, const std::string& what) const
 {
     char at[32];
@@ -272,7 +280,7 @@ Runner::Outcome Runner::run(Cycles time_limit)
             break;
         }
         case Step::Kind::Reset:
-            board_.reset();
+            board_.reset(Board::ResetCause::ResetPin);
             break;
         }
     }

@@ -155,6 +155,9 @@ public:
     // --fail-text was left to watch.
     std::optional<std::string> unfinished(const std::string& why) const;
 
+    // Where in the file the step running is: "FILE:LINE:COLUMN".
+    std::string place() const;
+
 private:
     // Runs the board to `until` and moves the scenario's time there,
     // stopping while it idles only if `idle_ends`. While a wait or texts

@@ -374,6 +374,9 @@ public:
 private:
     void wire_logs();
     void wire_terminal();
+    // Every reset after the power-on, one line on standard error: its cause
+    // and the virtual time.
+    void say_reset(const Board::ResetRecord& reset);
     // Every way the run ends comes through here: finishes each output,
     // whole even when another was lost. If one was, that is the one line
     // the run reports, as an Error.
@@ -425,6 +428,7 @@ Run::Run(const vboard::cli::Options& options, Inputs& in)
         runner_->check_texts(options.expect_texts, options.fail_texts);
     }
     wire_terminal();
+    board_.on_reset([this](const Board::ResetRecord& reset) { say_reset(reset); });
     pace_start_ = std::chrono::steady_clock::now();
     if (paced_)
         pace(board_, pace_start_, paced_);
@@ -481,10 +485,30 @@ void Run::wire_terminal()
     }
 }
 
+void Run::say_reset(const Board::ResetRecord& reset)
+{
+    using Cause = Board::ResetCause;
+    std::string by;
+    switch (reset.cause) {
+    case Cause::PowerOn:
+        return;  // every run starts with it
+    case Cause::ResetPin:
+        // Only a scenario's reset step pulls the pin.
+        by = runner_ ? "the scenario's step " + runner_->place() : "the reset pin";
+        break;
+    case Cause::Watchdog: by = "the watchdog"; break;
+    case Cause::SystemResetRequest: by = "SYSRESETREQ (AIRCR)"; break;
+    case Cause::Debugger: by = "the debugger"; break;
+    }
+    char at[32];
+    std::snprintf(at, sizeof at, "%.9f", to_seconds(reset.time));
+    vboard::cli::say("reset by " + by + " at " + at + " s", stop_pipe[0]);
+}
+
 End Run::run()
 {
     board_.stop_on(&stop_signal);
-    board_.reset();
+    board_.reset(Board::ResetCause::PowerOn);
     auto& console = in_.console;
     if (console && console->wait(stop_signal)) {
         // Once the console's input has ended, the run is no longer paced
@@ -576,8 +600,14 @@ int Run::report(End end)
     case Board::RunResult::Stop::TimeLimit: {
         char limit[32];
         std::snprintf(limit, sizeof limit, "%g", max_time_);
+        // The watchdog runs from reset: an image that never stops it never
+        // idles, and nothing else would say why.
+        const std::string watchdog =
+            result.idle_but_for_watchdog
+                ? "; idle but for the watchdog, which counts from reset: write 0 to its T3CON (0x40002588) to stop it"
+                : "";
         throw Error(kExitTimeLimit, std::string("stopped at --max-time ") + limit +
-                                        " s of virtual time: " + result.detail);
+                                        " s of virtual time: " + result.detail + watchdog);
     }
     case Board::RunResult::Stop::Interrupted:
         throw Error(128 + run_control.signal(), std::string("stopped by SIG") +

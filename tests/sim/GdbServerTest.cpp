@@ -426,6 +426,8 @@ TEST_F(GdbSession, MonitorResetDetachAndKill)
         ASSERT_NE(board.core_register(15), 0xF4u);
         EXPECT_EQ(unhex(ask("qRcmd," + hex(command))),
                   "reset: the core halts at 0x000000F4 <Reset_Handler>, SP 0x200006A0\n");
+        ASSERT_TRUE(board.last_reset().has_value());
+        EXPECT_EQ(board.last_reset()->cause, Board::ResetCause::Debugger);
         EXPECT_EQ(board.core_register(15), symbol("Reset_Handler"));
         EXPECT_EQ(board.core_register(15), 0xF4u);
         EXPECT_EQ(board.core_register(13), 0x200006A0u);

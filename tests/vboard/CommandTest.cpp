@@ -213,6 +213,47 @@ TEST_F(VboardCommand, EachWayARunEndsHasItsExitStatusAndOneLineOnStderr)
     }
 }
 
+// Every reset after the power-on is one line on standard error with its
+// cause and virtual time, as it happens; a run that the watchdog alone kept
+// from idling ends at the time limit saying so, and how to stop it.
+TEST_F(VboardCommand, ResetsAndTheWatchdogThatKeepsTheRunFromIdlingAreSaid)
+{
+    const std::string watchdog_note =
+        "; idle but for the watchdog, which counts from reset: write 0 to its T3CON (0x40002588) to stop it\n";
+    {
+        SCOPED_TRACE("the firmware with the watchdog as reset leaves it");
+        const Outcome o = vboard({"--max-time", "40", test_image("watchdog-untouched").path()});
+        EXPECT_EQ(o.exit_code, 3);
+        EXPECT_EQ(o.out, expected_console(0, 0, 0, 0, 0, 0) + expected_console(0, 0, 0, 0, 0, 0));
+        const std::vector<std::string> lines = lines_of(o.err);
+        ASSERT_EQ(lines.size(), 2u) << o.err;
+        // 32 s to the time-out, then the idle loop's branch ends.
+        EXPECT_EQ(lines[0], "vboard: reset by the watchdog at 32.000000062 s");
+        EXPECT_TRUE(o.err.ends_with(watchdog_note)) << o.err;
+    }
+    {
+        SCOPED_TRACE("the watchdog stopped: idle, nothing said");
+        const Outcome o = vboard({shipped()});
+        EXPECT_EQ(o.exit_code, 0);
+        EXPECT_EQ(o.err, "");
+    }
+    {
+        SCOPED_TRACE("the time limit while the firmware is busy: no word of the watchdog");
+        const Outcome o = vboard({"--max-time", "0.001", shipped()});
+        EXPECT_EQ(o.exit_code, 3);
+        EXPECT_EQ(o.err.find("watchdog"), std::string::npos) << o.err;
+    }
+    {
+        SCOPED_TRACE("SYSRESETREQ, twice");
+        const Outcome o = vboard({test_image("sysresetreq").path()});
+        EXPECT_EQ(o.exit_code, 0) << o.err;
+        const std::vector<std::string> lines = lines_of(o.err);
+        ASSERT_EQ(lines.size(), 2u) << o.err;
+        for (const std::string& line : lines)
+            EXPECT_TRUE(line.starts_with("vboard: reset by SYSRESETREQ (AIRCR) at 0.00000")) << line;
+    }
+}
+
 // A HardFault handler that prints, then spins: the UART still holds its
 // last two bytes as the core stops, and sends them as the chip would. The
 // run's outcome is the stop's: a text the drain completes came too late,

@@ -290,6 +290,8 @@ TEST_F(GdbMultiarch, TheAttachCommandPrintedLoadsTheScriptAndAttaches)
     EXPECT_NE(said.find("Breakpoint 1, main () at "), std::string::npos) << said;
     EXPECT_NE(said.find("after reset: lr=ffffffff\n"), std::string::npos) << said;
     EXPECT_EQ(board_->wait(kTimeout), std::optional<int>(4)) << board_->err();
+    // The board says the reset too, where the run's lines go.
+    EXPECT_NE(board_->err().find("\nvboard: reset by the debugger at 0."), std::string::npos) << board_->err();
 }
 
 // The number of the first line of firmware/app/main.cpp that holds `text`,

@@ -217,7 +217,10 @@ std::string junit_summary(const std::string& path);
 TEST_F(ScenarioCommand, TheShippedScenarioReportsTwiceAroundAReset)
 {
     const Outcome o = run_program(VBOARD_EXE, {"--scenario", SCENARIOS_DIR "/report-and-reset.yaml", shipped()});
-    EXPECT_EQ(o.err, "");
+    // The step's reset, said with where it stands in the file: the scenario
+    // is at 0.224 s there, the board at the instruction boundary after it.
+    EXPECT_EQ(o.err, "vboard: reset by the scenario's step " SCENARIOS_DIR
+                     "/report-and-reset.yaml:12:5 at 0.224000063 s\n");
     EXPECT_EQ(o.exit_code, 0);
     EXPECT_EQ(o.out, expected_console(0x4A, 0x53, 0x31, 0x0012, 0xFFE0, 0x0400) +
                          expected_console(0x4A, 0x53, 0x31, 0x1234, 0xFFF0, 0x0000));
