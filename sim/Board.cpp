@@ -55,15 +55,17 @@ Board::Board(const ElfImage& image)
       debugger_(*this, [this](uint32_t address) { update_stops(address); }, [this] { start_streams_if_set_up(); }),
       harness_(*this)
 {
-    // The system timer's registers lie inside the NVIC's range: the bus
-    // gives an address to the first model attached that covers it.
-    for (Peripheral* m : std::initializer_list<Peripheral*>{&systick_, &nvic_, &debug_control_, &dwt_,
+    // The system timer's and the debug control block's registers lie inside
+    // the NVIC's range: the bus gives an address to the first model
+    // attached that covers it.
+    for (Peripheral* m : std::initializer_list<Peripheral*>{&systick_, &debug_control_, &nvic_, &dwt_,
                                                             &clock_control_, &watchdog_, &spi0_, &spi1_,
                                                             &gp0_, &gp1_, &gp2_, &uart_}) {
         bus_.attach(*m);
         models_.push_back(m);
     }
     core_.set_observer(this);
+    nvic_.attach_core(core_);
     core_bus_.after_write([this] { start_streams_if_set_up(); });
 
     clock_control_.on_change([this] {
@@ -79,6 +81,15 @@ Board::Board(const ElfImage& image)
     systick_.on_tick([this] { nvic_.set_exception_pending(Nvic::kSysTick); });
     debug_control_.on_trace_enable([this](bool on) { dwt_.set_trace_enabled(on); });
     watchdog_.set_irq_line([this](bool level) { nvic_.set_line(Watchdog::kIrqNumber, level); });
+    // AIRCR.SYSRESETREQ: the chip resets at the next instruction boundary,
+    // as from its reset pin; a called function is stopped there instead.
+    nvic_.on_reset_request([this] {
+        if (running_)
+            reset_pending_ = true;
+        else
+            stop_requested_ = true;
+        core_.request_exit();
+    });
     // While the image runs, the chip resets at the next instruction boundary;
     // a called function is stopped instead, and the call reports it.
     watchdog_.on_reset_request([this] {
