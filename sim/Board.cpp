@@ -81,12 +81,12 @@ Board::Board(const ElfImage& image)
     systick_.on_tick([this] { nvic_.set_exception_pending(Nvic::kSysTick); });
     debug_control_.on_trace_enable([this](bool on) { dwt_.set_trace_enabled(on); });
     watchdog_.set_irq_line([this](bool level) { nvic_.set_line(Watchdog::kIrqNumber, level); });
-    // AIRCR.SYSRESETREQ: the chip resets at the next instruction boundary,
-    // as from its reset pin; a called function is stopped there instead.
+    // AIRCR.SYSRESETREQ: the chip resets as from its reset pin, at the next
+    // instruction boundary of a run (a debugger's write while the board
+    // stands still: when it runs again). A called function is stopped there.
     nvic_.on_reset_request([this] {
-        if (running_)
-            reset_pending_ = true;
-        else
+        reset_pending_ = true;
+        if (!running_)
             stop_requested_ = true;
         core_.request_exit();
     });
@@ -383,6 +383,7 @@ void Board::set_core_register(unsigned n, uint32_t value)
 
 void Board::reset()
 {
+    reset_pending_ = false;
     for (Peripheral* m : models_)
         m->reset();
     core_.reset();

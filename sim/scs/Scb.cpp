@@ -45,10 +45,13 @@ constexpr Nvic::IdRegister kComponentIds[] = {
     {0xFFC, "CID3", 0xB1, "read-only 0xB1, the component preamble"},
 };
 
+// Offsets from the base of the space.
+namespace at {
 constexpr uint32_t kIctr = 0x004, kActlr = 0x008, kCpuid = 0xD00, kIcsr = 0xD04, kVtor = 0xD08,
                    kAircr = 0xD0C, kScr = 0xD10, kCcr = 0xD14, kShpr1 = 0xD18, kShpr3 = 0xD20,
                    kShcsr = 0xD24, kCfsr = 0xD28, kHfsr = 0xD2C, kDfsr = 0xD30, kMmfar = 0xD34,
                    kBfar = 0xD38, kStir = 0xF00;
+}  // namespace at
 
 // ICSR.
 constexpr uint32_t kNmiPendSet = 1u << 31, kPendSvSet = 1u << 28, kPendSvClr = 1u << 27,
@@ -160,23 +163,23 @@ void Nvic::write_shcsr(uint32_t value)
 uint32_t Nvic::read_scb(uint32_t offset) const
 {
     switch (offset) {
-    case kIctr: return kIntLinesNum;
-    case kActlr: return actlr_;
-    case kCpuid: return kCpuid;
-    case kIcsr: return icsr();
-    case kVtor: return vtor_;
-    case kAircr: return kVectKeyStat << 16 | prigroup_ << 8;  // ENDIANNESS 0: little-endian
-    case kScr: return scr_;
-    case kCcr: return ccr_;
-    case kShcsr: return shcsr();
-    case kCfsr: return cfsr_;
-    case kHfsr: return hfsr_;
-    case kDfsr: return dfsr_;
-    case kMmfar: return mmfar_;
-    case kBfar: return bfar_;
+    case at::kIctr: return kIntLinesNum;
+    case at::kActlr: return actlr_;
+    case at::kCpuid: return kCpuid;
+    case at::kIcsr: return icsr();
+    case at::kVtor: return vtor_;
+    case at::kAircr: return kVectKeyStat << 16 | prigroup_ << 8;  // ENDIANNESS 0: little-endian
+    case at::kScr: return scr_;
+    case at::kCcr: return ccr_;
+    case at::kShcsr: return shcsr();
+    case at::kCfsr: return cfsr_;
+    case at::kHfsr: return hfsr_;
+    case at::kDfsr: return dfsr_;
+    case at::kMmfar: return mmfar_;
+    case at::kBfar: return bfar_;
     }
-    if (offset >= kShpr1 && offset <= kShpr3) {
-        const unsigned first = kMemManage + (offset - kShpr1);
+    if (offset >= at::kShpr1 && offset <= at::kShpr3) {
+        const unsigned first = kMemManage + (offset - at::kShpr1);
         uint32_t v = 0;
         for (unsigned i = 0; i < 4; ++i)
             v |= uint32_t{priority_[first + i]} << (8 * i);  // reserved numbers' bytes stay zero
@@ -193,16 +196,16 @@ uint32_t Nvic::read_scb(uint32_t offset) const
 void Nvic::write_scb(uint32_t offset, uint32_t value)
 {
     switch (offset) {
-    case kIcsr:
+    case at::kIcsr:
         if (value & kNmiPendSet) pending_ |= bit(kNmi);
         if (value & kPendSvSet) pending_ |= bit(kPendSv);
         if (value & kPendSvClr) pending_ &= ~bit(kPendSv);
         if (value & kPendStSet) pending_ |= bit(kSysTick);
         if (value & kPendStClr) pending_ &= ~bit(kSysTick);
         return;
-    case kActlr: actlr_ = value & (kActlrDisMcycInt | kActlrDisDefWbuf | kActlrDisFold); return;
-    case kVtor: vtor_ = value & 0x3FFFFF80u; return;
-    case kAircr:
+    case at::kActlr: actlr_ = value & (kActlrDisMcycInt | kActlrDisDefWbuf | kActlrDisFold); return;
+    case at::kVtor: vtor_ = value & 0x3FFFFF80u; return;
+    case at::kAircr:
         // Writes without the key are ignored, as on the core. VECTRESET and
         // VECTCLRACTIVE are for a debugger with the core halted; the board's
         // debugger resets by its own means, and they do nothing here.
@@ -212,24 +215,24 @@ void Nvic::write_scb(uint32_t offset, uint32_t value)
         if ((value & kSysResetReq) && reset_request_)
             reset_request_();
         return;
-    case kScr: scr_ = value & (kScrSleepOnExit | kScrSleepDeep | kScrSevOnPend); return;
-    case kCcr:
+    case at::kScr: scr_ = value & (kScrSleepOnExit | kScrSleepDeep | kScrSevOnPend); return;
+    case at::kCcr:
         ccr_ = value & (kCcrNonBaseThrdEna | kCcrUserSetMPend | kCcrUnalignTrp | kCcrDiv0Trp |
                         kCcrBfhfnmign | kCcrStkAlign);
         return;
-    case kShcsr: write_shcsr(value); return;
-    case kCfsr: cfsr_ &= ~value; return;  // write one to clear
-    case kHfsr: hfsr_ &= ~(value & kHfsrBits); return;
-    case kDfsr: dfsr_ &= ~value; return;
-    case kMmfar: mmfar_ = value; return;
-    case kBfar: bfar_ = value; return;
-    case kStir:
+    case at::kShcsr: write_shcsr(value); return;
+    case at::kCfsr: cfsr_ &= ~value; return;  // write one to clear
+    case at::kHfsr: hfsr_ &= ~(value & kHfsrBits); return;
+    case at::kDfsr: dfsr_ &= ~value; return;
+    case at::kMmfar: mmfar_ = value; return;
+    case at::kBfar: bfar_ = value; return;
+    case at::kStir:
         if ((value & 0x1FF) < kLines)
             pending_ |= bit(kFirstIrq + (value & 0x1FF));
         return;
     }
-    if (offset >= kShpr1 && offset <= kShpr3) {
-        const unsigned first = kMemManage + (offset - kShpr1);
+    if (offset >= at::kShpr1 && offset <= at::kShpr3) {
+        const unsigned first = kMemManage + (offset - at::kShpr1);
         for (unsigned i = 0; i < 4; ++i)
             if (uint8_t* p = priority_byte(first + i))
                 *p = static_cast<uint8_t>(value >> (8 * i));

@@ -4,6 +4,7 @@
 // come in the architecture's full number (16 words of each bit register,
 // 124 of priority bytes) and hold state for the chip's 40 lines only.
 
+#include <algorithm>
 #include <deque>
 #include <string>
 #include <vector>
@@ -28,8 +29,8 @@ struct Table {
 // The bit registers of the NVIC: word w holds lines 32w to 32w + 31.
 void add_line_words(Table& t, uint32_t base, const char* name, const char* what)
 {
-    for (unsigned w = 0; w < Nvic::kArchitectureLines / 32; ++w) {
-        const unsigned first = 32 * w, last = first + 31;
+    for (unsigned w = 0; w < (Nvic::kArchitectureLines + 31) / 32; ++w) {
+        const unsigned first = 32 * w, last = std::min(first + 31, Nvic::kArchitectureLines - 1);
         std::string about;
         if (last < Nvic::kLines)
             about = std::string(what) + " for lines " + std::to_string(first) + " to " + std::to_string(last);
