@@ -147,14 +147,6 @@ void Nvic::write(const Register& reg, uint32_t value)
         write_scb(reg.offset, value);
 }
 
-void Nvic::write_lanes(const Register& reg, uint32_t value, uint32_t mask)
-{
-    if (reg.name == "CFSR")
-        cfsr_ &= ~(value & mask);
-    else
-        write(reg, (read(reg) & ~mask) | (value & mask));
-}
-
 uint32_t Nvic::read_nvic(uint32_t offset) const
 {
     if (offset >= kIpr) {

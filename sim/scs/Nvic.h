@@ -57,6 +57,9 @@ public:
     static constexpr uint32_t kDfsrHalted = 1u << 0, kDfsrBkpt = 1u << 1, kDfsrDwtTrap = 1u << 2,
                               kDfsrVcatch = 1u << 3, kDfsrExternal = 1u << 4;
 
+    // HFSR: a vector fetch failed, a fault escalated, a debug event escalated.
+    static constexpr uint32_t kHfsrVectTbl = 1u << 1, kHfsrForced = 1u << 30, kHfsrDebugEvt = 1u << 31;
+
     Nvic();
 
     // The core whose exceptions these are: ICSR shows the exception it runs
@@ -135,7 +138,6 @@ public:
     void write_lanes(const Register& reg, uint32_t value, uint32_t mask) override;
 
 private:
-    static constexpr uint32_t kHfsrVectTbl = 1u << 1, kHfsrForced = 1u << 30, kHfsrDebugEvt = 1u << 31;
     static constexpr uint32_t kDfsrBits = 0x1F;
 
     static uint64_t bit(unsigned exc) { return exc < kExceptions ? uint64_t{1} << exc : 0; }

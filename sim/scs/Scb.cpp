@@ -80,7 +80,7 @@ constexpr HandlerBit kShcsrPended[] = {
 };
 constexpr uint32_t kShcsrEnables = 7u << 16;
 
-constexpr uint32_t kHfsrBits = (1u << 1) | (1u << 30) | (1u << 31);
+constexpr uint32_t kHfsrBits = Nvic::kHfsrVectTbl | Nvic::kHfsrForced | Nvic::kHfsrDebugEvt;
 
 }  // namespace
 
@@ -158,6 +158,14 @@ void Nvic::write_shcsr(uint32_t value)
     for (const HandlerBit& h : kShcsrPended)
         pending_ = value & h.bit ? pending_ | bit(h.exception) : pending_ & ~bit(h.exception);
     shcsr_enables_ = value & kShcsrEnables;
+}
+
+void Nvic::write_lanes(const Register& reg, uint32_t value, uint32_t mask)
+{
+    if (reg.offset == at::kCfsr)
+        cfsr_ &= ~(value & mask);  // the other parts keep their bits
+    else
+        write(reg, (read(reg) & ~mask) | (value & mask));
 }
 
 uint32_t Nvic::read_scb(uint32_t offset) const
