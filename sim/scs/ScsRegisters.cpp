@@ -31,16 +31,17 @@ void add_line_words(Table& t, uint32_t base, const char* name, const char* what)
 {
     for (unsigned w = 0; w < (Nvic::kArchitectureLines + 31) / 32; ++w) {
         const unsigned first = 32 * w, last = std::min(first + 31, Nvic::kArchitectureLines - 1);
+        const auto lines = [](unsigned from, unsigned to) {
+            return "lines " + std::to_string(from) + " to " + std::to_string(to);
+        };
         std::string about;
         if (last < Nvic::kLines)
-            about = std::string(what) + " for lines " + std::to_string(first) + " to " + std::to_string(last);
+            about = lines(first, last) + ": " + what;
         else if (first < Nvic::kLines)
-            about = std::string(what) + " for lines " + std::to_string(first) + " to " +
-                    std::to_string(Nvic::kLines - 1) + "; the bits of lines " + std::to_string(Nvic::kLines) +
-                    " to " + std::to_string(last) + ", which the chip lacks, read as zero, writes ignored";
+            about = lines(first, Nvic::kLines - 1) + ": " + what + "; the bits of " + lines(Nvic::kLines, last) +
+                    ", which the chip lacks, read as zero, writes ignored";
         else
-            about = "lines " + std::to_string(first) + " to " + std::to_string(last) +
-                    ", which the chip lacks: read as zero, writes ignored";
+            about = lines(first, last) + ", which the chip lacks: read as zero, writes ignored";
         t.add(base + 4 * w, t.keep(name + std::to_string(w)), t.keep(std::move(about)));
     }
 }
@@ -50,12 +51,12 @@ Table build()
     Table t;
     t.add(0x004, "ICTR", "read-only: INTLINESNUM 1, up to 64 lines (the chip has 40)");
     t.add(0x008, "ACTLR", "DISMCYCINT, DISDEFWBUF and DISFOLD stored for the core; other bits read as zero");
-    add_line_words(t, 0x100, "ISER", "reads the enable bits, a one written enables the line");
-    add_line_words(t, 0x180, "ICER", "reads the enable bits, a one written disables the line");
-    add_line_words(t, 0x200, "ISPR", "reads the pending bits, a one written pends the line");
+    add_line_words(t, 0x100, "ISER", "the enable bits; a one written enables the line");
+    add_line_words(t, 0x180, "ICER", "the enable bits; a one written disables the line");
+    add_line_words(t, 0x200, "ISPR", "the pending bits; a one written pends the line");
     add_line_words(t, 0x280, "ICPR",
-                   "reads the pending bits, a one written clears one, unless the line is still held high");
-    add_line_words(t, 0x300, "IABR", "read-only: the active bits");
+                   "the pending bits; a one written clears one, unless the line is still held high");
+    add_line_words(t, 0x300, "IABR", "the active bits, read-only");
     for (unsigned w = 0; w < Nvic::kArchitectureLines / 4; ++w) {
         const unsigned first = 4 * w;
         const std::string lines = std::to_string(first) + " to " + std::to_string(first + 3);
