@@ -46,8 +46,8 @@ public:
     // each bit register, 124 words of priority bytes.
     static constexpr unsigned kArchitectureLines = 496;
 
-    // CPUID of an r2p1 Cortex-M3: implementer 0x41, variant 2, the
-    // architecture's constant 0xF, part 0xC23, revision 1.
+    // CPUID of an r2p1 Cortex-M3: IMPLEMENTER 0x41, VARIANT 2, the
+    // architecture field 0xF, PARTNO 0xC23, REVISION 1.
     static constexpr uint32_t kCpuid = 0x412FC231;
     // CCR on an r2p1 core: STKALIGN set, frames aligned to 8 bytes.
     static constexpr uint32_t kCcrReset = kCcrStkAlign;

@@ -13,7 +13,7 @@ namespace vboard {
 namespace {
 
 constexpr Nvic::IdRegister kIds[] = {
-    {0xD40, "ID_PFR0", 0x00000030, "read-only 0x00000030: Thumb-2, no ARM state"},
+    {0xD40, "ID_PFR0", 0x00000030, "read-only 0x00000030: Thumb only, with Thumb-2"},
     {0xD44, "ID_PFR1", 0x00000200, "read-only 0x00000200: the M-profile programmers' model"},
     {0xD48, "ID_DFR0", 0x00100000, "read-only 0x00100000: M-profile debug, memory-mapped"},
     {0xD4C, "ID_AFR0", 0x00000000, "read-only zero: no auxiliary features"},

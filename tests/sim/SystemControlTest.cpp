@@ -156,7 +156,6 @@ TEST_F(SystemControl, WritesTakeEffectAsTheArchitectureSays)
         {"ICSR.PENDSVSET", kIcsr, 1u << 28, 4, kIcsr, 1u << 28 | icsr(0, false, 14, false, true)},
         {"ICSR.PENDSTSET", kIcsr, 1u << 26, 4, kIcsr, 1u << 26 | icsr(0, false, 15, false, true)},
         {"ICSR.NMIPENDSET", kIcsr, 1u << 31, 4, kIcsr, 1u << 31 | icsr(0, false, 2, false, true)},
-        {"ICSR.PENDSVCLR wins over nothing pending", kIcsr, 1u << 27, 4, kIcsr, 0},
         {"ICSR's read-only fields ignore writes", kIcsr, 0x00FFFFFF & ~(3u << 22), 4, kIcsr, 0},
         {"SHCSR: the enables", kShcsr, 7u << 16, 4, kShcsr, 7u << 16},
         {"SHCSR: every active and pended bit", kShcsr, 0xFFFFFFFF, 4, kShcsr, 0x0007FD8B},
@@ -179,9 +178,16 @@ TEST_F(SystemControl, WritesTakeEffectAsTheArchitectureSays)
     }
 }
 
-TEST_F(SystemControl, ShcsrActiveAndPendedBitsAreTheHandlersState)
+TEST_F(SystemControl, SetAndClearBitsMoveTheHandlersState)
 {
     Board b(image);
+    write(b, kIcsr, (1u << 28) | (1u << 26));  // PENDSVSET, PENDSTSET
+    write(b, kIcsr, 1u << 27);                 // PENDSVCLR
+    EXPECT_FALSE(b.nvic().exception_pending(Nvic::kPendSv));
+    EXPECT_TRUE(b.nvic().exception_pending(Nvic::kSysTick));
+    write(b, kIcsr, 1u << 25);  // PENDSTCLR
+    EXPECT_FALSE(b.nvic().exception_pending(Nvic::kSysTick));
+
     write(b, kShcsr, (1u << 7) | (1u << 10) | (1u << 13));  // SVCALLACT, PENDSVACT, MEMFAULTPENDED
     EXPECT_TRUE(b.nvic().exception_active(Nvic::kSvcall));
     EXPECT_TRUE(b.nvic().exception_active(Nvic::kPendSv));
