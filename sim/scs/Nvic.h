@@ -154,8 +154,8 @@ private:
     // The priority byte of exception `exc`, or nothing for an exception this
     // core lacks (reserved numbers, lines beyond the chip's 40).
     uint8_t* priority_byte(unsigned exc);
-    // IPSR, and the execution priority that BASEPRI and FAULTMASK alone
-    // set, and with PRIMASK and the active exceptions as well.
+    // The core's IPSR; the priority its BASEPRI and FAULTMASK set (and its
+    // PRIMASK, when asked), active exceptions aside.
     unsigned running_exception() const;
     int mask_priority(bool with_primask) const;
 
