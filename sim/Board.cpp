@@ -57,15 +57,17 @@ Board::Board(const ElfImage& image)
       debugger_(*this, [this](uint32_t address) { update_stops(address); }, [this] { start_streams_if_set_up(); }),
       harness_(*this)
 {
-    // The system timer's registers lie inside the NVIC's range: the bus
-    // gives an address to the first model attached that covers it.
-    for (Peripheral* m : std::initializer_list<Peripheral*>{&systick_, &nvic_, &debug_control_, &dwt_,
+    // The system timer's and the debug control block's registers lie inside
+    // the NVIC's range: the bus gives an address to the first model
+    // attached that covers it.
+    for (Peripheral* m : std::initializer_list<Peripheral*>{&systick_, &debug_control_, &nvic_, &dwt_,
                                                             &clock_control_, &watchdog_, &spi0_, &spi1_,
                                                             &gp0_, &gp1_, &gp2_, &uart_}) {
         bus_.attach(*m);
         models_.push_back(m);
     }
     core_.set_observer(this);
+    nvic_.attach_core(core_);
     core_bus_.after_write([this] { start_streams_if_set_up(); });
 
     clock_control_.on_change([this] {
@@ -364,6 +366,7 @@ void Board::set_core_register(unsigned n, uint32_t value)
 
 void Board::reset(ResetCause cause)
 {
+    reset_pending_.reset();
     for (Peripheral* m : models_)
         m->reset();
     core_.reset();
@@ -376,10 +379,12 @@ void Board::reset(ResetCause cause)
 
 void Board::request_reset(ResetCause cause)
 {
-    if (running_) {
-        if (!reset_pending_)
-            reset_pending_ = cause;
-    } else {
+    // The chip resets at the next instruction boundary of a run: at once
+    // while the image runs; when it runs again after a debugger's write to
+    // AIRCR or a called function, which the reset stops and which reports it.
+    if (!reset_pending_)
+        reset_pending_ = cause;
+    if (!running_) {
         if (!reset_request_)
             reset_request_ = ResetRecord{cause, clock_.now()};
         stop_requested_ = true;

@@ -281,9 +281,8 @@ private:
     // A reset the chip asked for itself (the watchdog, SYSRESETREQ) that no
     // call has reported yet.
     std::optional<ResetRecord> take_reset_request();
-    // The watchdog or SYSRESETREQ: while the image runs, the chip resets at
-    // the next instruction boundary; a called function is stopped instead,
-    // and the call reports it.
+    // The watchdog or SYSRESETREQ: the chip resets at the next instruction
+    // boundary of a run; a called function is stopped, and the call reports it.
     void request_reset(ResetCause cause);
     // At the time limit: the core waits in thread mode (a branch to itself,
     // or asleep in WFI or WFE) and the watchdog, counting, is the only thing

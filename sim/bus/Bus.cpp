@@ -137,9 +137,8 @@ bool Bus::write(uint32_t address, uint8_t width, uint32_t value, uint32_t pc, Cy
     if (target->lane_mask == ~0u) {
         target->model->write(*target->reg, value);
     } else {
-        const uint32_t old = target->model->read(*target->reg);
-        target->model->write(*target->reg, (old & ~target->lane_mask) |
-                                               ((value << target->lane_shift) & target->lane_mask));
+        target->model->write_lanes(*target->reg, (value << target->lane_shift) & target->lane_mask,
+                                   target->lane_mask);
     }
     record(Access{time, pc, address, value, width, true, debugger});
     return true;

@@ -71,6 +71,15 @@ public:
     // Reads may have side effects (a FIFO pops, a flag clears), as on the chip.
     virtual uint32_t read(const Register& reg) = 0;
     virtual void write(const Register& reg, uint32_t value) = 0;
+    // A byte or halfword write to a register with byte lanes: `value` holds
+    // the written bytes in their place, `mask` covers them. A read-modify-
+    // write of the whole register unless the model says otherwise (a
+    // register whose bits clear when written with one must not see the
+    // other lanes' bits written back).
+    virtual void write_lanes(const Register& reg, uint32_t value, uint32_t mask)
+    {
+        write(reg, (read(reg) & ~mask) | (value & mask));
+    }
 
     // The register that starts at this offset, if any.
     const Register* register_at(uint32_t offset) const;

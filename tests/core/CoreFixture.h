@@ -103,6 +103,7 @@ public:
 
     CoreTest() : flash_(vboard::kFlashSize, 0xFF), ram_(vboard::kRamSize, 0), bus(nvic), core(nvic, bus, flash_, ram_)
     {
+        nvic.attach_core(core);
         for (unsigned n = 1; n < vboard::Nvic::kExceptions; ++n)
             set_vector(n, handler(n) | 1);
         set_vector(0, kStackTop);
