@@ -76,12 +76,15 @@ std::optional<Bus::Target> Bus::find(uint32_t address, uint8_t width, bool write
         fail(pc, address, width, write, "no memory at " + hex32(address), time, debugger);
         return std::nullopt;
     case Region::Kind::RamBitBand: {
-        // The core answers the words of the RAM there is: what comes here
-        // stands for a bit beyond it, where there is no memory.
+        // The core answers the words of the RAM there is itself: what the
+        // core sends here stands for a bit beyond it. A debugger's access
+        // has no core to answer it.
         const uint32_t word = (address - kRamBitBandBase) / 4;
+        const uint32_t byte = kRamBase + word / 8;
         fail(pc, address, width, write,
-             "bit-band alias " + hex32(address) + " stands for " + hex32(kRamBase + word / 8) + " bit " +
-                 std::to_string(word % 8) + ", where there is no RAM",
+             "bit-band alias " + hex32(address) + " stands for " + hex32(byte) + " bit " +
+                 std::to_string(word % 8) +
+                 (byte - kRamBase < kRamSize ? ", which only the core reaches through it" : ", where there is no RAM"),
              time, debugger);
         return std::nullopt;
     }
