@@ -173,7 +173,8 @@ public:
     bool handler_mode() const;
     unsigned current_exception() const;  // IPSR
     // Handler mode, or thread mode with CONTROL.nPRIV clear; inside a bus
-    // access, of the instruction that makes it.
+    // access, of the instruction that makes it (false for LDRT and STRT,
+    // whose accesses are unprivileged in any mode).
     bool privileged() const;
     // Inside an IT block: the next instruction is conditional.
     bool in_it_block() const;

@@ -210,6 +210,39 @@ TEST_F(MemoryAccess, UnprivilegedCodeReachesOfThePrivateBusOnlyWhatItMay)
     }
 }
 
+// A model that decides for itself (the ITM's stimulus ports) asks the core
+// whether the access is privileged: LDRT and STRT make theirs unprivileged
+// from privileged code too.
+TEST_F(MemoryAccess, ModelsSeeTheAccessesPrivilege)
+{
+    struct Case {
+        const char* name;
+        Insn insn;
+        bool unprivileged_mode;
+        bool privileged;  // as the model sees the access
+    };
+    const Case cases[] = {
+        {"LDR, privileged", ldr(0, 1), false, true},
+        {"LDRT, privileged", ldrt(0, 1, 0), false, false},
+        {"STRT, privileged", strt(0, 1, 0), false, false},
+        {"LDR, unprivileged", ldr(0, 1), true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        std::vector<bool> seen;
+        bus.on_access = [&] { seen.push_back(core.privileged()); };
+        Asm a(kCode);
+        a << c.insn;
+        start(a);
+        core.set_reg(Core::kControl, c.unprivileged_mode ? 1 : 0);
+        core.set_reg(1, kPeriph);
+        ASSERT_EQ(run(), Exit::StopAddress) << last_words();
+        EXPECT_EQ(seen, std::vector<bool>{c.privileged});
+        EXPECT_EQ(core.privileged(), !c.unprivileged_mode) << "the mode's own, after the access";
+    }
+}
+
 // --- store bus errors: imprecise through the write buffer, or precise -------------
 
 TEST_F(MemoryAccess, StoreBusErrorIsImpreciseWhereTheWriteBufferTakesIt)
