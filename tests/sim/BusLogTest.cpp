@@ -119,6 +119,9 @@ TEST_F(BusLog, AccessNoModelAnswersIsABusErrorNamingPcAddressAndWidth)
         {"flash is read-only", kStrR1R0, 0x00000100, "flash is read-only", 4, true},
         {"private bus outside the DWT and the system control space", kLdrR0R0, 0xE0000000,
          "no memory at 0xE0000000", 4, false},
+        // RAM's alias past its 8 KiB: the core hands it to the bus, which has nothing there.
+        {"RAM alias beyond RAM", kLdrR0R0, 0x22040004,
+         "bit-band alias 0x22040004 stands for 0x20002000 bit 1, where there is no RAM", 4, false},
         // SPI0's byte at offset 2, bit 0: a gap after SPISTA.
         {"alias of a gap", kStrR1R0, 0x42080040, "bit-band alias 0x42080040 maps to no register", 4, true, true},
         // SPICON's bit 0 is the word at 0x42080200.
