@@ -81,10 +81,11 @@ std::optional<Bus::Target> Bus::find(uint32_t address, uint8_t width, bool write
         // has no core to answer it.
         const uint32_t word = (address - kRamBitBandBase) / 4;
         const uint32_t byte = kRamBase + word / 8;
+        const char* why = byte - kRamBase < kRamSize ? ", which only the core reaches through it"
+                                                     : ", where there is no RAM";
         fail(pc, address, width, write,
              "bit-band alias " + hex32(address) + " stands for " + hex32(byte) + " bit " +
-                 std::to_string(word % 8) +
-                 (byte - kRamBase < kRamSize ? ", which only the core reaches through it" : ", where there is no RAM"),
+                 std::to_string(word % 8) + why,
              time, debugger);
         return std::nullopt;
     }

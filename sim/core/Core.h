@@ -13,9 +13,11 @@
 // error on a store to a bufferable address (core/AddressMap.h) is
 // imprecise unless ACTLR.DISDEFWBUF is set: the store completes as far as
 // the core can tell, and the BusFault is pended at the next instruction
-// boundary, with CFSR.IMPRECISERR and no BFAR. Each instruction is decoded once per halfword address
-// into a compact operation, and the decoding is dropped when the memory
-// under it is written, by code or from outside (write_memory()).
+// boundary, with CFSR.IMPRECISERR and no BFAR.
+//
+// Each instruction is decoded once per halfword address into a compact
+// operation, and the decoding is dropped when the memory under it is
+// written, by code or from outside (write_memory()).
 //
 // Time is kept in ticks of the board's virtual clock (oscillator cycles);
 // one core clock cycle is `clock_divisor()` ticks. An instruction that
