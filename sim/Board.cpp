@@ -167,6 +167,14 @@ void Board::exception_returned(unsigned)
 
 void Board::fault_raised(const core::Observer::Fault& fault)
 {
+    if (fault.cfsr_bits & Nvic::kCfsrImpreciseBusError) {
+        // Raised after the store, by the instruction it comes back before:
+        // the chip keeps no address, nor does the report. The bus error it
+        // comes from is no fault of what runs now.
+        bus_.clear_error();
+        fault_detail_ = fault.what + " before " + where(fault.pc);
+        return;
+    }
     std::string what = fault.what;
     // A bus error says best why: nothing answered, and what was asked.
     if (const auto& e = bus_.error())

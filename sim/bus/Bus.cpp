@@ -75,6 +75,20 @@ std::optional<Bus::Target> Bus::find(uint32_t address, uint8_t width, bool write
     case Region::Kind::None:
         fail(pc, address, width, write, "no memory at " + hex32(address), time, debugger);
         return std::nullopt;
+    case Region::Kind::RamBitBand: {
+        // The core answers the words of the RAM there is itself: what the
+        // core sends here stands for a bit beyond it. A debugger's access
+        // has no core to answer it.
+        const uint32_t word = (address - kRamBitBandBase) / 4;
+        const uint32_t byte = kRamBase + word / 8;
+        const char* why = byte - kRamBase < kRamSize ? ", which only the core reaches through it"
+                                                     : ", where there is no RAM";
+        fail(pc, address, width, write,
+             "bit-band alias " + hex32(address) + " stands for " + hex32(byte) + " bit " +
+                 std::to_string(word % 8) + why,
+             time, debugger);
+        return std::nullopt;
+    }
     case Region::Kind::BitBand:
         if (const auto b = alias_bit(address); b && address % 4 == 0) {
             // One bit of the register: a store is a read-modify-write of it.

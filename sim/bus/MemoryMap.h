@@ -15,10 +15,12 @@ inline constexpr uint32_t kRamSize = 8 * 1024;
 
 // What holds an address: flash or RAM, which the core reaches itself; the
 // peripheral region, its bit-band alias, or the DWT's or the system control
-// space's window of the private peripheral bus, which the bus routes; or
-// nothing at all. `span`: the bytes of it from the address on.
+// space's window of the private peripheral bus, which the bus routes; RAM's
+// bit-band alias, whose words for the RAM there is the core answers itself
+// (the bus sees only those beyond it); or nothing at all. `span`: the bytes
+// of it from the address on.
 struct Region {
-    enum class Kind : uint8_t { Flash, Ram, Peripherals, BitBand, Private, None };
+    enum class Kind : uint8_t { Flash, Ram, RamBitBand, Peripherals, BitBand, Private, None };
     Kind kind;
     uint32_t span;
     bool host() const { return kind == Kind::Flash || kind == Kind::Ram; }
@@ -34,6 +36,7 @@ inline Region region_of(uint32_t address)
     static constexpr Area kAreas[] = {
         {kFlashBase, kFlashSize, Region::Kind::Flash},
         {kRamBase, kRamSize, Region::Kind::Ram},
+        {kRamBitBandBase, kRamBitBandSize, Region::Kind::RamBitBand},
         {kPeripheralBase, kPeripheralSize, Region::Kind::Peripherals},
         {kBitBandBase, kBitBandSize, Region::Kind::BitBand},
         {kDwtBase, kDwtSize, Region::Kind::Private},

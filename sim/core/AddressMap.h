@@ -11,12 +11,22 @@ namespace vboard {
 inline constexpr uint32_t kFlashBase = 0x00000000;
 inline constexpr uint32_t kRamBase = 0x20000000;
 
+// The bit-band alias of SRAM's first megabyte: each word stands for one bit
+// of SRAM, bit n of the byte at kRamBase + k at word 8 k + n.
+inline constexpr uint32_t kRamBitBandBase = 0x22000000;
+inline constexpr uint32_t kRamBitBandSize = 0x00100000 * 32;
+
 // The on-chip peripherals, and the bit-band alias of their first megabyte:
 // each word of the alias region stands for one bit of the peripheral region.
 inline constexpr uint32_t kPeripheralBase = 0x40000000;
 inline constexpr uint32_t kPeripheralSize = 0x00100000;
 inline constexpr uint32_t kBitBandBase = 0x42000000;
 inline constexpr uint32_t kBitBandSize = kPeripheralSize * 32;
+
+// The instrumentation trace macrocell: its stimulus ports may be open to
+// unprivileged code, as its own trace privilege register says.
+inline constexpr uint32_t kItmBase = 0xE0000000;
+inline constexpr uint32_t kItmSize = 0x1000;
 
 // The core's data watchpoint and trace unit: its cycle counter.
 inline constexpr uint32_t kDwtBase = 0xE0001000;
@@ -26,6 +36,9 @@ inline constexpr uint32_t kDwtSize = 0x1000;
 // control block and the debug control block.
 inline constexpr uint32_t kScsBase = 0xE000E000;
 inline constexpr uint32_t kScsSize = 0x1000;
+// The software trigger interrupt register, which unprivileged code may
+// write while CCR.USERSETMPEND is set.
+inline constexpr uint32_t kStirAddress = 0xE000EF00;
 
 // The core's private peripheral bus, which holds both; what else of it has
 // no model answers with a bus error.
@@ -35,6 +48,28 @@ inline constexpr uint32_t kPrivateBusSize = 0x00100000;
 inline bool in_range(uint32_t address, uint32_t base, uint32_t size)
 {
     return address - base < size;
+}
+
+// Whether the default memory map makes a store to the address bufferable,
+// so that the core's write buffer takes it and a bus error comes back only
+// after the instruction has gone on. Normal write-back memory (SRAM and the
+// lower half of external RAM) and Device memory (the peripherals, external
+// devices and the vendor system region) are; write-through memory (code and
+// the upper half of external RAM) and the strongly ordered private
+// peripheral bus are not.
+inline bool bufferable(uint32_t address)
+{
+    switch (address >> 29) {
+    case 0: return false;  // code: write-through
+    case 1: return true;   // SRAM: write-back, write-allocate
+    case 2: return true;   // peripherals: Device
+    case 3: return true;   // external RAM: write-back, write-allocate
+    case 4: return false;  // external RAM: write-through
+    case 5:
+    case 6: return true;   // external devices: Device
+    default:               // the private peripheral bus, then the vendor system region (Device)
+        return address >= kPrivateBusBase + kPrivateBusSize;
+    }
 }
 
 }  // namespace vboard

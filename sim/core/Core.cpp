@@ -121,19 +121,36 @@ void Core::State::invalidate_all()
 
 // --- memory beyond the fast path ------------------------------------------------
 
+bool Core::State::system_access_allowed(uint32_t a, bool write) const
+{
+    if (access_privileged() || in_range(a, kItmBase, kItmSize))
+        return true;
+    return write && a == kStirAddress && (nvic.ccr() & ExceptionController::kCcrUserSetMPend);
+}
+
+bool Core::State::precise_bus_error(uint32_t a, std::string what)
+{
+    // Handlers at priority -1 or -2 (HardFault, NMI, FAULTMASK) may have
+    // data bus errors ignored, to probe for memory without locking up.
+    if ((nvic.ccr() & ExceptionController::kCcrBfhfnmign) && execution_priority() <= -1)
+        return true;
+    set_fault(ExceptionController::kBusFault, ExceptionController::kCfsrPreciseBusError, a, std::move(what));
+    return false;
+}
+
 bool Core::State::bus_piece_read(uint32_t a, unsigned w, uint32_t& value, Ticks at)
 {
+    value = 0;
     if (const uint8_t* p = host(a, w)) {
-        value = 0;
         std::memcpy(&value, p, w);
         return true;
     }
+    if (in_range(a, kPrivateBusBase, kPrivateBusSize) && !system_access_allowed(a, false))
+        return precise_bus_error(a, "unprivileged read of " + hex32(a));
     const auto got = bus.read(a, static_cast<uint8_t>(w), pc, at);
     after_bus();
-    if (!got) {
-        set_fault(ExceptionController::kBusFault, ExceptionController::kCfsrPreciseBusError, a, "bus error reading " + hex32(a));
-        return false;
-    }
+    if (!got)
+        return precise_bus_error(a, "bus error reading " + hex32(a));
     value = *got;
     return true;
 }
@@ -147,21 +164,39 @@ bool Core::State::bus_piece_write(uint32_t a, unsigned w, uint32_t value, Ticks 
             lowest = a;
         return true;
     }
+    if (in_range(a, kPrivateBusBase, kPrivateBusSize) && !system_access_allowed(a, true))
+        return precise_bus_error(a, "unprivileged write of " + hex32(a));
     // Flash is read-only to code: a store there goes out on the bus, which
     // refuses it as it refuses any address nothing answers.
     const bool ok = bus.write(a, static_cast<uint8_t>(w), value, pc, at);
     after_bus();
-    if (!ok) {
-        set_fault(ExceptionController::kBusFault, ExceptionController::kCfsrPreciseBusError, a, "bus error writing " + hex32(a));
-        return false;
+    if (ok) {
+        if (in_range(a, kScsBase, kScsSize)) {
+            controls_stale = true;
+            attention = true;
+        }
+        return true;
     }
-    return true;
+    if (bufferable(a) && !(nvic.actlr() & ExceptionController::kActlrDisDefWbuf)) {
+        // The write buffer took the store and the instruction went on: the
+        // error comes back after it, with no address.
+        imprecise_pending = true;
+        attention = true;
+        return true;
+    }
+    return precise_bus_error(a, "bus error writing " + hex32(a));
 }
 
 // An access that is not wholly in flash or RAM, or not aligned: split into
 // the aligned transfers the bus makes of it.
 bool Core::State::load_slow(uint32_t a, unsigned w, uint32_t& value, Ticks at)
 {
+    if (const auto b = ram_bit(a)) {
+        value = (ram[b->offset] >> b->bit) & 1;
+        if (watching)
+            note_watch(a, w, false);
+        return true;
+    }
     uint32_t result = 0;
     if ((a & (w - 1)) == 0) {
         if (!bus_piece_read(a, w, result, at))
@@ -191,6 +226,19 @@ bool Core::State::store_slow(uint32_t a, unsigned w, uint32_t value, Ticks at)
     // A byte or halfword store carries only the low bits of its register.
     if (w < 4)
         value &= (1u << (8 * w)) - 1;
+    if (const auto b = ram_bit(a)) {
+        // One access that reads the byte, changes its bit and writes it back:
+        // nothing else runs in between.
+        uint8_t& byte = ram[b->offset];
+        byte = static_cast<uint8_t>((value & 1) ? byte | (1u << b->bit) : byte & ~(1u << b->bit));
+        invalidate_ram(b->offset, 1);
+        const uint32_t held = kRamBase + b->offset;
+        if (held - track_lo < track_size && held < lowest)
+            lowest = held;
+        if (watching)
+            note_watch(a, w, true);
+        return true;
+    }
     if ((a & (w - 1)) == 0) {
         if (!bus_piece_write(a, w, value, at))
             return false;
@@ -369,6 +417,29 @@ std::optional<Core::Exit> Core::State::raise(uint32_t at_pc)
     return synchronous(f.exception, at_pc, f.what);
 }
 
+std::optional<Core::Exit> Core::State::raise_imprecise()
+{
+    nvic.record_fault(ExceptionController::kCfsrImpreciseBusError);
+    last_fault = Observer::Fault{ExceptionController::kBusFault, ExceptionController::kCfsrImpreciseBusError, pc,
+                                 std::nullopt, "imprecise bus error (a buffered store)"};
+    if (observer) {
+        observer->fault_raised(*last_fault);
+        attention = true;
+    }
+    if (handling == FaultHandling::Report)
+        return Exit::Fault;
+    // Asynchronous: taken when its priority lets it, never escalated for
+    // want of priority, nor a lockup inside HardFault or NMI.
+    if (nvic.fault_enabled(ExceptionController::kBusFault)) {
+        nvic.set_exception_pending(ExceptionController::kBusFault);
+    } else {
+        nvic.record_forced_hard_fault();
+        nvic.set_exception_pending(ExceptionController::kHardFault);
+    }
+    attention = true;
+    return std::nullopt;
+}
+
 std::optional<Core::Exit> Core::State::exception_return(uint32_t exc_return)
 {
     const unsigned exception = ipsr;
@@ -490,6 +561,7 @@ void Core::reset()
     s.last_fault.reset();
     s.sleeping = s.event_reg = false;
     s.excl_valid = false;
+    s.imprecise_pending = s.unprivileged_access = false;
     s.exit_requested = false;
     s.hit.reset();
     s.hit_pending = false;
@@ -639,7 +711,7 @@ unsigned Core::current_exception() const
 
 bool Core::privileged() const
 {
-    return s_->privileged();
+    return s_->access_privileged();
 }
 
 void Core::translate_loops(bool on)

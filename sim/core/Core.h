@@ -4,12 +4,20 @@
 // exception model, and the core's published cycle timings for memory with
 // zero wait states.
 //
-// Flash and RAM are host memory the core reads and writes directly; every
-// other address goes out on the system bus (the peripheral region, its
-// bit-band alias, the system control space, and the holes, which answer
-// with a bus error). Each instruction is decoded once per halfword address
-// into a compact operation, and the decoding is dropped when the memory
-// under it is written, by code or from outside (write_memory()).
+// Flash and RAM are host memory the core reads and writes directly, and
+// RAM's bit-band alias too; every other address goes out on the system bus
+// (the peripheral region, its bit-band alias, the private peripheral bus,
+// and the holes, which answer with a bus error). Unprivileged code reaches
+// of the private peripheral bus only the ITM (whose model decides) and STIR
+// with CCR.USERSETMPEND; any other access is a precise BusFault. A bus
+// error on a store to a bufferable address (core/AddressMap.h) is
+// imprecise unless ACTLR.DISDEFWBUF is set: the store completes as far as
+// the core can tell, and the BusFault is pended at the next instruction
+// boundary, with CFSR.IMPRECISERR and no BFAR.
+//
+// Each instruction is decoded once per halfword address into a compact
+// operation, and the decoding is dropped when the memory under it is
+// written, by code or from outside (write_memory()).
 //
 // Time is kept in ticks of the board's virtual clock (oscillator cycles);
 // one core clock cycle is `clock_divisor()` ticks. An instruction that
@@ -51,12 +59,15 @@ public:
         uint32_t frame_address;
         std::array<uint32_t, 8> frame;  // r0-r3, r12, lr, return address, xPSR
     };
-    // A synchronous fault as the core raised it, before it is taken.
+    // A synchronous fault as the core raised it, before it is taken; or an
+    // imprecise bus error (CFSR.IMPRECISERR) as it comes back from the write
+    // buffer, at the boundary after the store, before it is pended.
     struct Fault {
         unsigned exception;  // as raised: MemManage, BusFault, UsageFault or HardFault
         uint32_t cfsr_bits;  // the fault status bits it sets
-        uint32_t pc;         // the instruction that faulted (for a failed fetch: its address)
-        std::optional<uint32_t> address;  // the data address of a bus or alignment fault
+        uint32_t pc;         // the instruction that faulted (for a failed fetch: its address;
+                             // for an imprecise bus error: the one it is raised before)
+        std::optional<uint32_t> address;  // the data address of a precise bus or alignment fault
         std::string what;                 // "undefined instruction", "bus error reading ...", ...
     };
 
@@ -164,7 +175,8 @@ public:
     bool handler_mode() const;
     unsigned current_exception() const;  // IPSR
     // Handler mode, or thread mode with CONTROL.nPRIV clear; inside a bus
-    // access, of the instruction that makes it.
+    // access, of the instruction that makes it (false for LDRT and STRT,
+    // whose accesses are unprivileged in any mode).
     bool privileged() const;
     // Inside an IT block: the next instruction is conditional.
     bool in_it_block() const;

@@ -389,6 +389,14 @@ void store_single(uint16_t h1, uint16_t h2, Op& o)
         const uint32_t imm8 = h2 & 0xFF;
         if (!p && !w)
             return undef(o);
+        if (p && u && !w) {  // STRT, STRHT, STRBT
+            if (rt == 13 || rt == 15)
+                return undef(o);
+            ls(o, op, kOff, rt, rn, imm8);
+            o.kind = K::STRT;
+            o.ra = static_cast<uint8_t>(op);
+            return;
+        }
         if (op == STR && rn == 13 && p && !u && w && imm8 == 4) {  // PUSH {Rt}
             if (rt == 13)
                 return undef(o);
@@ -443,6 +451,14 @@ void load_single(uint32_t pc, uint16_t h1, uint16_t h2, Op& o)
         const uint32_t offset = u ? imm8 : 0u - imm8;
         if (!p && !w)
             return undef(o);
+        if (p && u && !w) {  // LDRT, LDRHT, LDRSHT, LDRBT, LDRSBT
+            if (rt == 13 || rt == 15)
+                return undef(o);
+            ls(o, op, kOff, rt, rn, imm8);
+            o.kind = K::LDRT;
+            o.ra = static_cast<uint8_t>(op);
+            return;
+        }
         const Mode mode = p ? (w ? kPre : kOff) : kPost;
         if (size == 2 && rn == 13 && !p && u && w && imm8 == 4) {  // POP {Rt}
             if (rt == 13)

@@ -25,7 +25,8 @@ public:
     static constexpr int kThreadPriority = 256;
 
     // Configurable fault status bits (CFSR), by name.
-    static constexpr uint32_t kCfsrPreciseBusError = 1u << 9, kCfsrBfarValid = 1u << 15,
+    static constexpr uint32_t kCfsrPreciseBusError = 1u << 9, kCfsrImpreciseBusError = 1u << 10,
+                              kCfsrBfarValid = 1u << 15,
                               kCfsrUndefinedInstruction = 1u << 16, kCfsrInvalidState = 1u << 17,
                               kCfsrInvalidPc = 1u << 18;
 
@@ -59,6 +60,9 @@ public:
     // to HardFault.
     virtual bool fault_enabled(unsigned exc) const = 0;
 
+    // Makes the exception pending: an imprecise bus error, which is taken
+    // when its priority lets it, as an interrupt is.
+    virtual void set_exception_pending(unsigned exc) = 0;
     virtual bool exception_active(unsigned exc) const = 0;
     // Some exception other than `exc` is active.
     virtual bool active_besides(unsigned exc) const = 0;

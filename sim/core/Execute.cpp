@@ -77,6 +77,15 @@ std::optional<Core::Exit> Core::State::boundary(const Ticks& deadline, bool& aga
     again = false;
     if (locked)
         return Exit::Lockup;
+    if (controls_stale) {
+        controls_stale = false;
+        sync_controls();
+    }
+    if (imprecise_pending) {
+        imprecise_pending = false;
+        if (auto e = raise_imprecise())
+            return e;
+    }
     if (exit_requested) {
         exit_requested = false;
         return Exit::Requested;  // attention stays: the next run looks at the NVIC
@@ -147,6 +156,27 @@ void Core::State::thread(Op& o) const
         o.handler = cmp_branch_of[o.kind == K::CMPR_B][o.sh_t];
     else
         o.handler = handler_of[(o.flags & k32) >> 1][static_cast<unsigned>(o.kind)];
+}
+
+void Core::State::sync_controls()
+{
+    const bool trap = (nvic.ccr() & ExceptionController::kCcrUnalignTrp) != 0;
+    if (trap == unalign_trp)
+        return;
+    unalign_trp = trap;
+    if (!dispatch_ready)
+        return;  // the tables are filled with it
+    apply_unalign_trp();
+    // Records carry the handler they were threaded with.
+    invalidate_all();
+}
+
+void Core::State::apply_unalign_trp()
+{
+    for (unsigned k = 0; k < static_cast<unsigned>(K::Count); ++k)
+        if (traps_unaligned(static_cast<K>(k)))
+            for (unsigned w = 0; w < 2; ++w)
+                handler_of[w][k] = unalign_trp ? align_check_handler : own_handler_of[w][k];
 }
 
 void Core::State::translate_loop(Op& branch, uint32_t at)
@@ -235,6 +265,8 @@ void Core::State::write_special(unsigned sysm, unsigned mask, uint32_t value)
 
 Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
 {
+    // CCR may have been written from outside (a debugger, a test) since.
+    sync_controls();
     run_start_instr = instr;
     run_start_entries = entries;
     budget_end = budget > ~instr ? ~uint64_t{0} : instr + budget;
@@ -552,6 +584,8 @@ fill_table:
 #undef FILL_Wide
 #undef FILL_One
     loop_handler = HANDLER(L_LOOP);
+    align_check_handler = HANDLER(L_ALIGN_CHECK);
+    std::memcpy(own_handler_of, handler_of, sizeof handler_of);
     {
         unsigned cond = 0;
 #define FILL_CMP(COND, TEST) \
@@ -563,6 +597,7 @@ fill_table:
     }
 #undef HANDLER
     dispatch_ready = true;
+    apply_unalign_trp();
     goto top;
 }
 

@@ -94,6 +94,9 @@ namespace vboard::core {
     X(BGT, One, None, Back) X(BLE, One, None, Back) \
     VBOARD_LS_OPS(VBOARD_LS_KIND_ROWS, X) \
     X(LDR_PC, One, None, Other) /* a load into the PC, any addressing (sh_t: mode) */ \
+    /* LDRT and STRT of each width, the access unprivileged whatever the mode: */ \
+    /* fields as <op>_OFF's, with the LsOp in ra */ \
+    X(LDRT, One, Load, Other) X(STRT, One, None, Other) \
     X(PLD, One, None, Other)    /* memory hints: nothing happens */ \
     X(LDRD, One, None, Other) X(STRD, One, None, Other) /* sh_t: mode (OFF, PRE, POST, LIT) */ \
     X(LDREX, One, Load, Other) X(LDREXB, One, Load, Other) X(LDREXH, One, Load, Other) \
@@ -220,7 +223,32 @@ constexpr K ls_kind(LsOp op, unsigned mode)
     return static_cast<K>(static_cast<unsigned>(K::LDR_OFF) + static_cast<unsigned>(op) * 5u + mode);
 }
 
+// The operation of a load/store single kind (LDR_OFF to STRB_LIT).
+constexpr LsOp ls_op(K kind)
+{
+    return static_cast<LsOp>((static_cast<unsigned>(kind) - static_cast<unsigned>(K::LDR_OFF)) / 5u);
+}
+constexpr unsigned ls_width(LsOp op)
+{
+    switch (op) {
+    case LsOp::LDR:
+    case LsOp::STR: return 4;
+    case LsOp::LDRH:
+    case LsOp::LDRSH:
+    case LsOp::STRH: return 2;
+    default: return 1;
+    }
+}
+// The kinds whose word and halfword accesses CCR.UNALIGN_TRP makes fault
+// when unaligned (the multiples, doublewords and exclusives always do).
+constexpr bool traps_unaligned(K kind)
+{
+    if (kind >= K::LDR_OFF && kind <= K::STRB_LIT)
+        return ls_width(ls_op(kind)) > 1;
+    return kind == K::LDR_PC || kind == K::LDRT || kind == K::STRT || kind == K::TBH;
+}
+
 static_assert(dp_kind(DpOp::CMN, kFormS, true) == K::CMN_S_1 && dp_of(K::TEQ_R_1)->op == DpOp::TEQ);
-static_assert(ls_kind(LsOp::STRB, 4) == K::STRB_LIT);
+static_assert(ls_kind(LsOp::STRB, 4) == K::STRB_LIT && ls_op(K::LDRSH_POST) == LsOp::LDRSH);
 
 }  // namespace vboard::core

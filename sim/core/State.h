@@ -2,6 +2,7 @@
 // The core's state and its executor, shared by Core.cpp (the public face)
 // and Execute.cpp (the dispatch loop).
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -81,6 +82,14 @@ struct Core::State {
     bool sleeping = false, sleep_wfe = false, event_reg = false;
     bool excl_valid = false;
     uint32_t excl_addr = 0;
+    // A store the write buffer took has met a bus error: an imprecise
+    // BusFault, raised at the next boundary.
+    bool imprecise_pending = false;
+    // A write to the system control space may have changed CCR: the next
+    // boundary looks (sync_controls()).
+    bool controls_stale = false;
+    // An LDRT or STRT access under way: unprivileged whatever the mode.
+    bool unprivileged_access = false;
     std::string lockup_reason;
     std::optional<Observer::Fault> last_fault;
 
@@ -128,6 +137,12 @@ struct Core::State {
     int32_t handler_of[2][static_cast<unsigned>(K::Count)] = {};  // by width: 16, 32 bits
     int32_t cmp_branch_of[2][14] = {};  // CMPI_B, CMPR_B by condition
     int32_t loop_handler = 0;           // a loop's first record, run as host code
+    // CCR.UNALIGN_TRP as the tables have it: while set, handler_of sends the
+    // kinds traps_unaligned() names to the alignment check, which goes on to
+    // their own handlers (own_handler_of).
+    bool unalign_trp = false;
+    int32_t own_handler_of[2][static_cast<unsigned>(K::Count)] = {};
+    int32_t align_check_handler = 0;
     bool dispatch_ready = false;
     Translator translator;
     Translator::Layout layout() const;
@@ -155,6 +170,8 @@ struct Core::State {
     // Changes IPSR and CONTROL, moving the stack pointers with them.
     void set_mode(uint32_t new_ipsr, uint32_t new_control);
     bool privileged() const { return ipsr != 0 || !(control & 1); }
+    // Of the access under way: LDRT and STRT make theirs as unprivileged code.
+    bool access_privileged() const { return privileged() && !unprivileged_access; }
     uint32_t apsr() const { return flag_n() << 31 | flag_z() << 30 | c << 29 | flag_v() << 28 | q << 27; }
     void set_apsr(uint32_t x)
     {
@@ -268,6 +285,25 @@ struct Core::State {
     }
     const Ticks* run_deadline = nullptr;  // run()'s, while it runs
     Ticks lim_deadline = 0;               // the deadline its allowance was worked out from
+    // The RAM byte and bit a word of RAM's bit-band alias stands for (the
+    // address's low two bits aside), when the chip has RAM there.
+    struct RamBit {
+        uint32_t offset;  // into RAM
+        unsigned bit;
+    };
+    std::optional<RamBit> ram_bit(uint32_t a) const
+    {
+        const uint32_t word = (a - kRamBitBandBase) >> 2;
+        if (word >= std::min(ram_size, kRamBitBandSize / 32) * 8)
+            return std::nullopt;
+        return RamBit{word >> 3, word & 7};
+    }
+    // Unprivileged code reaches of the private peripheral bus only the ITM,
+    // whose model decides itself, and STIR while CCR.USERSETMPEND is set.
+    bool system_access_allowed(uint32_t a, bool write) const;
+    // A precise bus error at data address a: the fault, or false when
+    // CCR.BFHFNMIGN has it ignored (true: a load gives 0, a store is lost).
+    bool precise_bus_error(uint32_t a, std::string what);
     bool load_slow(uint32_t a, unsigned w, uint32_t& value, Ticks at);
     bool store_slow(uint32_t a, unsigned w, uint32_t value, Ticks at);
     bool bus_piece_read(uint32_t a, unsigned w, uint32_t& value, Ticks at);
@@ -290,6 +326,13 @@ struct Core::State {
     bool enter(unsigned exception, uint32_t return_address);
     // A synchronous fault (the pending one) at the instruction at pc.
     std::optional<Exit> raise(uint32_t at_pc);
+    // The imprecise BusFault of a buffered store, at the boundary after it:
+    // pending as an interrupt is (or HardFault, BusFault disabled).
+    std::optional<Exit> raise_imprecise();
+    // Takes in CCR as the NVIC holds it now: UNALIGN_TRP changes the dispatch
+    // tables, and every record is decoded again with them.
+    void sync_controls();
+    void apply_unalign_trp();
     // Takes SVCall (or what it escalates to) with the given return address.
     std::optional<Exit> synchronous(unsigned exception, uint32_t return_address, const std::string& what);
     std::optional<Exit> exception_return(uint32_t exc_return);

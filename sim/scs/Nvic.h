@@ -81,7 +81,7 @@ public:
     bool exception_pending(unsigned exc) const { return (pending_ >> exc) & 1u; }
     bool exception_active(unsigned exc) const override { return (active_ >> exc) & 1u; }
     bool active_besides(unsigned exc) const override { return (active_ & ~bit(exc)) != 0; }
-    void set_exception_pending(unsigned exc);
+    void set_exception_pending(unsigned exc) override;
     int group_priority(unsigned exc) const override;
     unsigned prigroup() const override { return prigroup_; }
     // A fault is taken as itself only when SHCSR enables it.

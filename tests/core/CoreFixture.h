@@ -2,7 +2,8 @@
 // A core on its own: flash and RAM, the NVIC model, and a fake system bus
 // with a few word registers in the peripheral region that records every
 // access with its tick. The NVIC's registers answer through the bus as on
-// the board, so code can pend and enable interrupts itself.
+// the board, so code can pend and enable interrupts itself; a test may put
+// words of its own on the private peripheral bus where the NVIC has none.
 
 #include <gtest/gtest.h>
 
@@ -50,6 +51,10 @@ public:
             log.push_back({false, address, width, v, pc, at});
             return v;
         }
+        if (const auto w = system_words.find(address); w != system_words.end() && width == 4) {
+            log.push_back({false, address, width, w->second, pc, at});
+            return w->second;
+        }
         if (!periph(address))
             return std::nullopt;
         const uint32_t shift = 8 * (address & 3);
@@ -66,6 +71,11 @@ public:
             log.push_back({true, address, width, value, pc, at});
             return true;
         }
+        if (const auto w = system_words.find(address); w != system_words.end() && width == 4) {
+            w->second = value;
+            log.push_back({true, address, width, value, pc, at});
+            return true;
+        }
         if (!periph(address))
             return false;
         const uint32_t shift = 8 * (address & 3);
@@ -78,6 +88,8 @@ public:
     }
 
     std::map<uint32_t, uint32_t> words;
+    // Word registers beyond the NVIC's, by address (the ITM's, say).
+    std::map<uint32_t, uint32_t> system_words;
     std::vector<Access> log;
     std::function<void()> on_access;
 

@@ -55,6 +55,17 @@ std::string mode_imm8(const Fields& f)
     return f['P'] ? (f['W'] ? "_PRE" : "_OFF") : "_POST";
 }
 
+// P U W = 1 1 0 of the imm8 forms is LDRT or STRT, the access unprivileged;
+// with Rt SP or PC UNPREDICTABLE, which the core takes as undefined.
+bool unprivileged_form(const Fields& f)
+{
+    return f['P'] && f['U'] && !f['W'];
+}
+std::string unprivileged_kind(const Fields& f, const char* kind)
+{
+    return f.reg('t') == 13 || f.reg('t') == 15 ? "Undefined" : kind;
+}
+
 // The 32-bit data-processing encodings: Rd PC with S makes the tests and
 // compares of AND, EOR, ADD and SUB; Rn PC the moves of ORR and ORN.
 std::string dp32(const Insn& insn, const std::string& form)
@@ -163,6 +174,8 @@ const std::map<std::string_view, Expect> kExpected = {
     {"STRB|STRH|STR (imm8)",
      [](const Insn& i) -> std::string {
          const Fields f = i.fields();
+         if (unprivileged_form(f))
+             return unprivileged_kind(f, "STRT");
          if (f['z'] == 2 && f.reg('n') == 13 && f['P'] && !f['U'] && f['W'] && f['i'] == 4)
              return "STM";
          return pick(f, 'z', {"STRB", "STRH", "STR"}) + mode_imm8(f);
@@ -185,6 +198,8 @@ const std::map<std::string_view, Expect> kExpected = {
     {"LDRB|LDRH|LDR (imm8)",
      [](const Insn& i) -> std::string {
          const Fields f = i.fields();
+         if (unprivileged_form(f))
+             return unprivileged_kind(f, "LDRT");
          if (f.reg('t') == 15)
              return f['z'] == 2 ? "LDR_PC" : "PLD";
          if (f['z'] == 2 && f.reg('n') == 13 && !f['P'] && f['U'] && f['W'] && f['i'] == 4)
@@ -194,6 +209,8 @@ const std::map<std::string_view, Expect> kExpected = {
     {"LDRSB|LDRSH (imm8)",
      [](const Insn& i) -> std::string {
          const Fields f = i.fields();
+         if (unprivileged_form(f))
+             return unprivileged_kind(f, "LDRT");
          return f.reg('t') == 15 ? "PLD" : pick(f, 'z', {"LDRSB", "LDRSH"}) + mode_imm8(f);
      }},
     {"LDRB|LDRH|LDR (reg)",

@@ -27,6 +27,8 @@ reset:
     beq     unexpected_interrupt
     cmp     r0, #4
     beq     fetch_nowhere
+    cmp     r0, #5
+    beq     store_error
     b       .
     .size   reset, . - reset
 
@@ -39,6 +41,17 @@ bus_error:
     ldr     r3, [r1]
     b       .
     .size   bus_error, . - bus_error
+
+    .global store_error
+    .type   store_error, %function
+    .thumb_func
+store_error:
+    ldr     r1, =0x40010000     @ no peripheral answers here either
+    movs    r2, #0x88
+    str     r2, [r1]            @ the write buffer takes it: the error comes back after
+    movs    r3, #0x99
+    b       .
+    .size   store_error, . - store_error
 
     .global undefined
     .type   undefined, %function

@@ -8,6 +8,7 @@
 
 #include "support/Firmware.h"
 #include "support/Trace.h"
+#include "text/Text.h"
 
 namespace vboard::test {
 namespace {
@@ -101,6 +102,9 @@ struct FaultCase {
     const char* message;  // must appear in the error
     uint8_t width;
     bool write;
+    // A store the write buffer takes: the error that ends the call is
+    // imprecise, naming no address, and comes at the next instruction.
+    bool buffered = false;
 };
 
 // Each is reported twice: to whoever listens as it happens (vboard's
@@ -109,14 +113,17 @@ TEST_F(BusLog, AccessNoModelAnswersIsABusErrorNamingPcAddressAndWidth)
 {
     const FaultCase cases[] = {
         {"gap between registers", kLdrbR0R0, 0x40004001, "SPI0 has no register at offset 0x00000001", 1, false},
-        {"wrong width", kStrhR1R0, kSpitx, "SPI0.SPITX is 8 bits wide, accessed with 16", 2, true},
+        {"wrong width", kStrhR1R0, kSpitx, "SPI0.SPITX is 8 bits wide, accessed with 16", 2, true, true},
         {"no peripheral", kLdrR0R0, 0x40010000, "no peripheral at 0x40010000", 4, false},
         {"unmapped memory", kLdrR0R0, 0x30000000, "no memory at 0x30000000", 4, false},
         {"flash is read-only", kStrR1R0, 0x00000100, "flash is read-only", 4, true},
         {"private bus outside the DWT and the system control space", kLdrR0R0, 0xE0000000,
          "no memory at 0xE0000000", 4, false},
+        // RAM's alias past its 8 KiB: the core hands it to the bus, which has nothing there.
+        {"RAM alias beyond RAM", kLdrR0R0, 0x22040004,
+         "bit-band alias 0x22040004 stands for 0x20002000 bit 1, where there is no RAM", 4, false},
         // SPI0's byte at offset 2, bit 0: a gap after SPISTA.
-        {"alias of a gap", kStrR1R0, 0x42080040, "bit-band alias 0x42080040 maps to no register", 4, true},
+        {"alias of a gap", kStrR1R0, 0x42080040, "bit-band alias 0x42080040 maps to no register", 4, true, true},
         // SPICON's bit 0 is the word at 0x42080200.
         {"alias word entered off its start", kLdrbR0R0, 0x42080201,
          "bit-band alias 0x42080201 maps to no register", 1, false},
@@ -132,12 +139,17 @@ TEST_F(BusLog, AccessNoModelAnswersIsABusErrorNamingPcAddressAndWidth)
         const Cycles start = board.clock().now();
         const uint32_t at = code({c.instruction, kBxLr});
         char pc[32];
-        std::snprintf(pc, sizeof pc, "PC 0x%08X", at);
+        std::snprintf(pc, sizeof pc, "PC 0x%08X", c.buffered ? at + 2 : at);
         try {
             board.call_at(at, {c.address, 0x1234});
             ADD_FAILURE() << "no bus error";
         } catch (const BoardError& e) {
-            EXPECT_NE(std::strstr(e.what(), c.message), nullptr) << e.what();
+            if (c.buffered) {
+                EXPECT_NE(std::strstr(e.what(), "imprecise bus error"), nullptr) << e.what();
+                EXPECT_EQ(std::strstr(e.what(), hex32(c.address).c_str()), nullptr) << e.what();
+            } else {
+                EXPECT_NE(std::strstr(e.what(), c.message), nullptr) << e.what();
+            }
             EXPECT_NE(std::strstr(e.what(), pc), nullptr) << e.what();
         }
         ASSERT_EQ(heard.size(), 1u);

@@ -193,7 +193,8 @@ namespace {
 
 // Faults while the image runs enter their handler from the vector table; a
 // handler that spins ends the run with a report naming it, the faulting PC
-// and the stacked frame.
+// (for an imprecise bus error: the PC it was raised before) and the stacked
+// frame.
 TEST(RunningFaults, EnterTheirHandlerAndAHangIsReported)
 {
     struct Case {
@@ -204,6 +205,7 @@ TEST(RunningFaults, EnterTheirHandlerAndAHangIsReported)
         unsigned exception;
         const char* handler;
         const char* report;         // in the detail
+        const char* absent = nullptr;  // not in the detail
     };
     const Case cases[] = {
         {"bus error", 1, "bus_error", 4, 3, "hard_fault", "no peripheral at 0x40010000"},
@@ -212,6 +214,10 @@ TEST(RunningFaults, EnterTheirHandlerAndAHangIsReported)
         // The frame holds the address whose fetch failed, not the branch.
         {"fetch from no memory", 4, nullptr, 0x30000000, 3, "hard_fault",
          "instruction fetch from 0x30000000 failed"},
+        // The store has completed as far as the core knows: the frame holds
+        // the instruction after it, and the report no address.
+        {"store bus error, imprecise", 5, "store_error", 6, 3, "hard_fault",
+         "imprecise bus error (a buffered store) before", "no peripheral"},
     };
     const ElfImage& image = test_image("faults");
     for (const Case& c : cases) {
@@ -226,6 +232,9 @@ TEST(RunningFaults, EnterTheirHandlerAndAHangIsReported)
         EXPECT_EQ(r.stop, Board::RunResult::Stop::HandlerHang) << r.detail;
         EXPECT_NE(r.detail.find(c.handler), std::string::npos) << r.detail;
         EXPECT_NE(r.detail.find(c.report), std::string::npos) << r.detail;
+        if (c.absent) {
+            EXPECT_EQ(r.detail.find(c.absent), std::string::npos) << r.detail;
+        }
         ASSERT_FALSE(b.exception_entries().empty());
         const auto& entry = b.exception_entries().back();
         EXPECT_EQ(entry.exception, c.exception);
@@ -235,10 +244,27 @@ TEST(RunningFaults, EnterTheirHandlerAndAHangIsReported)
             char pc[16];
             std::snprintf(pc, sizeof pc, "0x%08X", at);
             EXPECT_NE(r.detail.find(pc), std::string::npos) << r.detail;
-            static constexpr uint32_t kStackedR2[] = {0, 0x55, 0x66, 0, 0x77};
+            static constexpr uint32_t kStackedR2[] = {0, 0x55, 0x66, 0, 0x77, 0x88};
             EXPECT_EQ(entry.frame[2], kStackedR2[c.scenario]) << "stacked r2";
         }
     }
+}
+
+// A called function's imprecise bus error ends the call with the same
+// words, and no address: the chip has none to give.
+TEST(RunningFaults, CallEndedByAnImpreciseBusErrorNamesNoAddress)
+{
+    Board b(test_image("faults"));
+    try {
+        b.call("store_error");
+        ADD_FAILURE() << "the call returned";
+    } catch (const BoardError& e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find("store_error: imprecise bus error (a buffered store) before PC 0x"), std::string::npos)
+            << what;
+        EXPECT_EQ(what.find("0x40010000"), std::string::npos) << what;
+    }
+    EXPECT_TRUE(b.nvic().cfsr() & Nvic::kCfsrImpreciseBusError);
 }
 
 // Without the Thumb state the core cannot execute anything: the first
