@@ -19,6 +19,7 @@ struct RunResult {
         HandlerHang,  // an exception handler spins: a fault or an unexpected interrupt
         Lockup,       // a fault inside the HardFault handler
         Breakpoint,   // a breakpoint instruction, as when main returns
+        Exit,         // the firmware ended itself by semihosting (exit_status)
         Interrupted,  // the stop flag was raised (vboard: SIGINT or SIGTERM)
         // Halts for a debugger, before the next instruction runs:
         DebugBreakpoint,  // one of add_breakpoint()'s addresses
@@ -35,6 +36,8 @@ struct RunResult {
         Watch kind;
     };
     std::optional<WatchHit> watch;
+    // Exit: the status the firmware gave.
+    int exit_status = 0;
 };
 
 }  // namespace vboard

@@ -608,6 +608,7 @@ std::string Session::stop_reply(const Board::RunResult& result)
         break;
     case Stop::Step:
     case Stop::Breakpoint:
+    case Stop::Exit:
     case Stop::Idle:
         break;
     }

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -22,6 +23,7 @@
 #include "debug/GdbServer.h"
 #include "image/ImageFile.h"
 #include "offchip/Accelerometer.h"
+#include "semihost/Semihost.h"
 #include "trace/Vcd.h"
 #include "vboard/AccelSamples.h"
 #include "vboard/Console.h"
@@ -374,6 +376,10 @@ public:
 private:
     void wire_logs();
     void wire_terminal();
+    // --semihosting: the firmware's calls served with vboard's standard
+    // streams, the command line after --, and the host files under
+    // --semihosting-root.
+    void serve_semihosting();
     // Every way the run ends comes through here: finishes each output,
     // whole even when another was lost. If one was, that is the one line
     // the run reports, as an Error.
@@ -388,6 +394,7 @@ private:
     std::optional<vboard::VcdRecorder> vcd_;
     vboard::Accelerometer accel_;
     std::optional<vboard::scenario::Runner> runner_;
+    std::optional<vboard::semihost::Semihost> semihost_;
     bool run_over_ = false;  // what the UART sends after the run decides no expectation
     // A person types at a console: no time limit unless one is given.
     double max_time_;
@@ -425,6 +432,8 @@ Run::Run(const vboard::cli::Options& options, Inputs& in)
         runner_->check_texts(options.expect_texts, options.fail_texts);
     }
     wire_terminal();
+    if (options.semihosting)
+        serve_semihosting();
     pace_start_ = std::chrono::steady_clock::now();
     if (paced_)
         pace(board_, pace_start_, paced_);
@@ -479,6 +488,44 @@ void Run::wire_terminal()
         const auto at = options_.uart_in_at ? std::optional(to_cycles(*options_.uart_in_at)) : std::nullopt;
         board_.terminal_send_stream(at, [this](std::span<uint8_t> buffer) { return in_.uart_in->read(buffer); });
     }
+}
+
+void Run::serve_semihosting()
+{
+    vboard::semihost::Config config;
+    if (!options_.semihosting_root.empty())
+        config.root = options_.semihosting_root;
+    // argv[0] first, as a C library's start-up splits it.
+    config.command_line = options_.image;
+    for (const std::string& arg : options_.firmware_args)
+        config.command_line += " " + arg;
+    config.lay_out_ram(image_.ram_end().value_or(vboard::kRamBase), vboard::kRamBase, vboard::kRamSize);
+    vboard::semihost::Host host;
+    // The firmware's standard output shares vboard's with the UART's
+    // console, each written as it comes in virtual time.
+    host.out = [this](std::span<const uint8_t> bytes) {
+        outputs_.console().write(reinterpret_cast<const char*>(bytes.data()), bytes.size()) &&
+            outputs_.console().flush();
+    };
+    host.err = [this](std::span<const uint8_t> bytes) {
+        vboard::cli::write_stderr({reinterpret_cast<const char*>(bytes.data()), bytes.size()}, stop_pipe[0]);
+    };
+    // A signal that stops the run while the firmware waits for input ends
+    // the input there; the board sees the signal next.
+    host.in = [](std::span<uint8_t> buffer) -> size_t {
+        const ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
+        return n > 0 ? static_cast<size_t>(n) : 0;
+    };
+    host.say = [](const std::string& line) { vboard::cli::say(line, stop_pipe[0]); };
+    host.ticks = [this] { return board_.clock().now(); };
+    host.ticks_per_second = vboard::kCoreClockHz;
+    host.wall_seconds = [] { return static_cast<int64_t>(std::time(nullptr)); };
+    try {
+        semihost_.emplace(std::move(config), std::move(host));
+    } catch (const std::runtime_error& e) {
+        throw Error(kExitUsage, e.what());
+    }
+    board_.serve_semihosting(&*semihost_);
 }
 
 End Run::run()
@@ -572,6 +619,12 @@ int Run::report(End end)
 
     switch (result.stop) {
     case Board::RunResult::Stop::Idle:
+        return kExitIdle;
+    case Board::RunResult::Stop::Exit:
+        // A status other than 0 says whose it is: the firmware's, not one
+        // of vboard's own.
+        if (result.exit_status != 0)
+            throw Error(result.exit_status, result.detail);
         return kExitIdle;
     case Board::RunResult::Stop::TimeLimit: {
         char limit[32];
