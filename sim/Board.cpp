@@ -308,15 +308,16 @@ bool Board::semihosting_call(Mode mode, bool& ends)
         ends = run_stop_.has_value() || stop_requested_;
         return true;
     }
+    // An abnormal end says where; an exit is the program's own end.
     const std::string how = result.exit_reason.empty()
-                                ? "exited with status " + std::to_string(*result.exit_status)
-                                : "stopped: " + result.exit_reason;
+                                ? "the firmware exited with status " + std::to_string(*result.exit_status)
+                                : "the firmware stopped by semihosting: " + result.exit_reason + " at " + where(at);
     if (mode == Mode::Run) {
-        stop_run(RunResult::Stop::Exit, "the firmware " + how + " at " + where(at));
+        stop_run(RunResult::Stop::Exit, how);
         if (run_stop_->stop == RunResult::Stop::Exit)
             run_stop_->exit_status = *result.exit_status;
     } else {
-        core_fault_ = "the firmware " + how + " at " + where(at);
+        core_fault_ = how;
     }
     ends = true;
     return true;
