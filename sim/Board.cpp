@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "bus/MemoryMap.h"
+#include "semihost/Semihost.h"
 #include "text/Text.h"
 
 namespace vboard {
@@ -264,7 +265,7 @@ namespace {
 // a write, and the core drops what it decoded from what is written.
 class SemihostMemory final : public semihost::Memory {
 public:
-    SemihostMemory(core::Core& core) : core_(core) {}
+    explicit SemihostMemory(core::Core& core) : core_(core) {}
     bool read(uint32_t address, std::span<uint8_t> bytes) const override
     {
         return fits(address, bytes.size()) && core_.read_memory(address, bytes);
@@ -305,7 +306,9 @@ bool Board::semihosting_call(Mode mode, bool& ends)
     core_.resume_after_breakpoint(kSemihostingCycles);
     clock_.advance_to(core_.time());
     if (!result.exit_status) {
-        ends = run_stop_.has_value() || stop_requested_;
+        // A step that made the call has made its instruction.
+        ends = run_stop_.has_value() || stop_requested_ ||
+               (mode == Mode::Run && debugger_.stepping() && handle_exit(core::Core::Exit::Budget, mode));
         return true;
     }
     // An abnormal end says where; an exit is the program's own end.

@@ -43,8 +43,11 @@
 #include "scs/Dwt.h"
 #include "scs/Nvic.h"
 #include "scs/SysTick.h"
-#include "semihost/Semihost.h"
 #include "trace/Wires.h"
+
+namespace vboard::semihost {
+class Semihost;
+}
 
 namespace vboard {
 

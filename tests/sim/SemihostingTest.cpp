@@ -44,6 +44,19 @@ TEST_F(BoardSemihosting, CallReturnsInR0AndCostsTheCyclesOfANop)
     EXPECT_EQ(board_.cycles() - start, with_nop);
 }
 
+// A debugger's step over the call makes the call and stops after it.
+TEST_F(BoardSemihosting, StepMakesTheCallAndStopsAfterIt)
+{
+    board_.serve_semihosting(&*semihost_);
+    const uint32_t bkpt = (board_.symbol("tick_freq") & ~1u) + 2;
+    board_.set_core_register(15, bkpt);
+    board_.set_core_register(0, 0x31);
+    const RunResult result = board_.debugger().step(kCoreClockHz);
+    EXPECT_EQ(result.stop, RunResult::Stop::Step) << result.detail;
+    EXPECT_EQ(board_.core_register(15), bkpt + 2);
+    EXPECT_EQ(board_.core_register(0), kCoreClockHz);
+}
+
 TEST_F(BoardSemihosting, ExitEndsTheRunWithItsStatus)
 {
     board_.serve_semihosting(&*semihost_);
