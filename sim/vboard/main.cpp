@@ -410,6 +410,9 @@ Run::Run(const vboard::cli::Options& options, Inputs& in)
       max_time_(in.console && !options.max_time_given ? vboard::cli::kMaxSeconds : options.max_time),
       paced_(options.realtime || in.console)
 {
+    // Its root directory opened before any output is.
+    if (options.semihosting)
+        serve_semihosting();
     // Only what the reports need: the logs are streamed.
     board_.keep_history(false);
     accel_.keep_history(false);
@@ -432,8 +435,6 @@ Run::Run(const vboard::cli::Options& options, Inputs& in)
         runner_->check_texts(options.expect_texts, options.fail_texts);
     }
     wire_terminal();
-    if (options.semihosting)
-        serve_semihosting();
     pace_start_ = std::chrono::steady_clock::now();
     if (paced_)
         pace(board_, pace_start_, paced_);

@@ -92,13 +92,17 @@ TEST_F(NewlibProgram, WithoutARootNoFileAndAtTheInputsEndNoLine)
         << o.err;
 }
 
+// Before any output is opened: the log named is not made.
 TEST(Semihosting, RootThatIsNoDirectoryIsRefusedBeforeTheRun)
 {
-    const Outcome o = run_program(VBOARD_EXE, {"--semihosting", "--semihosting-root", "/nonexistent/root", kNewlibImage});
+    const TempDir dir;
+    const Outcome o = run_program(VBOARD_EXE, {"--semihosting", "--semihosting-root", "/nonexistent/root",
+                                               "--log-mmio", dir.file("run.log"), kNewlibImage});
     EXPECT_EQ(o.exit_code, 2);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, "vboard: --semihosting-root: cannot open the directory '/nonexistent/root': No such file or "
                      "directory\n");
+    EXPECT_FALSE(fs::exists(dir.file("run.log")));
 }
 
 // Each byte in virtual-time order: the UART's as its stop bit ends, a
