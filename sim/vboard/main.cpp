@@ -287,9 +287,10 @@ std::string shell_word(const std::string& text)
 enum class Debugged { Detached, Killed, Stopped };
 
 // Serves the debugger until it leaves or a signal stops the run, the board
-// halted at reset first.
+// halted at reset first. A firmware that exits meanwhile (semihosting)
+// leaves `exited` set to how: the run is over.
 Debugged debug(Board& board, const vboard::cli::Options& options,
-               std::chrono::steady_clock::time_point& pace_start)
+               std::chrono::steady_clock::time_point& pace_start, std::optional<Board::RunResult>& exited)
 {
     if (stop_pipe[0] < 0)
         throw vboard::gdb::GdbError(std::string("pipe: ") + std::strerror(stop_pipe_error));
@@ -318,7 +319,9 @@ Debugged debug(Board& board, const vboard::cli::Options& options,
         else
             halted_at = std::chrono::steady_clock::now();
     });
-    switch (server.serve(session, {&stop_signal, stop_pipe[0]})) {
+    const vboard::gdb::Server::End served = server.serve(session, {&stop_signal, stop_pipe[0]});
+    exited = session.exited();
+    switch (served) {
     case vboard::gdb::Server::End::Killed:
         return Debugged::Killed;
     case vboard::gdb::Server::End::Stopped:
@@ -559,14 +562,17 @@ End Run::run()
     // After a signal, the run below stops before its first instruction,
     // and reports where the core stood as without a debugger.
     End end;
-    if (options_.gdb_port && debug(board_, options_, pace_start_) == Debugged::Killed) {
+    std::optional<Board::RunResult> exited;
+    if (options_.gdb_port && debug(board_, options_, pace_start_, exited) == Debugged::Killed) {
         end.killed = true;
         return end;
     }
     // A scenario drives the run step by step. With a live console the
     // firmware idles until something is typed; once the console's input
     // has ended, the run goes on as without.
-    if (runner_) {
+    if (exited) {
+        end.result = *exited;
+    } else if (runner_) {
         end.steps = runner_->run(to_cycles(max_time_));
         end.result = end.steps->result;
     } else {
