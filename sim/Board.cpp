@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "bus/MemoryMap.h"
+#include "semihost/Semihost.h"
 #include "text/Text.h"
 
 namespace vboard {
@@ -143,7 +144,8 @@ void Board::finish_sending(Cycles limit)
 {
     using Stop = RunResult::Stop;
     if (!run_stop_ || (run_stop_->stop != Stop::Idle && run_stop_->stop != Stop::HandlerHang &&
-                       run_stop_->stop != Stop::Lockup && run_stop_->stop != Stop::Breakpoint))
+                       run_stop_->stop != Stop::Lockup && run_stop_->stop != Stop::Breakpoint &&
+                       run_stop_->stop != Stop::Exit))
         return;
     // Bounded by what the two registers hold now: a byte that cannot start
     // (no clock, say) is not waited for.
@@ -239,6 +241,8 @@ bool Board::handle_exit(core::Core::Exit exit, Mode mode)
         return true;
     }
     case Exit::Breakpoint:
+        if (bool ends; semihosting_call(mode, ends))
+            return ends;
         if (mode == Mode::Run)
             stop_run(RunResult::Stop::Breakpoint, "breakpoint at " + where(at));
         else
@@ -254,6 +258,73 @@ bool Board::handle_exit(core::Core::Exit exit, Mode mode)
             core_fault_ = "lockup: " + core_.lockup_reason();
         return true;
     }
+    return true;
+}
+
+namespace {
+
+// Flash and RAM as a semihosting call reads and writes them: only RAM takes
+// a write, and the core drops what it decoded from what is written.
+class SemihostMemory final : public semihost::Memory {
+public:
+    explicit SemihostMemory(core::Core& core) : core_(core) {}
+    bool read(uint32_t address, std::span<uint8_t> bytes) const override
+    {
+        return fits(address, bytes.size()) && core_.read_memory(address, bytes);
+    }
+    bool write(uint32_t address, std::span<const uint8_t> bytes) override
+    {
+        if (!writable(address, static_cast<uint32_t>(bytes.size())))
+            return false;
+        core_.write_memory(address, bytes);
+        return true;
+    }
+    bool writable(uint32_t address, uint32_t length) const override
+    {
+        return length <= kRamSize && in_range(address, kRamBase, kRamSize - length + 1);
+    }
+    uint32_t largest() const override { return std::max(kFlashSize, kRamSize); }
+
+private:
+    static bool fits(uint32_t address, size_t length)
+    {
+        return (length <= kFlashSize && in_range(address, kFlashBase, kFlashSize - static_cast<uint32_t>(length) + 1)) ||
+               (length <= kRamSize && in_range(address, kRamBase, kRamSize - static_cast<uint32_t>(length) + 1));
+    }
+    core::Core& core_;
+};
+
+}  // namespace
+
+bool Board::semihosting_call(Mode mode, bool& ends)
+{
+    const uint32_t at = pc();
+    const uint8_t* code = host_pointer(at, 2);
+    if (!semihost_ || !code || code[0] != semihost::kBkptImmediate)
+        return false;
+    SemihostMemory memory(core_);
+    const semihost::Semihost::Result result = semihost_->call(core_.reg(0), core_.reg(1), memory);
+    core_.set_reg(0, result.r0);
+    core_.resume_after_breakpoint(kSemihostingCycles);
+    clock_.advance_to(core_.time());
+    if (!result.exit_status) {
+        // A step that made the call has made its instruction.
+        ends = run_stop_.has_value() || stop_requested_ ||
+               (mode == Mode::Run && debugger_.stepping() && handle_exit(core::Core::Exit::Budget, mode));
+        return true;
+    }
+    // An abnormal end says where; an exit is the program's own end.
+    const std::string how = result.exit_reason.empty()
+                                ? "the firmware exited with status " + std::to_string(*result.exit_status)
+                                : "the firmware stopped by semihosting: " + result.exit_reason + " at " + where(at);
+    if (mode == Mode::Run) {
+        stop_run(RunResult::Stop::Exit, how);
+        if (run_stop_->stop == RunResult::Stop::Exit)
+            run_stop_->exit_status = *result.exit_status;
+    } else {
+        core_fault_ = how;
+    }
+    ends = true;
     return true;
 }
 

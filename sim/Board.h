@@ -45,6 +45,10 @@
 #include "scs/SysTick.h"
 #include "trace/Wires.h"
 
+namespace vboard::semihost {
+class Semihost;
+}
+
 namespace vboard {
 
 class BoardError : public std::runtime_error {
@@ -225,6 +229,16 @@ public:
     // The board as a debugger sees it: breakpoints, steps, halts, memory.
     BoardDebugger& debugger() { return debugger_; }
 
+    // Serves each `bkpt 0xAB` as a semihosting call with `semihost`, as a
+    // debugger would: the call is made with r0 and r1, its result goes to
+    // r0, and the core goes on after the BKPT, which costs
+    // kSemihostingCycles (the core halts for the debugger and resumes,
+    // which takes no virtual time). A call that ends the firmware ends the
+    // run, Stop::Exit with its status. Without one (nullptr, the default),
+    // that BKPT stops the run as any other.
+    static constexpr unsigned kSemihostingCycles = 1;
+    void serve_semihosting(semihost::Semihost* semihost) { semihost_ = semihost; }
+
     // Every exception the core has entered, in order.
     using ExceptionEntry = core::Observer::ExceptionEntry;
     const std::vector<ExceptionEntry>& exception_entries() const { return entries_; }
@@ -264,6 +278,10 @@ private:
     void start_streams_if_set_up();
     // True when the run halts for the debugger here.
     bool debug_halt();
+    // At a BKPT: makes the semihosting call, if it is one and they are
+    // served; true once the call is made (`ends` then says whether the run
+    // or call ends there).
+    bool semihosting_call(Mode mode, bool& ends);
     void update_stops(uint32_t address);
 
     const uint8_t* host_pointer(uint32_t address, uint32_t length) const;
@@ -334,6 +352,8 @@ private:
     std::optional<ResetCause> reset_pending_;   // a reset to do at the next instruction boundary
     std::optional<ResetRecord> last_reset_;
     std::vector<std::function<void(const ResetRecord&)>> reset_listeners_;
+
+    semihost::Semihost* semihost_ = nullptr;
 
     BoardDebugger debugger_;
     CallHarness harness_;

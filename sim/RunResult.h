@@ -19,6 +19,7 @@ struct RunResult {
         HandlerHang,  // an exception handler spins: a fault or an unexpected interrupt
         Lockup,       // a fault inside the HardFault handler
         Breakpoint,   // a breakpoint instruction, as when main returns
+        Exit,         // the firmware ended itself by semihosting (exit_status)
         Interrupted,  // the stop flag was raised (vboard: SIGINT or SIGTERM)
         // Halts for a debugger, before the next instruction runs:
         DebugBreakpoint,  // one of add_breakpoint()'s addresses
@@ -39,6 +40,8 @@ struct RunResult {
     // WFI or WFE) and the watchdog, counting, was the only thing left that
     // could wake it: without the watchdog the run would have ended idle.
     bool idle_but_for_watchdog = false;
+    // Exit: the status the firmware gave.
+    int exit_status = 0;
 };
 
 }  // namespace vboard

@@ -610,6 +610,19 @@ void Core::skip_spin(Ticks until)
     }
 }
 
+void Core::resume_after_breakpoint(unsigned cost)
+{
+    State& s = *s_;
+    s.rebase();
+    s.div = s.next_div;
+    s.cycles += cost;
+    ++s.instr;
+    s.pc += 2;
+    s.prev = 0;
+    s.it = it_advance(s.it);
+    s.attention = true;
+}
+
 void Core::sleep_until(Ticks until)
 {
     State& s = *s_;

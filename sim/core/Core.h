@@ -151,6 +151,10 @@ public:
     // WFE also when the event register is set; else it returns Sleep again.
     void sleep_until(Ticks until);
     bool sleeping() const;
+    // At Exit::Breakpoint, once a debugger has served the BKPT (a
+    // semihosting call): the core goes on after it, the BKPT counted as an
+    // executed instruction of `cost` cycles.
+    void resume_after_breakpoint(unsigned cost);
 
     // The time of the next instruction boundary; inside a bus access, the
     // start of the instruction that makes it.

@@ -58,11 +58,6 @@ namespace {
     }
 }
 
-uint32_t it_advance(uint32_t it)
-{
-    return (it & 7) == 0 ? 0 : (it & 0xE0) | ((it << 1) & 0x1F);
-}
-
 unsigned divide_cycles(uint32_t quotient)
 {
     const unsigned b = static_cast<unsigned>(std::bit_width(quotient));

@@ -28,6 +28,12 @@ inline constexpr uint32_t kIaccViol = 1u << 0, kIbusErr = 1u << 8, kUnaligned = 
 // a load single that the next load or store can overlap.
 inline constexpr uint32_t kPrevLoad = 1u << 31;
 
+// ITSTATE after one instruction of the block: the next condition, or 0 at its end.
+inline uint32_t it_advance(uint32_t it)
+{
+    return (it & 7) == 0 ? 0 : (it & 0xE0) | ((it << 1) & 0x1F);
+}
+
 struct Core::State {
     State(ExceptionController& n, SystemBus& b, std::span<uint8_t> flash, std::span<uint8_t> ram);
 

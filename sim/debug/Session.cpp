@@ -547,6 +547,16 @@ std::vector<std::string> Session::resume(bool step)
     if (result.stop == Board::RunResult::Stop::Idle)
         return {};
     std::vector<std::string> packets;
+    if (result.stop == Board::RunResult::Stop::Exit) {
+        // The program has ended: its line, then its exit status.
+        exited_ = result;
+        packets.push_back("O" + console_hex("vboard: " + result.detail + "\n"));
+        std::string reply = "W";
+        append_hex_byte(reply, static_cast<uint8_t>(result.exit_status));
+        last_stop_ = reply;
+        packets.push_back(reply);
+        return packets;
+    }
     switch (result.stop) {
     case Board::RunResult::Stop::DebugBreakpoint:
     case Board::RunResult::Stop::Step:
@@ -608,6 +618,7 @@ std::string Session::stop_reply(const Board::RunResult& result)
         break;
     case Stop::Step:
     case Stop::Breakpoint:
+    case Stop::Exit:
     case Stop::Idle:
         break;
     }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -52,6 +53,10 @@ public:
     // signal to vboard ends the run instead: the program exited with it.
     std::string ended_by(int signal) const;
 
+    // Once the firmware has exited (semihosting): how, as the run ended;
+    // the debugger was told the program exited with its status.
+    const std::optional<Board::RunResult>& exited() const { return exited_; }
+
     bool acks() const { return acks_; }
     Board& board() { return board_; }
     // Told true as the board starts to run for the debugger, false as it
@@ -79,6 +84,7 @@ private:
     std::string last_stop_ = "S05";  // halted at reset
     std::set<uint32_t> software_breakpoints_, hardware_breakpoints_;
     std::function<void(bool)> on_run_;
+    std::optional<Board::RunResult> exited_;
 };
 
 }  // namespace vboard::gdb

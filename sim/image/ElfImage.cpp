@@ -118,6 +118,7 @@ ElfImage ElfImage::load(const std::string& path)
         if (ph.p_memsz > 0 && !fits(ph.p_vaddr, ph.p_memsz, kFlashBase, kFlashSize) &&
             !fits(ph.p_vaddr, ph.p_memsz, kRamBase, kRamSize))
             fail(path, segment + " lies outside flash and RAM where it runs");
+        image.note_ram_use(ph.p_vaddr, ph.p_memsz);
         if (ph.p_filesz == 0)
             continue;
         if (!fits(ph.p_paddr, ph.p_filesz, kFlashBase, kFlashSize) &&
@@ -150,6 +151,8 @@ ElfImage ElfImage::load(const std::string& path)
         GElf_Shdr sh;
         if (!gelf_getshdr(scn, &sh))
             fail(path, "corrupt section header");
+        if (sh.sh_flags & SHF_ALLOC)
+            image.note_ram_use(sh.sh_addr, sh.sh_size);
         if (sh.sh_type != SHT_SYMTAB)
             continue;
         Elf_Data* data = elf_getdata(scn, nullptr);

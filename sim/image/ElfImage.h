@@ -4,6 +4,7 @@
 // elfutils' libelf. Images in Intel HEX or raw binary (ImageFile.h) are
 // held the same way, with no symbols.
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -53,11 +54,18 @@ public:
     ElfImage(std::string path, std::vector<Segment> segments)
         : path_(std::move(path)), segments_(std::move(segments))
     {
+        for (const Segment& s : segments_)
+            note_ram_use(s.load_address, s.bytes.size());
     }
 
     const std::string& path() const { return path_; }
     const std::vector<Segment>& segments() const { return segments_; }
     const std::vector<Symbol>& symbols() const { return symbols_; }
+    // Where the image's use of RAM ends: the highest end of an allocated
+    // section or a loadable segment in RAM (its data and bss), or for a HEX
+    // or binary image of the bytes it loads there; nothing for an image
+    // that uses no RAM.
+    std::optional<uint32_t> ram_end() const { return ram_end_; }
 
     std::optional<uint32_t> symbol(std::string_view name) const;
     // The function or object whose bytes include the address.
@@ -67,10 +75,17 @@ public:
 
 private:
     ElfImage() = default;
+    void note_ram_use(uint64_t address, uint64_t size)
+    {
+        if (size > 0 && address >= kRamBase && address - kRamBase <= kRamSize &&
+            size <= kRamBase + kRamSize - address)
+            ram_end_ = std::max<uint32_t>(ram_end_.value_or(kRamBase), static_cast<uint32_t>(address + size));
+    }
 
     std::string path_;
     std::vector<Segment> segments_;
     std::vector<Symbol> symbols_;
+    std::optional<uint32_t> ram_end_;
 };
 
 }  // namespace vboard

@@ -278,6 +278,15 @@ constexpr OptionSpec kOptions[] = {
      "any free port, which is then printed): the board waits\n"
      "halted at reset until the debugger lets it run, and\n"
      "virtual time stands still while it is halted"},
+    {"--semihosting", "", false, "", take_flag<&Options::semihosting>,
+     "serve the firmware's semihosting calls (bkpt 0xAB):\n"
+     "its standard input, output and error are vboard's,\n"
+     "the arguments after -- its command line, and its exit\n"
+     "code vboard's exit status"},
+    {"--semihosting-root", "DIR", false, "a directory", take_text<&Options::semihosting_root>,
+     "the directory whose files the firmware may open by\n"
+     "semihosting, by paths below it (no '..', no leading\n"
+     "'/', no symbolic link); without it, none"},
     {"--help", "", false, "", take_flag<&Options::help>, "this text"},
     {"--version", "", false, "", take_flag<&Options::version>, "the version of vboard"},
 };
@@ -320,7 +329,12 @@ Options parse_options(const std::vector<std::string_view>& args)
             f->take(o, "");
             continue;
         }
-        if (arg == "--" || (arg.starts_with("-") && !arg.starts_with("--") && arg.size() > 1))
+        if (arg == "--") {
+            // The rest is the firmware's, as it is.
+            o.firmware_args.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+            break;
+        }
+        if (arg.starts_with("-") && !arg.starts_with("--") && arg.size() > 1)
             throw unknown(arg);
         if (arg.starts_with("--")) {
             // Every other option takes a value: --opt VALUE or --opt=VALUE.
@@ -354,6 +368,13 @@ Options parse_options(const std::vector<std::string_view>& args)
     }
     if (o.image.empty() && !o.help && !o.version)
         throw usage_error("no image given (see --help)");
+    if (!o.semihosting_root.empty() && !o.semihosting)
+        throw usage_error("--semihosting-root gives files to semihosting calls: give --semihosting");
+    if (!o.firmware_args.empty() && !o.semihosting)
+        throw usage_error("the arguments after -- are the firmware's command line: give --semihosting");
+    // Both would read standard input.
+    if (o.semihosting && o.uart == Options::Uart::Stdio)
+        throw usage_error("--semihosting takes standard input for the firmware: --uart stdio cannot have it too");
     if (!o.junit.empty() && o.scenario.empty() && o.expect_texts.empty() && o.fail_texts.empty())
         throw usage_error("--junit reports expectations: give --scenario, --expect-text or --fail-text");
     return o;
@@ -465,13 +486,17 @@ A --scenario file (at most 256 KiB) and an --accel-samples file (at most
 Each output is opened before the run; one that cannot be written, two on one
 file, or one on the image or the --uart-in file is refused.
 
+With --semihosting, `vboard [options] IMAGE -- ARGUMENTS...` gives the
+firmware the command line IMAGE ARGUMENTS..., joined by spaces.
+
 exit status: 0 the firmware idled, Ctrl-] ended the console, or every step
 of a scenario passed; 1 it hung in a handler, locked up or hit a
 breakpoint; 2 bad options, outputs, image or scenario file; 3 the time
 limit ended the run; 4 the debugger killed the run; 5 a write to standard
 output or to a log failed; 6 a scenario's expectation failed (one line
 names the step, the virtual time, what was expected and what was seen), or
-an --expect-text never came or a --fail-text did; 128 + N signal N stopped
+an --expect-text never came or a --fail-text did; with --semihosting, the
+firmware's exit code (its low 8 bits) once it exits; 128 + N signal N stopped
 it (SIGHUP 129, SIGINT 130, SIGUSR1 138, SIGUSR2 140, SIGALRM 142, SIGTERM
 143, SIGXCPU 152). A live console's run ends at Ctrl-] or a
 signal; once its input ends (the program or client gone), it goes on as

@@ -44,6 +44,12 @@ struct Options {
     // Serve a debugger on 127.0.0.1 at this port (0: any free port), the
     // board halted at reset until it lets the core run.
     std::optional<uint16_t> gdb_port;
+    // --semihosting: `bkpt 0xAB` is a call served from here (semihost/);
+    // --semihosting-root: the one directory whose files it may open.
+    bool semihosting = false;
+    std::string semihosting_root;
+    // What follows `--`: the firmware's arguments (SYS_GET_CMDLINE).
+    std::vector<std::string> firmware_args;
     bool help = false;
     bool version = false;
 };

@@ -187,6 +187,11 @@ void say(std::string_view what, int stop_fd)
     write_all(STDERR_FILENO, text.data(), text.size(), stop_fd);
 }
 
+void write_stderr(std::string_view bytes, int stop_fd)
+{
+    write_all(STDERR_FILENO, bytes.data(), bytes.size(), stop_fd);
+}
+
 Output::Buffer::int_type Output::Buffer::overflow(int_type c)
 {
     if (traits_type::eq_int_type(c, traits_type::eof()))

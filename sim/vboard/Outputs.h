@@ -96,6 +96,9 @@ private:
 // has stopped the run (as Output does): the run's last words must not keep
 // it from ending.
 void say(std::string_view what, int stop_fd);
+// The bytes as they are on standard error, on the same terms: the
+// firmware's own standard error (--semihosting).
+void write_stderr(std::string_view bytes, int stop_fd);
 
 // The console and the logs of one run.
 class Outputs {

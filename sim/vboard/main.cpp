@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -22,6 +23,7 @@
 #include "debug/GdbServer.h"
 #include "image/ImageFile.h"
 #include "offchip/Accelerometer.h"
+#include "semihost/Semihost.h"
 #include "trace/Vcd.h"
 #include "vboard/AccelSamples.h"
 #include "vboard/Console.h"
@@ -285,9 +287,10 @@ std::string shell_word(const std::string& text)
 enum class Debugged { Detached, Killed, Stopped };
 
 // Serves the debugger until it leaves or a signal stops the run, the board
-// halted at reset first.
+// halted at reset first. A firmware that exits meanwhile (semihosting)
+// leaves `exited` set to how: the run is over.
 Debugged debug(Board& board, const vboard::cli::Options& options,
-               std::chrono::steady_clock::time_point& pace_start)
+               std::chrono::steady_clock::time_point& pace_start, std::optional<Board::RunResult>& exited)
 {
     if (stop_pipe[0] < 0)
         throw vboard::gdb::GdbError(std::string("pipe: ") + std::strerror(stop_pipe_error));
@@ -316,7 +319,9 @@ Debugged debug(Board& board, const vboard::cli::Options& options,
         else
             halted_at = std::chrono::steady_clock::now();
     });
-    switch (server.serve(session, {&stop_signal, stop_pipe[0]})) {
+    const vboard::gdb::Server::End served = server.serve(session, {&stop_signal, stop_pipe[0]});
+    exited = session.exited();
+    switch (served) {
     case vboard::gdb::Server::End::Killed:
         return Debugged::Killed;
     case vboard::gdb::Server::End::Stopped:
@@ -377,6 +382,10 @@ private:
     // Every reset after the power-on, one line on standard error: its cause
     // and the virtual time.
     void say_reset(const Board::ResetRecord& reset);
+    // --semihosting: the firmware's calls served with vboard's standard
+    // streams, the command line after --, and the host files under
+    // --semihosting-root.
+    void serve_semihosting();
     // Every way the run ends comes through here: finishes each output,
     // whole even when another was lost. If one was, that is the one line
     // the run reports, as an Error.
@@ -391,6 +400,7 @@ private:
     std::optional<vboard::VcdRecorder> vcd_;
     vboard::Accelerometer accel_;
     std::optional<vboard::scenario::Runner> runner_;
+    std::optional<vboard::semihost::Semihost> semihost_;
     bool run_over_ = false;  // what the UART sends after the run decides no expectation
     // A person types at a console: no time limit unless one is given.
     double max_time_;
@@ -406,6 +416,9 @@ Run::Run(const vboard::cli::Options& options, Inputs& in)
       max_time_(in.console && !options.max_time_given ? vboard::cli::kMaxSeconds : options.max_time),
       paced_(options.realtime || in.console)
 {
+    // Its root directory opened before any output is.
+    if (options.semihosting)
+        serve_semihosting();
     // Only what the reports need: the logs are streamed.
     board_.keep_history(false);
     accel_.keep_history(false);
@@ -505,6 +518,44 @@ void Run::say_reset(const Board::ResetRecord& reset)
     vboard::cli::say("reset by " + by + " at " + at + " s", stop_pipe[0]);
 }
 
+void Run::serve_semihosting()
+{
+    vboard::semihost::Config config;
+    if (!options_.semihosting_root.empty())
+        config.root = options_.semihosting_root;
+    // argv[0] first, as a C library's start-up splits it.
+    config.command_line = options_.image;
+    for (const std::string& arg : options_.firmware_args)
+        config.command_line += " " + arg;
+    config.lay_out_ram(image_.ram_end().value_or(vboard::kRamBase), vboard::kRamBase, vboard::kRamSize);
+    vboard::semihost::Host host;
+    // The firmware's standard output shares vboard's with the UART's
+    // console, each written as it comes in virtual time.
+    host.out = [this](std::span<const uint8_t> bytes) {
+        outputs_.console().write(reinterpret_cast<const char*>(bytes.data()), bytes.size()) &&
+            outputs_.console().flush();
+    };
+    host.err = [this](std::span<const uint8_t> bytes) {
+        vboard::cli::write_stderr({reinterpret_cast<const char*>(bytes.data()), bytes.size()}, stop_pipe[0]);
+    };
+    // A signal that stops the run while the firmware waits for input ends
+    // the input there; the board sees the signal next.
+    host.in = [](std::span<uint8_t> buffer) -> size_t {
+        const ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
+        return n > 0 ? static_cast<size_t>(n) : 0;
+    };
+    host.say = [](const std::string& line) { vboard::cli::say(line, stop_pipe[0]); };
+    host.ticks = [this] { return board_.clock().now(); };
+    host.ticks_per_second = vboard::kCoreClockHz;
+    host.wall_seconds = [] { return static_cast<int64_t>(std::time(nullptr)); };
+    try {
+        semihost_.emplace(std::move(config), std::move(host));
+    } catch (const std::runtime_error& e) {
+        throw Error(kExitUsage, e.what());
+    }
+    board_.serve_semihosting(&*semihost_);
+}
+
 End Run::run()
 {
     board_.stop_on(&stop_signal);
@@ -535,14 +586,17 @@ End Run::run()
     // After a signal, the run below stops before its first instruction,
     // and reports where the core stood as without a debugger.
     End end;
-    if (options_.gdb_port && debug(board_, options_, pace_start_) == Debugged::Killed) {
+    std::optional<Board::RunResult> exited;
+    if (options_.gdb_port && debug(board_, options_, pace_start_, exited) == Debugged::Killed) {
         end.killed = true;
         return end;
     }
     // A scenario drives the run step by step. With a live console the
     // firmware idles until something is typed; once the console's input
     // has ended, the run goes on as without.
-    if (runner_) {
+    if (exited) {
+        end.result = *exited;
+    } else if (runner_) {
         end.steps = runner_->run(to_cycles(max_time_));
         end.result = end.steps->result;
     } else {
@@ -596,6 +650,12 @@ int Run::report(End end)
 
     switch (result.stop) {
     case Board::RunResult::Stop::Idle:
+        return kExitIdle;
+    case Board::RunResult::Stop::Exit:
+        // A status other than 0 says whose it is: the firmware's, not one
+        // of vboard's own.
+        if (result.exit_status != 0)
+            throw Error(result.exit_status, result.detail);
         return kExitIdle;
     case Board::RunResult::Stop::TimeLimit: {
         char limit[32];

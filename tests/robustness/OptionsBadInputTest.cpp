@@ -62,7 +62,11 @@ TEST(OptionsBadInput, RefusedNamingOptionAndValue)
         {{"--realtime=yes", "fw.elf"}, "--realtime takes no value"},
         {{"--help=1"}, "--help takes no value"},
         {{"-x", "fw.elf"}, "unknown option -x"},
-        {{"--", "fw.elf"}, "unknown option --"},
+        // After --, the firmware's arguments: the image comes before.
+        {{"--", "fw.elf"}, "no image given"},
+        {{"fw.elf", "--", "arg"}, "the arguments after -- are the firmware's command line: give --semihosting"},
+        {{"--semihosting-root", "dir", "fw.elf"}, "give --semihosting"},
+        {{"--semihosting", "--uart", "stdio", "fw.elf"}, "--uart stdio cannot have it too"},
         // Bytes that would break the line or drive the terminal are shown
         // escaped (found by the option fuzzer).
         {{"-l\n\xFF", "fw.elf"}, "unknown option -l\\x0A\\xFF (see --help)"},

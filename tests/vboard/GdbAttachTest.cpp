@@ -265,6 +265,23 @@ TEST_F(GdbMultiarch, DetachLetsTheBoardRunOnToTheEnd)
         << board_->out();
 }
 
+// A firmware that exits by semihosting under the debugger: gdb is told the
+// program exited with its code, and vboard ends with it.
+TEST_F(GdbMultiarch, SemihostingExitEndsTheProgramForTheDebuggerToo)
+{
+    const std::string image = std::string(FIRMWARE_DIR) + "/test-images/semihost-calls.elf";
+    const std::string port = start_board({"--semihosting"}, image);
+    ASSERT_FALSE(port.empty()) << board_->err();
+    Child gdb = run_gdb(port, {"continue"}, image);
+    ASSERT_TRUE(gdb.started());
+    ASSERT_TRUE(gdb.wait(kTimeout).has_value()) << "gdb did not end:\n" << gdb.out() << gdb.err();
+    // The console line is gdb's to show, on its standard error.
+    EXPECT_NE(gdb.err().find("vboard: the firmware exited with status 7\n"), std::string::npos) << gdb.err();
+    EXPECT_NE(gdb.out().find("exited with code 07"), std::string::npos) << gdb.out();
+    EXPECT_EQ(board_->wait(kTimeout), std::optional<int>(7)) << board_->err();
+    EXPECT_EQ(board_->out(), "abcd\n");
+}
+
 // The command vboard prints to attach, run as printed: gdb reads the
 // image's symbols, attaches, and loads the script `make debug` gives it, so
 // that after a reset from main it shows the registers the reset left.

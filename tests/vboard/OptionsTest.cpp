@@ -129,6 +129,21 @@ TEST(VboardOptions, HelpAndVersionNeedNoImage)
 
 // An option the command does not have is called unknown wherever it
 // stands, before anything after it is taken for its value.
+// What follows -- is the firmware's, as it is: options of vboard's own and
+// a second image name among it are its arguments.
+TEST(VboardOptions, ArgumentsAfterTheSeparatorAreTheFirmwares)
+{
+    const auto r = parse({"--semihosting", "--semihosting-root", "files", "fw.elf", "--", "--max-time", "1",
+                          "other.elf", "", "--"});
+    ASSERT_TRUE(std::holds_alternative<Options>(r)) << std::get<std::string>(r);
+    const Options& o = std::get<Options>(r);
+    EXPECT_EQ(o.image, "fw.elf");
+    EXPECT_TRUE(o.semihosting);
+    EXPECT_EQ(o.semihosting_root, "files");
+    EXPECT_DOUBLE_EQ(o.max_time, 10);
+    EXPECT_EQ(o.firmware_args, (std::vector<std::string>{"--max-time", "1", "other.elf", "", "--"}));
+}
+
 TEST(VboardOptions, UnknownOptionsAreCalledUnknown)
 {
     const std::vector<std::string_view> cases[] = {
