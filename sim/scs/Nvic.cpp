@@ -19,7 +19,12 @@ constexpr Register kRegisters[] = {
     {0x418, 4, "IPR6", true}, {0x41C, 4, "IPR7", true}, {0x420, 4, "IPR8", true},
     {0x424, 4, "IPR9", true},
     {0xD04, 4, "ICSR"},   {0xD08, 4, "VTOR"},   {0xD0C, 4, "AIRCR"},
-    {0xD10, 4, "SCR"},    {0xD14, 4, "CCR"},
+    {0xD10, 4, "SCR", false,
+     "SLEEPONEXIT: a return to thread mode sleeps instead; SLEEPDEEP: kept, deep sleep is sleep; "
+     "SEVONPEND: a new pending exception wakes WFE"},
+    {0xD14, 4, "CCR", false,
+     "STKALIGN (reset 1): 8-byte frames; DIV_0_TRP: divide by zero faults; NONBASETHRDENA: "
+     "return to thread mode with exceptions active; the other bits kept"},
     {0xD18, 4, "SHPR1", true}, {0xD1C, 4, "SHPR2", true}, {0xD20, 4, "SHPR3", true},
     {0xD24, 4, "SHCSR"},  {0xD28, 4, "CFSR"},   {0xD2C, 4, "HFSR"},
     {0xD34, 4, "MMFAR"},  {0xD38, 4, "BFAR"},
@@ -48,6 +53,7 @@ void Nvic::reset()
     vtor_ = prigroup_ = shcsr_enables_ = cfsr_ = hfsr_ = mmfar_ = bfar_ = 0;
     ccr_ = kCcrStkAlign;
     scr_ = actlr_ = 0;
+    pend_event_ = false;
     // Line levels are the peripherals' outputs: they reset with them.
 }
 
@@ -67,12 +73,19 @@ uint32_t Nvic::word_of(uint64_t bits, unsigned word) const
     return static_cast<uint32_t>((bits >> kFirstIrq) >> (32 * word));
 }
 
+void Nvic::pend(uint64_t bits)
+{
+    if ((bits & ~pending_) && (scr_ & kScrSevOnPend))
+        pend_event_ = true;
+    pending_ |= bits;
+}
+
 void Nvic::set_line(unsigned line, bool level)
 {
     const uint64_t b = bit(kFirstIrq + line);
     if (level) {
         line_level_ |= b;
-        pending_ |= b;
+        pend(b);
     } else {
         line_level_ &= ~b;
     }
@@ -80,7 +93,7 @@ void Nvic::set_line(unsigned line, bool level)
 
 void Nvic::set_exception_pending(unsigned exc)
 {
-    pending_ |= bit(exc);
+    pend(bit(exc));
 }
 
 int Nvic::group_priority(unsigned exc) const
@@ -144,7 +157,7 @@ void Nvic::deactivate(unsigned exc)
 {
     active_ &= ~bit(exc);
     if (line_level_ & bit(exc))
-        pending_ |= bit(exc);
+        pend(bit(exc));
 }
 
 void Nvic::record_fault(uint32_t cfsr_bits, std::optional<uint32_t> bus_address)
@@ -234,7 +247,7 @@ void Nvic::write(const Register& reg, uint32_t value)
         switch (reg.offset & ~0x7Fu) {
         case 0x100: enabled_ |= lines; break;
         case 0x180: enabled_ &= ~lines; break;
-        case 0x200: pending_ |= lines; break;
+        case 0x200: pend(lines); break;
         case 0x280:
             // A line still held high is pending again at once.
             pending_ &= ~(lines & ~line_level_);
@@ -251,10 +264,10 @@ void Nvic::write(const Register& reg, uint32_t value)
     }
     switch (reg.offset) {
     case 0xD04:
-        if (value & kNmiPendSet) pending_ |= bit(kNmi);
-        if (value & kPendSvSet) pending_ |= bit(kPendSv);
+        if (value & kNmiPendSet) pend(bit(kNmi));
+        if (value & kPendSvSet) pend(bit(kPendSv));
         if (value & kPendSvClr) pending_ &= ~bit(kPendSv);
-        if (value & kPendStSet) pending_ |= bit(kSysTick);
+        if (value & kPendStSet) pend(bit(kSysTick));
         if (value & kPendStClr) pending_ &= ~bit(kSysTick);
         return;
     case 0x008: actlr_ = value & (kActlrDisMcycInt | kActlrDisDefWbuf | kActlrDisFold); return;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <utility>
 
 #include "bus/Peripheral.h"
 #include "core/ExceptionController.h"
@@ -54,6 +55,8 @@ public:
     void activate(unsigned exc) override;
     void deactivate(unsigned exc) override;
 
+    bool take_pend_event() override { return std::exchange(pend_event_, false); }
+
     uint32_t ccr() const override { return ccr_; }
     uint32_t scr() const override { return scr_; }
     uint32_t actlr() const override { return actlr_; }
@@ -81,6 +84,9 @@ private:
 
     uint64_t lines_to_exceptions(uint32_t value, unsigned word) const;
     uint32_t word_of(uint64_t bits, unsigned word) const;
+    // Makes exceptions pending; with SEVONPEND set, one that was not is a
+    // wake-up event for WFE.
+    void pend(uint64_t bits);
 
     uint64_t enabled_;  // by exception number; system exceptions always enabled
     uint64_t pending_ = 0;
@@ -91,6 +97,7 @@ private:
     uint32_t ccr_ = kCcrStkAlign;  // an r2p1 core aligns its frames to 8 bytes from reset
     uint32_t scr_ = 0;
     uint32_t actlr_ = 0;
+    bool pend_event_ = false;
     uint32_t prigroup_ = 0;
     uint32_t shcsr_enables_ = 0;  // MEMFAULTENA, BUSFAULTENA, USGFAULTENA
     uint32_t cfsr_ = 0;
