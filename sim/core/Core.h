@@ -92,7 +92,8 @@ public:
                      // runs: the caller moves the PC on, or reports a halt)
         Fault,       // a fault, with fault handling Report (last_fault())
         Lockup,      // the core locked up (lockup_reason())
-        Sleep,       // WFI or WFE has run and nothing wakes the core yet (see sleep_until())
+        Sleep,       // WFI or WFE has run, or a return to thread mode with
+                     // SCR.SLEEPONEXIT set, and nothing wakes the core yet (see sleep_until())
     };
 
     // How a synchronous fault is handled: taken through the vector table as
@@ -138,6 +139,7 @@ public:
     // after `until` (its clock runs: the cycles count). The next run() wakes
     // it when an exception would preempt what runs, PRIMASK aside, and for
     // WFE also when the event register is set; else it returns Sleep again.
+    // Asleep on exit, the exception that wakes it tail-chains from the sleep.
     void sleep_until(Ticks until);
     bool sleeping() const;
 
