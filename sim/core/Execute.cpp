@@ -419,7 +419,8 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
         dlt = instr - cycles;
         prv = prev;
         // Cycles the handlers may spend before a boundary must be looked at
-        // closely again: none inside an IT block or while profiling. An
+        // closely again: none inside an IT block, while profiling, or for
+        // an instruction that may leave SP unaligned. An
         // instruction takes a cycle at least, so the budget bounds them too.
         lim = cyc + ((it | extra) != 0 || (op->flags & kWritesSp)
                          ? 0
