@@ -582,6 +582,11 @@ bool Core::sleeping() const
     return s_->sleeping;
 }
 
+bool Core::waiting_for_event() const
+{
+    return s_->sleeping && s_->sleep_wfe;
+}
+
 Ticks Core::time() const
 {
     return s_->now();

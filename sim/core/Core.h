@@ -142,6 +142,8 @@ public:
     // Asleep on exit, the exception that wakes it tail-chains from the sleep.
     void sleep_until(Ticks until);
     bool sleeping() const;
+    // Asleep in WFE: an event wakes it as well as an exception.
+    bool waiting_for_event() const;
 
     // The time of the next instruction boundary; inside a bus access, the
     // start of the instruction that makes it.
