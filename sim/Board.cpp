@@ -584,8 +584,16 @@ void Board::keep_history(bool on)
 
 bool Board::could_wake() const
 {
-    return terminal_.could_wake(nvic_) ||
-           std::ranges::any_of(models_, [this](const Peripheral* m) { return m->could_wake(nvic_); });
+    // Asleep in WFE with SCR.SEVONPEND set, an interrupt that becomes
+    // pending wakes the core whether its line is enabled or not.
+    struct EveryLine final : IrqEnables {
+        bool enabled(unsigned) const override { return true; }
+    };
+    static const EveryLine every_line;
+    const bool any_line = core_.waiting_for_event() && (nvic_.scr() & Nvic::kScrSevOnPend);
+    const IrqEnables& irqs = any_line ? static_cast<const IrqEnables&>(every_line) : nvic_;
+    return terminal_.could_wake(irqs) ||
+           std::ranges::any_of(models_, [&irqs](const Peripheral* m) { return m->could_wake(irqs); });
 }
 
 void Board::stop_run(RunResult::Stop stop, std::string detail)

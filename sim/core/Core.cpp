@@ -297,10 +297,10 @@ int Core::State::execution_priority(bool with_primask) const
     return p;
 }
 
-bool Core::State::wakes() const
+bool Core::State::wakes()
 {
     // WFI wakes for an exception that would preempt were PRIMASK clear.
-    if (sleep_wfe && event_reg)
+    if (sleep_wfe && event_set())
         return true;
     return nvic.next_exception(execution_priority(false)).has_value();
 }
@@ -342,7 +342,9 @@ std::optional<uint32_t> Core::State::fetch_vector(unsigned exception, std::optio
 bool Core::State::enter(unsigned exception, uint32_t return_address)
 {
     const uint32_t sp = r[13];
-    const uint32_t align = sp & 4;
+    // CCR.STKALIGN: the frame starts on 8 bytes, and bit 9 of the stacked
+    // xPSR records the word it skipped; clear, on the word SP is on.
+    const uint32_t align = (nvic.ccr() & ExceptionController::kCcrStkAlign) ? sp & 4 : 0;
     const uint32_t frame_at = (sp - 32) & ~align;
     const uint32_t off = frame_at - kRamBase;
     if (off > ram_size || 32 > ram_size - off) {
@@ -446,7 +448,10 @@ std::optional<Core::Exit> Core::State::exception_return(uint32_t exc_return)
     const unsigned kind = exc_return & 0xF;
     const bool others = nvic.active_besides(exception);
     const bool valid = (exc_return | 0xF) == 0xFFFFFFFFu && (kind == 1 || kind == 9 || kind == 13);
-    if (!valid || !nvic.exception_active(exception) || (kind == 1) != others) {
+    // To a handler only from a nested exception; to thread mode only from
+    // the last one active, unless CCR.NONBASETHRDENA allows it.
+    const bool nesting_ok = kind == 1 ? others : !others || (nvic.ccr() & ExceptionController::kCcrNonBaseThrdEna);
+    if (!valid || !nvic.exception_active(exception) || !nesting_ok) {
         set_fault(ExceptionController::kUsageFault, ExceptionController::kCfsrInvalidPc, std::nullopt,
                   "exception return with " + hex32(exc_return) + " from " + exception_name(exception));
         return raise(pc);
@@ -461,38 +466,59 @@ std::optional<Core::Exit> Core::State::exception_return(uint32_t exc_return)
         observer->exception_returned(exception);
 
     // Tail-chaining: another exception would preempt what we return to.
-    if (const auto next = nvic.next_exception(execution_priority())) {
-        const auto fetched = fetch_vector(*next, std::nullopt);
-        if (!fetched)
-            return Exit::Lockup;
-        const uint32_t vector = *fetched;
-        const Ticks boundary_time = now();
-        set_mode(*next, control);
-        r[14] = exc_return;
-        tbit = vector & 1;
-        it = 0;
-        pc = vector & ~1u;
-        nvic.activate(*next);
-        cycles += 6;
-        ++entries;
-        if (observer) {
-            // The frame on the stack is the one the first exception pushed.
-            const uint32_t frame_at = kind == 13 ? psp() : msp();
-            std::array<uint32_t, 8> frame{};
-            if (const uint8_t* p = host(frame_at, 32))
-                std::memcpy(frame.data(), p, 32);
-            observer->exception_entered(
-                Observer::ExceptionEntry{*next, frame[6], boundary_time, frame_at, frame});
-        }
+    if (const auto next = nvic.next_exception(execution_priority()))
+        return tail_chain(*next, exc_return) ? std::nullopt : std::optional{Exit::Lockup};
+
+    // SCR.SLEEPONEXIT: back in thread mode the core sleeps at once, as WFI
+    // would, with the frame still stacked; the exception that wakes it
+    // tail-chains from there (boundary()).
+    if (kind != 1 && (nvic.scr() & ExceptionController::kScrSleepOnExit)) {
+        set_mode(0, kind == 13 ? control | 2u : control & ~2u);
+        sleep_return = DeferredReturn{exc_return, exception};
+        sleeping = true;
+        sleep_wfe = false;
         return std::nullopt;
     }
+    return unstack(exc_return, exception) ? std::nullopt : std::optional{Exit::Lockup};
+}
 
+bool Core::State::tail_chain(unsigned exception, uint32_t exc_return)
+{
+    const auto fetched = fetch_vector(exception, std::nullopt);
+    if (!fetched)
+        return false;
+    const uint32_t vector = *fetched;
+    const Ticks boundary_time = now();
+    // The frame on the stack is the one the first exception pushed.
+    const uint32_t frame_at = (exc_return & 0xF) == 13 ? psp() : msp();
+    set_mode(exception, control & ~2u);
+    r[14] = exc_return;
+    tbit = vector & 1;
+    it = 0;
+    pc = vector & ~1u;
+    nvic.activate(exception);
+    cycles += 6;
+    prev = 0;
+    attention = true;
+    ++entries;
+    if (observer) {
+        std::array<uint32_t, 8> frame{};
+        if (const uint8_t* p = host(frame_at, 32))
+            std::memcpy(frame.data(), p, 32);
+        observer->exception_entered(Observer::ExceptionEntry{exception, frame[6], boundary_time, frame_at, frame});
+    }
+    return true;
+}
+
+bool Core::State::unstack(uint32_t exc_return, unsigned from)
+{
+    const unsigned kind = exc_return & 0xF;
     const uint32_t frame_at = kind == 13 ? psp() : msp();
     const uint8_t* p = host(frame_at, 32);
     if (!p || frame_at - kRamBase >= ram_size) {
-        lockup("unstacking at " + hex32(frame_at) + " for the return from " + exception_name(exception) +
+        lockup("unstacking at " + hex32(frame_at) + " for the return from " + exception_name(from) +
                " at PC " + hex32(pc) + ": not in RAM");
-        return Exit::Lockup;
+        return false;
     }
     uint32_t frame[8];
     std::memcpy(frame, p, 32);
@@ -503,20 +529,21 @@ std::optional<Core::Exit> Core::State::exception_return(uint32_t exc_return)
     r[12] = frame[4];
     r[14] = frame[5];
     const uint32_t x = frame[7];
-    const uint32_t sp_after = frame_at + 32 + ((x >> 9) & 1 ? 4 : 0);
+    // Bit 9 of the stacked xPSR gives back the word the entry skipped, as
+    // long as CCR.STKALIGN is set.
+    const bool skipped = (x >> 9) & 1 && (nvic.ccr() & ExceptionController::kCcrStkAlign);
+    const uint32_t sp_after = (frame_at + 32) | (skipped ? 4u : 0u);
     if (kind == 13)
         set_psp(sp_after);
     else
         set_msp(sp_after);
     set_mode(kind == 1 ? (x & 0x1FF) : 0, kind == 13 ? control | 2u : control & ~2u);
-    if (kind != 1 && ipsr != 0)
-        set_mode(0, control);
     set_apsr(x);
     tbit = (x >> 24) & 1;
     it = ((x >> 25) & 3) | (((x >> 10) & 0x3F) << 2);
     pc = frame[6] & ~1u;
     cycles += 10;
-    return std::nullopt;
+    return true;
 }
 
 // --- the public face --------------------------------------------------------------
@@ -560,6 +587,7 @@ void Core::reset()
     s.lockup_reason.clear();
     s.last_fault.reset();
     s.sleeping = s.event_reg = false;
+    s.sleep_return.reset();
     s.excl_valid = false;
     s.imprecise_pending = s.unprivileged_access = false;
     s.exit_requested = false;
@@ -639,6 +667,11 @@ bool Core::sleeping() const
     return s_->sleeping;
 }
 
+bool Core::waiting_for_event() const
+{
+    return s_->sleeping && s_->sleep_wfe;
+}
+
 Ticks Core::time() const
 {
     return s_->now();
@@ -709,7 +742,7 @@ void Core::set_reg(unsigned n, uint32_t value)
     case kControl: s.set_mode(s.ipsr, value & 3); return;
     }
     if (n < 15)
-        s.r[n] = value;
+        s.r[n] = n == kSp ? value & ~3u : value;
 }
 
 bool Core::handler_mode() const

@@ -103,7 +103,8 @@ public:
                      // runs: the caller moves the PC on, or reports a halt)
         Fault,       // a fault, with fault handling Report (last_fault())
         Lockup,      // the core locked up (lockup_reason())
-        Sleep,       // WFI or WFE has run and nothing wakes the core yet (see sleep_until())
+        Sleep,       // WFI or WFE has run, or a return to thread mode with
+                     // SCR.SLEEPONEXIT set, and nothing wakes the core yet (see sleep_until())
     };
 
     // How a synchronous fault is handled: taken through the vector table as
@@ -149,12 +150,15 @@ public:
     // after `until` (its clock runs: the cycles count). The next run() wakes
     // it when an exception would preempt what runs, PRIMASK aside, and for
     // WFE also when the event register is set; else it returns Sleep again.
+    // Asleep on exit, the exception that wakes it tail-chains from the sleep.
     void sleep_until(Ticks until);
     bool sleeping() const;
     // At Exit::Breakpoint, once a debugger has served the BKPT (a
     // semihosting call): the core goes on after it, the BKPT counted as an
     // executed instruction of `cost` cycles.
     void resume_after_breakpoint(unsigned cost);
+    // Asleep in WFE: an event wakes it as well as an exception.
+    bool waiting_for_event() const;
 
     // The time of the next instruction boundary; inside a bus access, the
     // start of the instruction that makes it.

@@ -17,6 +17,7 @@ enum Flags : uint8_t {
     kItNoS = 8,      // sets flags only outside an IT block
     kNoIt = 16,      // UNPREDICTABLE inside an IT block
     kLastIt = 32,    // inside an IT block only as its last instruction
+    kWritesSp = 64,  // may write SP with bits 1:0 set, which the core clears after it
 };
 
 struct Op {

@@ -28,7 +28,7 @@ public:
     static constexpr uint32_t kCfsrPreciseBusError = 1u << 9, kCfsrImpreciseBusError = 1u << 10,
                               kCfsrBfarValid = 1u << 15,
                               kCfsrUndefinedInstruction = 1u << 16, kCfsrInvalidState = 1u << 17,
-                              kCfsrInvalidPc = 1u << 18;
+                              kCfsrInvalidPc = 1u << 18, kCfsrDivByZero = 1u << 25;
 
     // The system control block's settings that the core honours, as their
     // registers hold them: CCR, SCR and ACTLR.
@@ -41,6 +41,11 @@ public:
     virtual uint32_t ccr() const = 0;
     virtual uint32_t scr() const = 0;
     virtual uint32_t actlr() const = 0;
+
+    // With SCR.SEVONPEND set, an exception going from not pending to pending
+    // (enabled or not, masked or not) is a wake-up event for WFE: true once
+    // for any such since the last call, which takes it.
+    virtual bool take_pend_event() = 0;
 
     // Anything pending and enabled at all: the cheap test before the
     // search of next_exception().

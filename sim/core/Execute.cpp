@@ -6,11 +6,13 @@
 // attention. The slow side at the top of the loop takes
 // everything else: the boundary's exits and exceptions, decoding, stops, IT
 // blocks and profiling; records it must see (not decoded, a stop, a read of
-// the PC) carry the distance 0, which is the slow side itself.
+// the PC, a write that may leave SP unaligned) carry the distance 0, which
+// is the slow side itself.
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <utility>
 
 #include "core/State.h"
 
@@ -70,6 +72,9 @@ unsigned divide_cycles(uint32_t quotient)
 std::optional<Core::Exit> Core::State::boundary(const Ticks& deadline, bool& again)
 {
     again = false;
+    // SP[1:0] read as zero and ignore writes: what an instruction flagged
+    // kWritesSp (Decode.h) put there goes before anything reads SP.
+    r[13] &= ~3u;
     if (locked)
         return Exit::Lockup;
     if (controls_stale) {
@@ -103,6 +108,16 @@ std::optional<Core::Exit> Core::State::boundary(const Ticks& deadline, bool& aga
         sleeping = false;
         if (sleep_wfe)
             event_reg = false;
+        if (const auto deferred = std::exchange(sleep_return, std::nullopt)) {
+            // Asleep on exit: the exception that woke the core tail-chains
+            // from the frame still stacked; PRIMASK holding it back, the
+            // return goes on as it would have.
+            const auto next = nvic.next_exception(execution_priority());
+            if (next ? !tail_chain(*next, deferred->exc_return) : !unstack(deferred->exc_return, deferred->exception))
+                return Exit::Lockup;
+            again = true;
+            return std::nullopt;
+        }
     }
     attention = !tbit;
     if (nvic.any_pending()) {
@@ -145,7 +160,7 @@ void Core::State::thread(Op& o) const
 {
     o.step = static_cast<uint8_t>((o.flags & k32) ? 2 * sizeof(Op) : sizeof(Op));
     o.writes = pipeline_writes(o);
-    if (o.kind == K::Undecoded || (o.flags & (kStop | kReadsPc)))
+    if (o.kind == K::Undecoded || (o.flags & (kStop | kReadsPc | kWritesSp)))
         o.handler = 0;
     else if (o.kind == K::CMPI_B || o.kind == K::CMPR_B)
         o.handler = cmp_branch_of[o.kind == K::CMPR_B][o.sh_t];
@@ -344,10 +359,13 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
         // Stores into decoded code clear only a record's kind and handler, so the fields stay valid here.
         op = rec;
 
-        if (op->flags & (kStop | kReadsPc)) [[unlikely]] {
+        if (op->flags & (kStop | kReadsPc | kWritesSp)) [[unlikely]] {
             if ((op->flags & kStop) && !first_of_run())
                 return Exit::StopAddress;
             r[15] = cur + 4;
+            // The next boundary clears SP[1:0] after this instruction.
+            if (op->flags & kWritesSp)
+                attention = true;
         }
 
         kind = op->kind;
@@ -428,10 +446,12 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
         dlt = instr - cycles;
         prv = prev;
         // Cycles the handlers may spend before a boundary must be looked at
-        // closely again: none inside an IT block or while profiling. An
+        // closely again: none inside an IT block, while profiling, or for
+        // an instruction that may leave SP unaligned. An
         // instruction takes a cycle at least, so the budget bounds them too.
-        lim = cyc + ((it | extra) != 0 ? 0 : std::min<uint64_t>(std::min(cdl - cyc, budget_end - instr),
-                                                                 uint64_t{1} << 40));
+        lim = cyc + ((it | extra) != 0 || (op->flags & kWritesSp)
+                         ? 0
+                         : std::min<uint64_t>(std::min(cdl - cyc, budget_end - instr), uint64_t{1} << 40));
 
 // A handler's entry from the slow side and from the previous handler. The
 // commonest kinds have a handler for each width (L_ and L32_), which steps

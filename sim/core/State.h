@@ -19,8 +19,7 @@
 namespace vboard::core {
 
 // Fault status bits beyond those ExceptionController.h names.
-inline constexpr uint32_t kIaccViol = 1u << 0, kIbusErr = 1u << 8, kUnaligned = 1u << 24,
-                          kDivByZero = 1u << 25;
+inline constexpr uint32_t kIaccViol = 1u << 0, kIbusErr = 1u << 8, kUnaligned = 1u << 24;
 
 // Pipelining state: what the instruction executed just before left behind.
 // Low 16 bits: registers a data-processing instruction wrote (an address
@@ -86,6 +85,13 @@ struct Core::State {
     bool exit_requested = false;
     bool locked = false;
     bool sleeping = false, sleep_wfe = false, event_reg = false;
+    // Asleep on exit (SCR.SLEEPONEXIT): the return to thread mode that the
+    // sleep put off, its frame still on the stack.
+    struct DeferredReturn {
+        uint32_t exc_return;
+        unsigned exception;  // the one that returned
+    };
+    std::optional<DeferredReturn> sleep_return;
     bool excl_valid = false;
     uint32_t excl_addr = 0;
     // A store the write buffer took has met a bus error: an imprecise
@@ -342,9 +348,21 @@ struct Core::State {
     // Takes SVCall (or what it escalates to) with the given return address.
     std::optional<Exit> synchronous(unsigned exception, uint32_t return_address, const std::string& what);
     std::optional<Exit> exception_return(uint32_t exc_return);
+    // The two ends of a return: straight into the next exception with the
+    // frame left where it is, or the frame popped back into the registers.
+    // False: the core locked up.
+    bool tail_chain(unsigned exception, uint32_t exc_return);
+    bool unstack(uint32_t exc_return, unsigned from);
+    // The event register, with what the NVIC has signalled (SEVONPEND) taken in.
+    bool event_set()
+    {
+        if (nvic.take_pend_event())
+            event_reg = true;
+        return event_reg;
+    }
     void lockup(const std::string& what);
     std::string context() const;
-    bool wakes() const;
+    bool wakes();
 
     // --- the executor -----------------------------------------------------------
     Exit run(const Ticks& deadline, uint64_t budget);

@@ -69,7 +69,7 @@ uint32_t regs_of(const Op& o);
 // A body instruction the translation takes, and its flags.
 std::optional<Effect> body_effect(const Op& o)
 {
-    if (o.flags & (kStop | kReadsPc) || kind_info(o.kind).loop != KindLoop::Body)
+    if (o.flags & (kStop | kReadsPc | kWritesSp) || kind_info(o.kind).loop != KindLoop::Body)
         return std::nullopt;
     if (regs_of(o) & 1u << 15)
         return std::nullopt;

@@ -31,8 +31,16 @@ void Nvic::reset()
     vtor_ = prigroup_ = shcsr_enables_ = cfsr_ = hfsr_ = mmfar_ = bfar_ = 0;
     ccr_ = kCcrReset;
     scr_ = actlr_ = 0;
+    pend_event_ = false;
     // Line levels are the peripherals' outputs: they reset with them. DFSR
     // belongs to the debug logic, which a system reset leaves alone.
+}
+
+void Nvic::pend(uint64_t bits)
+{
+    if ((bits & ~pending_) && (scr_ & kScrSevOnPend))
+        pend_event_ = true;
+    pending_ |= bits;
 }
 
 void Nvic::set_line(unsigned line, bool level)
@@ -40,7 +48,7 @@ void Nvic::set_line(unsigned line, bool level)
     const uint64_t b = bit(kFirstIrq + line);
     if (level) {
         line_level_ |= b;
-        pending_ |= b;
+        pend(b);
     } else {
         line_level_ &= ~b;
     }
@@ -48,7 +56,7 @@ void Nvic::set_line(unsigned line, bool level)
 
 void Nvic::set_exception_pending(unsigned exc)
 {
-    pending_ |= bit(exc);
+    pend(bit(exc));
 }
 
 int Nvic::group_priority(unsigned exc) const
@@ -112,7 +120,7 @@ void Nvic::deactivate(unsigned exc)
 {
     active_ &= ~bit(exc);
     if (line_level_ & bit(exc))
-        pending_ |= bit(exc);
+        pend(bit(exc));
 }
 
 void Nvic::record_fault(uint32_t cfsr_bits, std::optional<uint32_t> bus_address)
@@ -189,7 +197,7 @@ void Nvic::write_nvic(uint32_t offset, uint32_t value)
     switch (offset & ~0x7Fu) {
     case kIser: enabled_ |= lines; break;
     case kIcer: enabled_ &= ~lines; break;
-    case kIspr: pending_ |= lines; break;
+    case kIspr: pend(lines); break;
     case kIcpr:
         // A line still held high is pending again at once.
         pending_ &= ~(lines & ~line_level_);

@@ -28,6 +28,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "bus/Peripheral.h"
 #include "core/ExceptionController.h"
@@ -96,6 +97,8 @@ public:
     void activate(unsigned exc) override;
     void deactivate(unsigned exc) override;
 
+    bool take_pend_event() override { return std::exchange(pend_event_, false); }
+
     uint32_t ccr() const override { return ccr_; }
     uint32_t scr() const override { return scr_; }
     uint32_t actlr() const override { return actlr_; }
@@ -158,6 +161,9 @@ private:
     // PRIMASK, when asked), active exceptions aside.
     unsigned running_exception() const;
     int mask_priority(bool with_primask) const;
+    // Makes exceptions pending; with SEVONPEND set, one that was not is a
+    // wake-up event for WFE.
+    void pend(uint64_t bits);
 
     const core::Core* core_ = nullptr;
     uint64_t enabled_;  // by exception number; system exceptions always enabled
@@ -169,6 +175,7 @@ private:
     uint32_t ccr_ = kCcrReset;
     uint32_t scr_ = 0;
     uint32_t actlr_ = 0;
+    bool pend_event_ = false;
     uint32_t prigroup_ = 0;
     uint32_t shcsr_enables_ = 0;  // MEMFAULTENA, BUSFAULTENA, USGFAULTENA
     uint32_t cfsr_ = 0;

@@ -156,7 +156,10 @@ void Nvic::write_shcsr(uint32_t value)
     for (const HandlerBit& h : kShcsrActive)
         active_ = value & h.bit ? active_ | bit(h.exception) : active_ & ~bit(h.exception);
     for (const HandlerBit& h : kShcsrPended)
-        pending_ = value & h.bit ? pending_ | bit(h.exception) : pending_ & ~bit(h.exception);
+        if (value & h.bit)
+            pend(bit(h.exception));
+        else
+            pending_ &= ~bit(h.exception);
     shcsr_enables_ = value & kShcsrEnables;
 }
 
@@ -205,10 +208,10 @@ void Nvic::write_scb(uint32_t offset, uint32_t value)
 {
     switch (offset) {
     case at::kIcsr:
-        if (value & kNmiPendSet) pending_ |= bit(kNmi);
-        if (value & kPendSvSet) pending_ |= bit(kPendSv);
+        if (value & kNmiPendSet) pend(bit(kNmi));
+        if (value & kPendSvSet) pend(bit(kPendSv));
         if (value & kPendSvClr) pending_ &= ~bit(kPendSv);
-        if (value & kPendStSet) pending_ |= bit(kSysTick);
+        if (value & kPendStSet) pend(bit(kSysTick));
         if (value & kPendStClr) pending_ &= ~bit(kSysTick);
         return;
     case at::kActlr: actlr_ = value & (kActlrDisMcycInt | kActlrDisDefWbuf | kActlrDisFold); return;
@@ -236,7 +239,7 @@ void Nvic::write_scb(uint32_t offset, uint32_t value)
     case at::kBfar: bfar_ = value; return;
     case at::kStir:
         if ((value & 0x1FF) < kLines)
-            pending_ |= bit(kFirstIrq + (value & 0x1FF));
+            pend(bit(kFirstIrq + (value & 0x1FF)));
         return;
     }
     if (offset >= at::kShpr1 && offset <= at::kShpr3) {

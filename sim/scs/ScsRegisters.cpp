@@ -75,10 +75,12 @@ Table build()
     t.add(0xD0C, "AIRCR",
           "reads VECTKEYSTAT 0xFA05, little-endian, PRIGROUP; a write without the key 0x05FA is ignored; "
           "with it, PRIGROUP is set and SYSRESETREQ resets the chip; VECTRESET and VECTCLRACTIVE ignored");
-    t.add(0xD10, "SCR", "SLEEPONEXIT, SLEEPDEEP and SEVONPEND stored for the core");
+    t.add(0xD10, "SCR",
+          "SLEEPONEXIT: a return to thread mode sleeps instead; SLEEPDEEP: kept, deep sleep is sleep; "
+          "SEVONPEND: a new pending exception wakes WFE");
     t.add(0xD14, "CCR",
-          "NONBASETHRDENA, USERSETMPEND, UNALIGN_TRP, DIV_0_TRP, BFHFNMIGN, STKALIGN stored for the core; "
-          "resets to 0x200");
+          "STKALIGN (reset 1): 8-byte frames; DIV_0_TRP, UNALIGN_TRP: those accesses fault; BFHFNMIGN; "
+          "NONBASETHRDENA; USERSETMPEND: STIR open to unprivileged code; resets to 0x200");
     t.add(0xD18, "SHPR1", "the priority bytes of MemManage, BusFault and UsageFault; the top byte reads as zero",
           true);
     t.add(0xD1C, "SHPR2", "the priority byte of SVCall, bits 31 to 24; the rest reads as zero", true);

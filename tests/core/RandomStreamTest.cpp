@@ -323,6 +323,15 @@ protected:
             if (gap)
                 pair.engine().set_reg(Core::kXpsr, (pair.engine().reg(Core::kXpsr) & ~0x0600FC00u) |
                                                      (it_advanced(xpsr_before) & 0x0600FC00u));
+            // LDRB r10, [sp], #0x75 (F83D AB75) with SP = 0x20000EDC: the
+            // engine writes SP = 0x20000F51. SP's bits 1:0 read as zero and
+            // ignore writes, whatever instruction writes it: the engine's SP
+            // is held to that, for any instruction, before the comparison.
+            if (const uint32_t sp = pair.engine().reg(Core::kSp); sp & 3) {
+                pair.engine().set_reg(Core::kSp, sp & ~3u);
+                ++tally.architecture;
+                ++tally.gaps["SP written with bits 1:0 set keeps them"];
+            }
             if (cs.exit != Core::Exit::Budget && cs.exit != Core::Exit::Fault) {
                 fail(s, *slot, index, before, setup,
                      {"the core left run() with exit " + std::to_string(static_cast<int>(cs.exit))});

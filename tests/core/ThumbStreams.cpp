@@ -987,7 +987,11 @@ Steering steer(const Stream& s, const Slot& slot, const std::array<uint32_t, 16>
         out.address = r[static_cast<unsigned>(base)] + (r[static_cast<unsigned>(m)] << shift);
         if (loads_pc) {
             if (*out.address % 4) {  // a PC load from a misaligned word is UNPREDICTABLE
-                set(base, r[static_cast<unsigned>(base)] - *out.address % 4);
+                // SP stays word aligned: the index moves instead.
+                if (base == 13)
+                    set(m, r[static_cast<unsigned>(m)] - (*out.address % 4 >> shift));
+                else
+                    set(base, r[static_cast<unsigned>(base)] - *out.address % 4);
                 out.address = r[static_cast<unsigned>(base)] + (r[static_cast<unsigned>(m)] << shift);
             }
             poke_target(*out.address);

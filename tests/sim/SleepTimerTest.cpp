@@ -1,7 +1,8 @@
 // The core's system timer, its cycle counter and its sleep instructions on
 // the board, run by a test image: the timer's interrupt period in the core's
 // cycles, CYCCNT against the cycle model, WFI woken by the timer, WFE and
-// SEV, and a sleep with nothing to wake it ending the run as idle.
+// SEV, WFE woken under SEVONPEND by an interrupt whose line is disabled,
+// and a sleep with nothing to wake it ending the run as idle.
 
 #include <gtest/gtest.h>
 
@@ -192,6 +193,36 @@ TEST_F(SleepTimer, SleepIsIdleOnlyWhenNothingInProgressCouldWakeTheCore)
         // Far less than a watchdog period.
         const Board::RunResult r = b.run(1000);
         EXPECT_EQ(r.stop, c.idle ? Board::RunResult::Stop::Idle : Board::RunResult::Stop::TimeLimit) << r.detail;
+    }
+}
+
+// With SCR.SEVONPEND set, the watchdog's interrupt wakes WFE though its
+// line is disabled: the run is not idle while the core waits for it, and
+// ends idle once the core, awake, spins after the WFE with nothing to come.
+TEST_F(SleepTimer, WfeWithSevOnPendWaitsForAnInterruptOnADisabledLine)
+{
+    for (const bool sevonpend : {false, true}) {
+        SCOPED_TRACE(sevonpend ? "SEVONPEND set" : "SEVONPEND clear");
+        Board b(image);
+        b.reset();
+        const uint8_t scr[4] = {sevonpend ? uint8_t{Nvic::kScrSevOnPend} : uint8_t{0}, 0, 0, 0};
+        ASSERT_EQ(b.debugger().write(0xE000ED10, scr), 4u);
+        // T3CON: counting, prescaler 1, an interrupt (line 9, left disabled) at the time-out.
+        const uint8_t t3con[2] = {0x22, 0};
+        ASSERT_EQ(b.debugger().write(0x40002588, t3con), 2u);
+        const uint32_t wfe = place_code(b, {0xBF20, 0xE7FE});  // wfe; b .
+        b.set_core_register(core::Core::kPc, wfe | 1);
+        const Board::RunResult r = b.run(16'000'000);
+        EXPECT_EQ(r.stop, Board::RunResult::Stop::Idle) << r.detail;
+        EXPECT_TRUE(b.exception_entries().empty()) << "the line is disabled: nothing is taken";
+        if (sevonpend) {
+            EXPECT_EQ(b.core_register(core::Core::kPc), wfe + 2) << "awake, spinning: " << r.detail;
+            EXPECT_TRUE(b.nvic().pending(Watchdog::kIrqNumber));
+            EXPECT_GT(b.cycles(), 1'000'000u) << "asleep until the time-out";
+        } else {
+            EXPECT_NE(r.detail.find("asleep at"), std::string::npos) << r.detail;
+            EXPECT_LT(b.cycles(), 100u);
+        }
     }
 }
 
