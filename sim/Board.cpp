@@ -243,11 +243,18 @@ bool Board::handle_exit(core::Core::Exit exit, Mode mode)
     case Exit::Breakpoint:
         if (bool ends; semihosting_call(mode, ends))
             return ends;
+    {
+        // BKPT 0xAB is how firmware asks its debugger to serve a semihosting call.
+        const uint8_t* code = host_pointer(at, 2);
+        const std::string note = code && code[0] == 0xAB && code[1] == 0xBE
+                                     ? " (bkpt 0xAB: a semihosting call, which --semihosting serves)"
+                                     : "";
         if (mode == Mode::Run)
-            stop_run(RunResult::Stop::Breakpoint, "breakpoint at " + where(at));
+            stop_run(RunResult::Stop::Breakpoint, "breakpoint at " + where(at) + note);
         else
-            core_fault_ = "breakpoint instruction at " + where(at);
+            core_fault_ = "breakpoint instruction at " + where(at) + note;
         return true;
+    }
     case Exit::Fault:
         core_fault_ = fault_detail_;
         return true;

@@ -114,11 +114,14 @@ TEST(Semihosting, CallsWriteBetweenTheUartsBytes)
     EXPECT_EQ(served.out, "abcd\n");
     EXPECT_EQ(served.err, "vboard: the firmware exited with status 7\n");
 
-    // Without --semihosting the first call is a breakpoint that ends the run.
+    // Without --semihosting the first call is a breakpoint that ends the run,
+    // and the line says what the BKPT asked for.
     const Outcome plain = run_program(VBOARD_EXE, {kCallsImage});
     EXPECT_EQ(plain.exit_code, 1) << plain.err;
     EXPECT_EQ(plain.out, "a");
     EXPECT_NE(plain.err.find("vboard: breakpoint at PC"), std::string::npos) << plain.err;
+    EXPECT_NE(plain.err.find("(bkpt 0xAB: a semihosting call, which --semihosting serves)"), std::string::npos)
+        << plain.err;
 }
 
 }  // namespace
