@@ -94,6 +94,8 @@ std::optional<Bus::Target> Bus::find(uint32_t address, uint8_t width, bool write
     }
     const uint32_t offset = address - m->base();
     const Register* reg = m->register_at(offset);
+    if (reg && reg->narrow && width < reg->width)
+        return Target{m, reg, 0, (1u << (width * 8)) - 1, width};
     if (!reg || reg->width != width) {
         const Register* whole = m->register_containing(offset);
         if (whole && whole->byte_lanes && width < whole->width &&
@@ -134,7 +136,9 @@ bool Bus::write(uint32_t address, uint8_t width, uint32_t value, uint32_t pc, Cy
     const auto target = decode(address, width, true, pc, time, debugger);
     if (!target)
         return false;
-    if (target->lane_mask == ~0u) {
+    if (target->narrow) {
+        target->model->write_narrow(*target->reg, value & target->lane_mask, target->narrow);
+    } else if (target->lane_mask == ~0u) {
         target->model->write(*target->reg, value);
     } else {
         const uint32_t old = target->model->read(*target->reg);

@@ -89,6 +89,7 @@ private:
         const Register* reg;
         unsigned lane_shift = 0;  // bit position of a part access in its register
         uint32_t lane_mask = ~0u;
+        uint8_t narrow = 0;  // the width of a narrow access to a `narrow` register
     };
 
     Peripheral* owner(uint32_t address) const;

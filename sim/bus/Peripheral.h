@@ -50,6 +50,10 @@ struct Register {
     // What the model does with it, in a few words, for the register
     // reference: "read as zero", "the count of core clock cycles", ...
     std::string_view about = {};
+    // The register also takes byte and halfword accesses at its start, each
+    // a transfer of its own width (the trace unit's stimulus ports): a read
+    // gives the low bytes of the register, a write goes to write_narrow().
+    bool narrow = false;
 };
 
 class Peripheral : public WakeSource {
@@ -71,6 +75,8 @@ public:
     // Reads may have side effects (a FIFO pops, a flag clears), as on the chip.
     virtual uint32_t read(const Register& reg) = 0;
     virtual void write(const Register& reg, uint32_t value) = 0;
+    // A byte or halfword write of a register marked `narrow`, `value` its bytes.
+    virtual void write_narrow(const Register& reg, uint32_t value, uint8_t /*width*/) { write(reg, value); }
 
     // The register that starts at this offset, if any.
     const Register* register_at(uint32_t offset) const;

@@ -62,6 +62,15 @@ public:
     void record_fault(uint32_t cfsr_bits, std::optional<uint32_t> bus_address = std::nullopt) override;
     void record_forced_hard_fault() override { hfsr_ |= 1u << 30; }
     uint32_t cfsr() const { return cfsr_; }
+    uint32_t hfsr() const { return hfsr_; }
+
+    // The debug events the debug units raise: DFSR's bits (HALTED 0, BKPT 1,
+    // DWTTRAP 2, VCATCH 3, EXTERNAL 4), and HFSR.DEBUGEVT for one that
+    // escalates to HardFault.
+    static constexpr uint32_t kDfsrHalted = 1u << 0, kDfsrBkpt = 1u << 1, kDfsrDwtTrap = 1u << 2;
+    void record_debug_event(uint32_t dfsr_bits) { dfsr_ |= dfsr_bits; }
+    void record_debug_hard_fault() { hfsr_ |= 1u << 31; }
+    uint32_t dfsr() const { return dfsr_; }
 
     // AIRCR.SYSRESETREQ.
     void on_reset_request(std::function<void()> fn) { reset_request_ = std::move(fn); }
@@ -95,6 +104,7 @@ private:
     uint32_t shcsr_enables_ = 0;  // MEMFAULTENA, BUSFAULTENA, USGFAULTENA
     uint32_t cfsr_ = 0;
     uint32_t hfsr_ = 0;
+    uint32_t dfsr_ = 0;  // kept across a system reset, as the debug logic is
     uint32_t mmfar_ = 0;
     uint32_t bfar_ = 0;
     std::function<void()> reset_request_;

@@ -113,8 +113,8 @@ TEST_F(BusLog, AccessNoModelAnswersIsABusErrorNamingPcAddressAndWidth)
         {"no peripheral", kLdrR0R0, 0x40010000, "no peripheral at 0x40010000", 4, false},
         {"unmapped memory", kLdrR0R0, 0x30000000, "no memory at 0x30000000", 4, false},
         {"flash is read-only", kStrR1R0, 0x00000100, "flash is read-only", 4, true},
-        {"private bus outside the DWT and the system control space", kLdrR0R0, 0xE0000000,
-         "no memory at 0xE0000000", 4, false},
+        {"private bus where the absent trace port interface would be", kLdrR0R0, 0xE0040000,
+         "no memory at 0xE0040000", 4, false},
         // SPI0's byte at offset 2, bit 0: a gap after SPISTA.
         {"alias of a gap", kStrR1R0, 0x42080040, "bit-band alias 0x42080040 maps to no register", 4, true},
         // SPICON's bit 0 is the word at 0x42080200.
