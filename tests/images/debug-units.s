@@ -1,8 +1,8 @@
 @ Test image for the core's debug and trace components: the ITM's stimulus
 @ ports, the DWT's counters, PCSR and comparators, the FPB's breakpoints and
 @ the debug control block. The tests call each function on its own; the
-@ reset path prints a line over the ITM, then runs into an FPB breakpoint
-@ with no monitor enabled.
+@ reset path prints a line over the ITM, then sleeps with nothing enabled
+@ that could wake the core.
 
     .syntax unified
     .thumb
@@ -47,10 +47,16 @@ reset:
     bl      itm_send_char
     adds    r4, #1
     b       1b
-2:  ldr     r0, =fpb_reset_target
+2:  b       sleep_forever
+
+@ An FPB breakpoint at the next instruction with no monitor enabled.
+    .global fpb_unhandled
+    .thumb_func
+fpb_unhandled:
+    ldr     r0, =fpb_unhandled_target
     bl      fpb_break_at
-    .global fpb_reset_target
-fpb_reset_target:
+    .global fpb_unhandled_target
+fpb_unhandled_target:
     nop
     .global sleep_forever
     .thumb_func

@@ -240,10 +240,11 @@ TEST_F(DebugUnits, FpbBreakpointHaltsForADebuggerElseIsAHardFault)
         Board b(image);
         b.debugger().set_attached(attached);
         b.reset();
+        b.set_core_register(15, b.symbol("fpb_unhandled"));
         const Board::RunResult r = b.run(16'000'000);
         if (attached) {
             EXPECT_EQ(r.stop, Board::RunResult::Stop::DebugBreakpoint) << r.detail;
-            EXPECT_EQ(b.core_register(15), b.symbol("fpb_reset_target"));
+            EXPECT_EQ(b.core_register(15), b.symbol("fpb_unhandled_target"));
             EXPECT_NE(r.detail.find("FPB breakpoint"), std::string::npos) << r.detail;
         } else {
             EXPECT_EQ(r.stop, Board::RunResult::Stop::HandlerHang) << r.detail;
