@@ -163,6 +163,25 @@ itm_write:
     .size   itm_write, . - itm_write
     .ltorg
 
+@ uint32_t itm_unprivileged(uint32_t port, uint32_t value): drops to
+@ unprivileged thread mode, writes the byte to the port and returns what a
+@ read of the port gives, still unprivileged.
+    .global itm_unprivileged
+    .type   itm_unprivileged, %function
+    .thumb_func
+itm_unprivileged:
+    ldr     r3, =ITM_STIM0
+    lsls    r0, r0, #2
+    adds    r3, r0
+    movs    r2, #1              @ CONTROL.nPRIV
+    msr     control, r2
+    isb
+    strb    r1, [r3]
+    ldr     r0, [r3]
+    bx      lr
+    .size   itm_unprivileged, . - itm_unprivileged
+    .ltorg
+
 @ void counters_measure(uint32_t *out): the DWT's counters cleared and
 @ enabled with TRCENA, a mixed sequence between the marked stores, then
 @ CYCCNT, CPICNT, EXCCNT, SLEEPCNT, LSUCNT and FOLDCNT into out[0..5].

@@ -95,6 +95,28 @@ TEST_F(DebugUnits, StimulusWritesKeepTheirWidthAndPort)
     EXPECT_EQ(probe(b, Itm::kBase), 1u) << "a port reads FIFO ready";
 }
 
+// TPR bit 0 keeps ports 0-7 from unprivileged code; port 8 stays open.
+TEST_F(DebugUnits, UnprivilegedCodeReachesOnlyThePortsTprLeavesOpen)
+{
+    struct Case {
+        uint32_t port;
+        bool open;
+    };
+    for (const Case c : {Case{0, false}, Case{8, true}}) {
+        SCOPED_TRACE("port " + std::to_string(c.port));
+        Board b(image);
+        std::vector<Written> heard;
+        listen(b, heard);
+        b.call("itm_setup", {0xFFFFFFFF, Itm::kItmEna, kTrcEna});
+        const uint32_t tpr = 1;
+        b.debugger().write(0xE0000E40, std::span(reinterpret_cast<const uint8_t*>(&tpr), 4));
+        EXPECT_EQ(b.call("itm_unprivileged", {c.port, 'u'}), c.open ? 1u : 0u) << "the port's read";
+        const std::vector<Written> expected =
+            c.open ? std::vector<Written>{{c.port, 'u', 1}} : std::vector<Written>{};
+        EXPECT_EQ(heard, expected);
+    }
+}
+
 TEST_F(DebugUnits, LockedItmTakesNoControlWrites)
 {
     Board b(image);
