@@ -81,7 +81,8 @@ systick_handler:
 
 @ The debug monitor: counts itself in monitor_hits, keeps the address it
 @ returns to and what DWT FUNCTION0 reads (MATCHED, which the read clears),
-@ and turns the FPB off so that the breakpointed instruction runs.
+@ and turns comparator 0 and the FPB off so that the instruction that
+@ matched runs.
     .thumb_func
 monitor:
     ldr     r0, =monitor_hits
@@ -93,6 +94,8 @@ monitor:
     ldr     r2, =DWT_COMP0
     ldr     r1, [r2, #8]        @ FUNCTION0
     str     r1, [r0, #8]
+    movs    r1, #0
+    str     r1, [r2, #8]
     ldr     r2, =FP_CTRL
     movs    r1, #2              @ KEY, ENABLE clear
     str     r1, [r2]
@@ -388,6 +391,35 @@ fpb_target:
     ldr     r0, [r4]
     pop     {r4, pc}
     .size   fpb_monitor, . - fpb_monitor
+    .ltorg
+
+@ uint32_t pc_match(void): DWT comparator 0 on the address of
+@ pc_match_target, taken by the debug monitor; returns the monitor's hits.
+    .global pc_match
+    .type   pc_match, %function
+    .thumb_func
+pc_match:
+    push    {r4, lr}
+    ldr     r4, =monitor_hits
+    movs    r0, #0
+    str     r0, [r4]
+    ldr     r1, =DEMCR
+    ldr     r0, =MON_EN
+    str     r0, [r1]
+    ldr     r1, =DWT_COMP0
+    ldr     r0, =pc_match_target
+    str     r0, [r1]
+    movs    r0, #0
+    str     r0, [r1, #4]        @ MASK0
+    movs    r2, #4              @ FUNCTION0: PC match
+    str     r2, [r1, #8]
+    nop
+    .global pc_match_target
+pc_match_target:
+    adds    r0, #1
+    ldr     r0, [r4]
+    pop     {r4, pc}
+    .size   pc_match, . - pc_match
     .ltorg
 
 @ void dhcsr_write(uint32_t value): a write of DHCSR, then 16 NOPs.

@@ -246,6 +246,16 @@ TEST_F(DebugUnits, DataComparatorHaltsTheRunForAnAttachedDebugger)
     EXPECT_NE(r.detail.find("DWT comparator"), std::string::npos) << r.detail;
 }
 
+TEST_F(DebugUnits, PcMatchTakesDebugMonitorBeforeTheInstruction)
+{
+    Board b(image);
+    EXPECT_EQ(b.call("pc_match"), 1u);
+    const uint32_t hits = b.symbol("monitor_hits");
+    EXPECT_EQ(word(b, hits + 4), b.symbol("pc_match_target"));
+    EXPECT_EQ(word(b, hits + 8), 4u | Dwt::kMatched) << "FUNCTION0 with MATCHED";
+    EXPECT_NE(b.nvic().dfsr() & Nvic::kDfsrDwtTrap, 0u) << "DFSR.DWTTRAP";
+}
+
 TEST_F(DebugUnits, FpbBreakpointTakenByTheMonitorReturnsToTheInstruction)
 {
     Board b(image);
