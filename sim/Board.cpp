@@ -48,7 +48,7 @@ Board::Board(const ElfImage& image)
               core_.exceptions_changed();
           },
       }),
-      dwt_(Dwt::CoreLink{
+      dwt_(clock_, [this] { return core_.clock_divisor(); }, Dwt::CoreLink{
           [this] { return core_cycles_now(); },
           [this] { return core_.cycle_shares(); },
           [this](bool on) { core_.attribute_cycles(on); },
@@ -101,6 +101,7 @@ Board::Board(const ElfImage& image)
     clock_control_.on_change([this] {
         set_core_clock_divisor(clock_control_.core_divisor());
         systick_.clock_changed();
+        dwt_.clock_changed();
         uart_.clock_changed();
     });
     uart_.set_irq_line([this](bool level) { nvic_.set_line(kUartIrq, level); });
@@ -112,6 +113,15 @@ Board::Board(const ElfImage& image)
     debug_control_.on_trace_enable([this](bool on) {
         dwt_.set_trace_enabled(on);
         itm_.set_trace_enabled(on);
+    });
+    dwt_.on_cycle_match([this] {
+        nvic_.record_debug_event(Nvic::kDfsrDwtTrap);
+        if (running_ && debugger_.attached()) {
+            stop_run(RunResult::Stop::Watchpoint, stopped_at("DWT cycle count match"));
+        } else if (debug_control_.monitor_enabled()) {
+            nvic_.set_exception_pending(Nvic::kDebugMonitor);
+            core_.exceptions_changed();
+        }
     });
     fpb_.on_change([this](const std::set<uint32_t>& before, const std::set<uint32_t>& after) {
         for (const auto* set : {&before, &after})

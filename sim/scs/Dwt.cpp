@@ -13,8 +13,9 @@ namespace {
 constexpr const char* kCompAbout = "the comparator's address, stored";
 constexpr const char* kMaskAbout = "bits 4:0: the low address bits the comparator ignores";
 constexpr const char* kFunctionAbout =
-    "0b0100 PC match, 0b0101/0b0110/0b0111 data read/write/access watchpoint, a debug event on a match; "
-    "MATCHED cleared by a read; other functions, CYCMATCH and DATAVMATCH stored";
+    "0b0100 PC match (with CYCMATCH on comparator 0: CYCCNT reaching COMP0), 0b0101/0b0110/0b0111 data "
+    "read/write/access watchpoint, a debug event on a match; MATCHED cleared by a read; other functions and "
+    "DATAVMATCH stored";
 
 constexpr std::array<Register, 22> kOwn = {{
     {0x000, 4, "CTRL", false,
@@ -63,7 +64,36 @@ constexpr uint32_t kFunctionPc = 0x4, kFunctionRead = 0x5, kFunctionWrite = 0x6,
 
 }  // namespace
 
-Dwt::Dwt(CoreLink link) : Peripheral("DWT", kBase), link_(std::move(link)) {}
+Dwt::Dwt(VirtualClock& clock, std::function<uint32_t()> divisor, CoreLink link)
+    : Peripheral("DWT", kBase), clock_(clock), divisor_(std::move(divisor)), link_(std::move(link))
+{
+}
+
+Dwt::~Dwt()
+{
+    if (cycle_event_)
+        clock_.cancel(*cycle_event_);
+}
+
+void Dwt::schedule_cycle_match()
+{
+    if (cycle_event_)
+        clock_.cancel(*cycle_event_);
+    cycle_event_.reset();
+    const Comparator& c = comparators_[0];
+    if (!cyc_counting() || (c.function & 0xF) != kFunctionPc || !(c.function & kCycMatch))
+        return;
+    // The next time the count reaches COMP0: a whole wrap away if it is there now.
+    const uint32_t ahead = c.comp - cyccnt();
+    const uint64_t cycles = ahead == 0 ? uint64_t{1} << 32 : ahead;
+    cycle_event_ = clock_.schedule(clock_.now() + cycles * divisor_(), [this] {
+        cycle_event_.reset();
+        comparators_[0].matched = true;
+        if (on_cycle_match_)
+            on_cycle_match_();
+        schedule_cycle_match();
+    });
+}
 
 std::span<const Register> Dwt::registers() const
 {
@@ -81,6 +111,7 @@ void Dwt::reset()
         comparators_[n] = {};
         comparator_changed(n);
     }
+    schedule_cycle_match();
 }
 
 bool Dwt::counting(unsigned c) const
@@ -139,6 +170,7 @@ void Dwt::set_trace_enabled(bool on)
     restart();
     trace_ = on;
     settle();
+    schedule_cycle_match();
 }
 
 void Dwt::data_matched(uint32_t comparators)
@@ -228,6 +260,7 @@ void Dwt::write(const Register& reg, uint32_t value)
         default: held_[(reg.offset - 0x008) / 4] = static_cast<uint8_t>(value); break;
         }
         settle();
+        schedule_cycle_match();
         return;
     }
     if (reg.offset >= 0x020 && reg.offset < 0x060) {
@@ -241,6 +274,8 @@ void Dwt::write(const Register& reg, uint32_t value)
             break;
         }
         comparator_changed(n);
+        if (n == 0)
+            schedule_cycle_match();
     }
     // PCSR, LAR, LSR and the identification registers take no writes.
 }

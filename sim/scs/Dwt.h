@@ -28,16 +28,19 @@
 // A comparator matches by address with the low MASK bits ignored. FUNCTION
 // 0b0100 matches the PC of an instruction about to execute; 0b0101, 0b0110
 // and 0b0111 match data reads, writes, or both, once the access completes.
+// Comparator 0 with CYCMATCH and FUNCTION 0b0100 matches when CYCCNT,
+// counting, reaches COMP0: an event on the virtual clock at that cycle.
 // A match sets FUNCTION.MATCHED (cleared when FUNCTION is read) and is a
-// debug event, which the board takes (Board). The other functions, the
-// cycle count match (CYCMATCH) and the data value match (DATAVMATCH) are
-// stored and match nothing. The comparators work whatever TRCENA says.
+// debug event, which the board takes (Board). The other functions and the
+// data value match (DATAVMATCH) are stored and match nothing. The
+// comparators work whatever TRCENA says.
 
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <set>
 
+#include "bus/Clock.h"
 #include "bus/Peripheral.h"
 #include "core/Core.h"
 
@@ -65,7 +68,14 @@ public:
         // The instruction addresses the PC comparators match have changed.
         std::function<void(const std::set<uint32_t>& before, const std::set<uint32_t>& after)> pc_matches_changed;
     };
-    explicit Dwt(CoreLink link);
+    // `divisor`: oscillator cycles per core clock cycle.
+    Dwt(VirtualClock& clock, std::function<uint32_t()> divisor, CoreLink link);
+    ~Dwt() override;
+
+    // Called when CYCCNT reaches COMP0 with comparator 0 matching it.
+    void on_cycle_match(std::function<void()> fn) { on_cycle_match_ = std::move(fn); }
+    // The core clock's divisor has changed: the cycle match moves in time.
+    void clock_changed() { schedule_cycle_match(); }
 
     // TRCENA from the debug control block.
     void set_trace_enabled(bool on);
@@ -101,8 +111,13 @@ private:
         uint64_t length() const { return uint64_t{1} << mask; }
     };
     void comparator_changed(unsigned n);
+    void schedule_cycle_match();
 
+    VirtualClock& clock_;
+    std::function<uint32_t()> divisor_;
     CoreLink link_;
+    std::function<void()> on_cycle_match_;
+    std::optional<VirtualClock::EventId> cycle_event_;
     bool trace_ = false;
     bool attributing_ = false;
     uint32_t ctrl_ = 0;

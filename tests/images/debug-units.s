@@ -422,6 +422,42 @@ pc_match_target:
     .size   pc_match, . - pc_match
     .ltorg
 
+@ uint32_t cycle_match(uint32_t comp): DWT comparator 0 matching CYCCNT
+@ against the argument, the counter started from 0 with the store marked,
+@ taken by the debug monitor within the NOPs after it; returns its hits.
+    .global cycle_match
+    .type   cycle_match, %function
+    .thumb_func
+cycle_match:
+    push    {r4, lr}
+    ldr     r4, =monitor_hits
+    movs    r1, #0
+    str     r1, [r4]
+    ldr     r1, =DEMCR
+    ldr     r2, =TRCENA | MON_EN
+    str     r2, [r1]
+    ldr     r1, =DWT_COMP0
+    str     r0, [r1]
+    movs    r2, #0x84           @ FUNCTION0: CYCMATCH, PC/cycle match
+    str     r2, [r1, #8]
+    ldr     r1, =DWT_CTRL
+    movs    r2, #0
+    str     r2, [r1, #4]        @ CYCCNT
+    movs    r2, #1
+    .global cycle_match_start
+cycle_match_start:
+    str     r2, [r1]            @ CYCCNTENA
+    .global cycle_match_sled
+cycle_match_sled:
+    .rept   64
+    nop
+    .endr
+    str     r0, [r1]            @ stopped (r0 is not 1: any even COMP0)
+    ldr     r0, [r4]
+    pop     {r4, pc}
+    .size   cycle_match, . - cycle_match
+    .ltorg
+
 @ void dhcsr_write(uint32_t value): a write of DHCSR, then 16 NOPs.
     .global dhcsr_write
     .type   dhcsr_write, %function

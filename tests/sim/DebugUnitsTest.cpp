@@ -256,6 +256,30 @@ TEST_F(DebugUnits, PcMatchTakesDebugMonitorBeforeTheInstruction)
     EXPECT_NE(b.nvic().dfsr() & Nvic::kDfsrDwtTrap, 0u) << "DFSR.DWTTRAP";
 }
 
+// CYCCNT counts from the store's data phase; the match is the cycle the
+// count reaches COMP0, an instruction boundary within the NOPs.
+TEST_F(DebugUnits, CycleCountMatchTakesDebugMonitorAtThatCycle)
+{
+    constexpr uint32_t kComp = 20;
+    Board b(image);
+    EXPECT_EQ(b.call("cycle_match", {kComp}), 1u);
+    Cycles started = 0;
+    for (const Access& a : b.bus().log())
+        if (a.write && a.address == Dwt::kBase && a.value == Dwt::kCycCntEna)
+            started = a.time;
+    ASSERT_NE(started, 0u);
+    std::vector<Cycles> entries;
+    for (const auto& e : b.exception_entries())
+        if (e.exception == Nvic::kDebugMonitor)
+            entries.push_back(e.time);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0], started + kComp);
+    const uint32_t hits = b.symbol("monitor_hits");
+    // The store's second cycle and kComp - 1 NOPs had run.
+    EXPECT_EQ(word(b, hits + 4), b.symbol("cycle_match_sled") + 2 * (kComp - 1));
+    EXPECT_EQ(word(b, hits + 8) & Dwt::kMatched, Dwt::kMatched);
+}
+
 TEST_F(DebugUnits, FpbBreakpointTakenByTheMonitorReturnsToTheInstruction)
 {
     Board b(image);

@@ -158,7 +158,8 @@ TEST(SysTickModel, DivisorChangeMovesTheNextInterrupt)
 TEST(DwtModel, CycleCounterCountsWhileEnabledByBothBits)
 {
     uint64_t cycles = 0;
-    Dwt dwt(Dwt::CoreLink{
+    VirtualClock clock;
+    Dwt dwt(clock, [] { return 1u; }, Dwt::CoreLink{
         [&] { return cycles; }, [] { return core::Core::CycleShares{}; }, [](bool) {},
         [] { return std::nullopt; }, [](unsigned, std::optional<core::Core::WatchRange>) {},
         [](const std::set<uint32_t>&, const std::set<uint32_t>&) {}});
