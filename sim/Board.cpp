@@ -36,7 +36,6 @@ Board::Board(const ElfImage& image)
           [this] { return !core_.lockup_reason().empty(); },
           [this] { return core_.instructions(); },
           [this] {
-              nvic_.record_debug_event(Nvic::kDfsrHalted);
               debugger_.request_halt();
               core_.request_exit();
           },
@@ -237,6 +236,7 @@ bool Board::handle_exit(core::Core::Exit exit, Mode mode)
     switch (exit) {
     case Exit::Requested:
         if (mode == Mode::Run && debugger_.take_step_entry()) {
+            nvic_.record_debug_event(Nvic::kDfsrHalted);
             stop_run(RunResult::Stop::Step, "stepped to " + where(at));
             return true;
         }
@@ -247,6 +247,7 @@ bool Board::handle_exit(core::Core::Exit exit, Mode mode)
         return run_stop_.has_value() || stop_requested_;
     case Exit::Budget:
         if (mode == Mode::Run && debugger_.stepping()) {
+            nvic_.record_debug_event(Nvic::kDfsrHalted);
             stop_run(RunResult::Stop::Step, "stepped to " + where(at));
             return true;
         }
@@ -288,12 +289,14 @@ bool Board::handle_exit(core::Core::Exit exit, Mode mode)
         const auto hit = core_.watch_hit();
         if (!hit || run_stop_)
             return run_stop_.has_value() || stop_requested_;
+        nvic_.record_debug_event(Nvic::kDfsrDwtTrap);
         stop_run(RunResult::Stop::Watchpoint,
                  "watchpoint at " + hex32(hit->address) + ", halted at " + where(at));
         run_stop_->watch = RunResult::WatchHit{hit->address, hit->kind};
         return true;
     }
     case Exit::Breakpoint:
+        nvic_.record_debug_event(Nvic::kDfsrBkpt);
         if (mode == Mode::Run)
             stop_run(RunResult::Stop::Breakpoint, "breakpoint at " + where(at));
         else
@@ -341,10 +344,12 @@ bool Board::debug_halt()
 {
     const uint32_t at = pc();
     if (debugger_.take_halt_request()) {
+        nvic_.record_debug_event(Nvic::kDfsrHalted);
         stop_run(RunResult::Stop::HaltRequest, "halted at " + where(at));
         return true;
     }
     if (debugger_.has_breakpoint(at)) {
+        nvic_.record_debug_event(Nvic::kDfsrBkpt);
         stop_run(RunResult::Stop::DebugBreakpoint, "breakpoint at " + where(at));
         return true;
     }

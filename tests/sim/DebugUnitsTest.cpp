@@ -340,6 +340,40 @@ TEST_F(DebugUnits, DhcsrHaltsOnlyWithTheKeyAndADebuggerAttached)
     }
 }
 
+// The debugger's own halts are debug events too, as DFSR records them.
+TEST_F(DebugUnits, DebuggerHaltsSetTheirDfsrBits)
+{
+    enum class How { Request, Breakpoint, Step };
+    struct Case {
+        const char* what;
+        How how;
+        uint32_t dfsr;
+    };
+    const Case cases[] = {
+        {"halt request", How::Request, Nvic::kDfsrHalted},
+        {"breakpoint", How::Breakpoint, Nvic::kDfsrBkpt},
+        {"step", How::Step, Nvic::kDfsrHalted},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Board b(image);
+        b.debugger().set_attached(true);
+        b.reset();
+        switch (c.how) {
+        case How::Request:
+            b.debugger().request_halt();
+            b.run(16'000'000);
+            break;
+        case How::Breakpoint:
+            b.debugger().add_breakpoint(b.symbol("itm_send_char"));
+            b.run(16'000'000);
+            break;
+        case How::Step: b.debugger().step(16'000'000); break;
+        }
+        EXPECT_EQ(b.nvic().dfsr(), c.dfsr);
+    }
+}
+
 TEST_F(DebugUnits, CoreRegisterTransferThroughDcrsrAndDcrdr)
 {
     Board b(image);
