@@ -59,7 +59,11 @@ Board::Board(const ElfImage& image)
                       update_stops(a);
           },
       }),
-      itm_([this] { return core_.privileged(); }),
+      itm_([this] {
+          if (!core_bus_.in_access())
+              return Itm::Master::Debugger;
+          return core_.privileged() ? Itm::Master::Privileged : Itm::Master::Unprivileged;
+      }),
       watchdog_(clock_),
       spi0_("SPI0", kSpi0Base, clock_, [this] { return clock_control_.spi0_clock(); }),
       spi1_("SPI1", kSpi1Base, clock_, [this] { return clock_control_.spi1_clock(); }),

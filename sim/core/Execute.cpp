@@ -279,7 +279,8 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
     hit.reset();
     // A comparator's hit not yet taken is not lost between runs.
     hit_pending = comparator_hits != 0;
-    // What ran since the last run (a spin skipped, a sleep) is no instruction of its.
+    // An instruction noted by the last run that never ran there (a spin
+    // left to skip_spin(), a breakpoint) is not looked at.
     attribution_pending = false;
     attention = true;
     if (!select_region()) {

@@ -18,12 +18,14 @@ constexpr std::array<Register, 37> kOwn = {{
     VBOARD_STIM(18), VBOARD_STIM(19), VBOARD_STIM(20), VBOARD_STIM(21), VBOARD_STIM(22), VBOARD_STIM(23),
     VBOARD_STIM(24), VBOARD_STIM(25), VBOARD_STIM(26), VBOARD_STIM(27), VBOARD_STIM(28), VBOARD_STIM(29),
     VBOARD_STIM(30), VBOARD_STIM(31),
-    {0xE00, 4, "TER", false, "one enable bit per stimulus port; written by privileged code while unlocked"},
+    {0xE00, 4, "TER", false, "one enable bit per stimulus port; written by privileged code while unlocked, or a debugger"},
     {0xE40, 4, "TPR", false,
-     "bits 0-3 keep stimulus ports 8k to 8k+7 from unprivileged code; written by privileged code while unlocked"},
+     "bits 0-3 keep stimulus ports 8k to 8k+7 from unprivileged code; written by privileged code while unlocked, "
+     "or a debugger"},
     {0xE80, 4, "TCR", false,
      "ITMENA gates the output; TSENA, SYNCENA, TXENA, SWOENA, TSPrescale and TraceBusID stored; BUSY reads 0"},
-    {0xFB0, 4, "LAR", false, "0xC5ACCE55 unlocks TER, TPR and TCR for writes, any other value locks them; reads 0"},
+    {0xFB0, 4, "LAR", false,
+     "0xC5ACCE55 unlocks TER, TPR and TCR for software's writes, any other value locks them; reads 0"},
     {0xFB4, 4, "LSR", false, "reads 3 while locked, 1 unlocked: the lock is implemented, 32-bit access"},
 }};
 #undef VBOARD_STIM
@@ -37,7 +39,7 @@ constexpr uint32_t kTcrBits = 0x1Fu | 0x300u | 0x7F0000u;
 
 }  // namespace
 
-Itm::Itm(std::function<bool()> privileged) : Peripheral("ITM", kBase), privileged_(std::move(privileged)) {}
+Itm::Itm(std::function<Master()> master) : Peripheral("ITM", kBase), master_(std::move(master)) {}
 
 std::span<const Register> Itm::registers() const
 {
@@ -78,7 +80,8 @@ void Itm::write_narrow(const Register& reg, uint32_t value, uint8_t width)
         locked_ = value != kUnlockKey;
         return;
     }
-    if (locked_ || !privileged_())
+    const Master m = master_();
+    if (m == Master::Unprivileged || (locked_ && m == Master::Privileged))
         return;
     switch (reg.offset) {
     case 0xE00: ter_ = value; return;

@@ -17,8 +17,9 @@
 // A write reaches the output only with TCR.ITMENA, the port's TER bit and
 // the debug control block's DEMCR.TRCENA set. Unprivileged code reaches a
 // port only when TPR leaves its group open: otherwise its writes are
-// ignored and its reads give 0. TER, TPR and TCR take writes only from
-// privileged code and only while the unit is unlocked. Timestamps,
+// ignored and its reads give 0. TER, TPR and TCR take writes from
+// privileged code while the unit is unlocked, and from a debugger always:
+// the lock is for software. Timestamps,
 // synchronisation packets and the hardware source packets that TXENA
 // lets through are not produced: the output is the data alone.
 
@@ -35,8 +36,9 @@ public:
     static constexpr uint32_t kItmEna = 1u << 0;
     static constexpr uint32_t kUnlockKey = 0xC5ACCE55;
 
-    // `privileged`: whether the code making the access runs privileged.
-    explicit Itm(std::function<bool()> privileged);
+    // Who makes an access: a debugger, or code running privileged or not.
+    enum class Master { Debugger, Privileged, Unprivileged };
+    explicit Itm(std::function<Master()> master);
 
     // Called with each item written to an enabled port: its value, and its
     // width in bytes (1, 2 or 4).
@@ -54,9 +56,12 @@ public:
 
 private:
     // Unprivileged code may use the port.
-    bool open_to(unsigned port) const { return privileged_() || !((tpr_ >> (port / 8)) & 1u); }
+    bool open_to(unsigned port) const
+    {
+        return master_() != Master::Unprivileged || !((tpr_ >> (port / 8)) & 1u);
+    }
 
-    std::function<bool()> privileged_;
+    std::function<Master()> master_;
     Listener listener_;
     bool trace_ = false;
     bool locked_ = true;

@@ -121,6 +121,15 @@ itm_setup:
     .size   itm_setup, . - itm_setup
     .ltorg
 
+@ void store_word(uint32_t address, uint32_t value): one store, as firmware makes it.
+    .global store_word
+    .type   store_word, %function
+    .thumb_func
+store_word:
+    str     r1, [r0]
+    bx      lr
+    .size   store_word, . - store_word
+
 @ void itm_send_char(char c): as printf over the ITM sends a character:
 @ nothing unless the ITM and port 0 are enabled; else it waits for port 0
 @ to take more, then writes the byte.

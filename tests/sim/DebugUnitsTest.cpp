@@ -117,18 +117,23 @@ TEST_F(DebugUnits, UnprivilegedCodeReachesOnlyThePortsTprLeavesOpen)
     }
 }
 
-TEST_F(DebugUnits, LockedItmTakesNoControlWrites)
+// The lock keeps software from TER, TPR and TCR, not a debugger.
+TEST_F(DebugUnits, LockedItmTakesControlWritesOnlyFromADebugger)
 {
     Board b(image);
     EXPECT_EQ(probe(b, 0xE0000FB4), 3u) << "LSR: locked from reset";
+    const auto put = [&b](uint32_t address, uint32_t value) {
+        b.debugger().write(address, std::span(reinterpret_cast<const uint8_t*>(&value), 4));
+    };
+    b.call("store_word", {0xE0000E00, 1});
+    EXPECT_EQ(probe(b, 0xE0000E00), 0u) << "firmware's TER write while locked";
     b.call("itm_setup", {1, Itm::kItmEna, kTrcEna});
     EXPECT_EQ(probe(b, 0xE0000FB4), 1u) << "unlocked by the key";
-    EXPECT_EQ(probe(b, 0xE0000E80), Itm::kItmEna);
-    const uint32_t lock = 0;
-    b.debugger().write(0xE0000FB0, std::span(reinterpret_cast<const uint8_t*>(&lock), 4));
-    const uint32_t off = 0;
-    b.debugger().write(0xE0000E80, std::span(reinterpret_cast<const uint8_t*>(&off), 4));
-    EXPECT_EQ(probe(b, 0xE0000E80), Itm::kItmEna) << "TCR kept while locked";
+    EXPECT_EQ(probe(b, 0xE0000E00), 1u) << "TER written once unlocked";
+    b.call("store_word", {0xE0000FB0, 0});
+    EXPECT_EQ(probe(b, 0xE0000FB4), 3u) << "locked by any other value";
+    put(0xE0000E00, 3);
+    EXPECT_EQ(probe(b, 0xE0000E00), 3u) << "a debugger's write";
 }
 
 // The counters over one stretch, as the image's comments count it from the
