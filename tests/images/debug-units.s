@@ -486,6 +486,7 @@ greeting:
 
     .bss
     .align  2
+    .global scratch
 scratch:
     .space  16
     .global monitor_hits

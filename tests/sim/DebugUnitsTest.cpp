@@ -345,6 +345,28 @@ TEST_F(DebugUnits, DhcsrHaltsOnlyWithTheKeyAndADebuggerAttached)
     }
 }
 
+// S_RESET_ST and S_RETIRE_ST say what happened since the last read of DHCSR.
+TEST_F(DebugUnits, DhcsrStickyStatusClearsOnRead)
+{
+    Board b(image);
+    b.reset();
+    const auto dhcsr = [&b] { return probe(b, DebugControl::kBase); };
+    EXPECT_NE(dhcsr() & DebugControl::kSResetSt, 0u) << "reset since the board was made";
+    EXPECT_EQ(dhcsr() & (DebugControl::kSResetSt | DebugControl::kSRetireSt), 0u) << "cleared by the read";
+    b.call("store_word", {b.symbol("scratch"), 0});
+    EXPECT_NE(dhcsr() & DebugControl::kSRetireSt, 0u) << "instructions retired";
+    EXPECT_EQ(dhcsr() & DebugControl::kSRetireSt, 0u);
+}
+
+TEST_F(DebugUnits, MonPendSetsDebugMonitorPending)
+{
+    Board b(image);
+    const uint32_t demcr = kMonEn | DebugControl::kMonPend;
+    b.debugger().write(0xE000EDFC, std::span(reinterpret_cast<const uint8_t*>(&demcr), 4));
+    EXPECT_TRUE(b.nvic().exception_pending(Nvic::kDebugMonitor));
+    EXPECT_EQ(probe(b, 0xE000EDFC), demcr) << "MON_PEND reads the pending state";
+}
+
 // The debugger's own halts are debug events too, as DFSR records them.
 TEST_F(DebugUnits, DebuggerHaltsSetTheirDfsrBits)
 {
