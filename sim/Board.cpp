@@ -52,7 +52,9 @@ Board::Board(const ElfImage& image)
           [this] { return core_.cycle_shares(); },
           [this](bool on) { core_.attribute_cycles(on); },
           [this] { return core_bus_.in_access() ? std::optional(core_.reg(15)) : std::nullopt; },
-          [this](unsigned n, std::optional<core::Core::WatchRange> range) { core_.set_comparator_watch(n, range); },
+          [this](unsigned n, std::optional<core::Core::WatchRange> range) {
+              core_.set_comparator_watch(n, range);
+          },
           [this](const std::set<uint32_t>& before, const std::set<uint32_t>& after) {
               for (const auto* set : {&before, &after})
                   for (uint32_t a : *set)

@@ -32,7 +32,8 @@ struct ComponentId {
 };
 
 inline constexpr std::array<Register, 12> kComponentIdRegisters = {{
-    {0xFD0, 4, "PID4", false, "peripheral ID byte 4: the 4 KB count and the designer's continuation code; writes ignored"},
+    {0xFD0, 4, "PID4", false,
+     "peripheral ID byte 4: the 4 KB count and the designer's continuation code; writes ignored"},
     {0xFD4, 4, "PID5", false, "reads 0; writes ignored"},
     {0xFD8, 4, "PID6", false, "reads 0; writes ignored"},
     {0xFDC, 4, "PID7", false, "reads 0; writes ignored"},

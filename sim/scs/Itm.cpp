@@ -18,7 +18,8 @@ constexpr std::array<Register, 37> kOwn = {{
     VBOARD_STIM(18), VBOARD_STIM(19), VBOARD_STIM(20), VBOARD_STIM(21), VBOARD_STIM(22), VBOARD_STIM(23),
     VBOARD_STIM(24), VBOARD_STIM(25), VBOARD_STIM(26), VBOARD_STIM(27), VBOARD_STIM(28), VBOARD_STIM(29),
     VBOARD_STIM(30), VBOARD_STIM(31),
-    {0xE00, 4, "TER", false, "one enable bit per stimulus port; written by privileged code while unlocked, or a debugger"},
+    {0xE00, 4, "TER", false,
+     "one enable bit per stimulus port; written by privileged code while unlocked, or a debugger"},
     {0xE40, 4, "TPR", false,
      "bits 0-3 keep stimulus ports 8k to 8k+7 from unprivileged code; written by privileged code while unlocked, "
      "or a debugger"},

@@ -50,10 +50,18 @@ protected:
         uint8_t width;
         bool operator==(const Written&) const = default;
     };
-    static std::vector<Written>& listen(Board& b, std::vector<Written>& out)
+    static void listen(Board& b, std::vector<Written>& out)
     {
-        b.itm().on_write([&out](unsigned port, uint32_t value, uint8_t width) { out.push_back({port, value, width}); });
-        return out;
+        b.itm().on_write(
+            [&out](unsigned port, uint32_t value, uint8_t width) { out.push_back({port, value, width}); });
+    }
+
+    // A word written as a debugger writes it.
+    static void put(Board& b, uint32_t address, uint32_t value)
+    {
+        uint8_t bytes[4];
+        std::memcpy(bytes, &value, 4);
+        ASSERT_EQ(b.debugger().write(address, bytes), 4u) << "nothing answers at " << std::hex << address;
     }
 };
 
@@ -108,8 +116,7 @@ TEST_F(DebugUnits, UnprivilegedCodeReachesOnlyThePortsTprLeavesOpen)
         std::vector<Written> heard;
         listen(b, heard);
         b.call("itm_setup", {0xFFFFFFFF, Itm::kItmEna, kTrcEna});
-        const uint32_t tpr = 1;
-        b.debugger().write(0xE0000E40, std::span(reinterpret_cast<const uint8_t*>(&tpr), 4));
+        put(b, 0xE0000E40, 1);  // TPR
         EXPECT_EQ(b.call("itm_unprivileged", {c.port, 'u'}), c.open ? 1u : 0u) << "the port's read";
         const std::vector<Written> expected =
             c.open ? std::vector<Written>{{c.port, 'u', 1}} : std::vector<Written>{};
@@ -122,9 +129,6 @@ TEST_F(DebugUnits, LockedItmTakesControlWritesOnlyFromADebugger)
 {
     Board b(image);
     EXPECT_EQ(probe(b, 0xE0000FB4), 3u) << "LSR: locked from reset";
-    const auto put = [&b](uint32_t address, uint32_t value) {
-        b.debugger().write(address, std::span(reinterpret_cast<const uint8_t*>(&value), 4));
-    };
     b.call("store_word", {0xE0000E00, 1});
     EXPECT_EQ(probe(b, 0xE0000E00), 0u) << "firmware's TER write while locked";
     b.call("itm_setup", {1, Itm::kItmEna, kTrcEna});
@@ -132,7 +136,7 @@ TEST_F(DebugUnits, LockedItmTakesControlWritesOnlyFromADebugger)
     EXPECT_EQ(probe(b, 0xE0000E00), 1u) << "TER written once unlocked";
     b.call("store_word", {0xE0000FB0, 0});
     EXPECT_EQ(probe(b, 0xE0000FB4), 3u) << "locked by any other value";
-    put(0xE0000E00, 3);
+    put(b, 0xE0000E00, 3);
     EXPECT_EQ(probe(b, 0xE0000E00), 3u) << "a debugger's write";
 }
 
@@ -180,18 +184,15 @@ TEST_F(DebugUnits, CountersHoldUnlessEnabledWithTrcEna)
 {
     Board b(image);
     b.call("counters_measure", {b.alloc(24)});
-    const auto put = [&b](uint32_t address, uint32_t value) {
-        b.debugger().write(address, std::span(reinterpret_cast<const uint8_t*>(&value), 4));
-    };
     const auto cpicnt = [&b] { return probe(b, Dwt::kBase + 0x8); };
     // itm_write takes a branch: its refill is a CPI cycle.
     b.call("itm_write", {0, 4, 0});
     EXPECT_EQ(cpicnt(), 7u) << "CPIEVTENA clear";
-    put(0xE000EDFC, 0);
-    put(Dwt::kBase, Dwt::kCpiEvtEna);
+    put(b, 0xE000EDFC, 0);
+    put(b, Dwt::kBase, Dwt::kCpiEvtEna);
     b.call("itm_write", {0, 4, 0});
     EXPECT_EQ(cpicnt(), 7u) << "TRCENA clear";
-    put(0xE000EDFC, kTrcEna);
+    put(b, 0xE000EDFC, kTrcEna);
     b.call("itm_write", {0, 4, 0});
     EXPECT_GT(cpicnt(), 7u) << "both set";
     EXPECT_EQ(probe(b, Dwt::kBase), 0x40000000u | Dwt::kCpiEvtEna) << "NUMCOMP 4";
@@ -244,8 +245,8 @@ TEST_F(DebugUnits, DataComparatorHaltsTheRunForAnAttachedDebugger)
     b.reset();
     // Comparator 0 watches the greeting's first byte, which the reset path reads.
     const uint32_t greeting = b.symbol("greeting");
-    const uint32_t regs[] = {greeting, 0, 5};
-    b.debugger().write(Dwt::kBase + 0x20, std::span(reinterpret_cast<const uint8_t*>(regs), 12));
+    put(b, Dwt::kBase + 0x20, greeting);  // COMP0
+    put(b, Dwt::kBase + 0x28, 5);         // FUNCTION0: data reads
     const Board::RunResult r = b.run(16'000'000);
     EXPECT_EQ(r.stop, Board::RunResult::Stop::Watchpoint) << r.detail;
     EXPECT_NE(r.detail.find("DWT comparator"), std::string::npos) << r.detail;
@@ -340,7 +341,8 @@ TEST_F(DebugUnits, DhcsrHaltsOnlyWithTheKeyAndADebuggerAttached)
         b.set_core_register(14, b.symbol("sleep_forever") | 1);
         b.set_core_register(15, b.symbol("dhcsr_write"));
         const Board::RunResult r = b.run(16'000'000);
-        EXPECT_EQ(r.stop, c.halts ? Board::RunResult::Stop::HaltRequest : Board::RunResult::Stop::Idle) << r.detail;
+        using Stop = Board::RunResult::Stop;
+        EXPECT_EQ(r.stop, c.halts ? Stop::HaltRequest : Stop::Idle) << r.detail;
         EXPECT_EQ((probe(b, DebugControl::kBase) & DebugControl::kCDebugEn) != 0, c.attached) << "C_DEBUGEN";
     }
 }
@@ -362,7 +364,7 @@ TEST_F(DebugUnits, MonPendSetsDebugMonitorPending)
 {
     Board b(image);
     const uint32_t demcr = kMonEn | DebugControl::kMonPend;
-    b.debugger().write(0xE000EDFC, std::span(reinterpret_cast<const uint8_t*>(&demcr), 4));
+    put(b, 0xE000EDFC, demcr);
     EXPECT_TRUE(b.nvic().exception_pending(Nvic::kDebugMonitor));
     EXPECT_EQ(probe(b, 0xE000EDFC), demcr) << "MON_PEND reads the pending state";
 }
@@ -405,18 +407,15 @@ TEST_F(DebugUnits, CoreRegisterTransferThroughDcrsrAndDcrdr)
 {
     Board b(image);
     b.set_core_register(5, 0x12345678);
-    const auto put = [&b](uint32_t address, uint32_t value) {
-        b.debugger().write(address, std::span(reinterpret_cast<const uint8_t*>(&value), 4));
-    };
-    put(0xE000EDF4, 5);  // read r5
+    put(b, 0xE000EDF4, 5);  // read r5
     EXPECT_EQ(probe(b, 0xE000EDF8), 0x12345678u);
     EXPECT_NE(probe(b, 0xE000EDF0) & DebugControl::kSRegRdy, 0u) << "S_REGRDY";
-    put(0xE000EDF8, 0xCAFE);
-    put(0xE000EDF4, 0x10000 | 6);  // write r6
+    put(b, 0xE000EDF8, 0xCAFE);
+    put(b, 0xE000EDF4, 0x10000 | 6);  // write r6
     EXPECT_EQ(b.core_register(6), 0xCAFEu);
     b.set_core_register(Board::kBasepri, 0x40);
     b.set_core_register(Board::kPrimask, 1);
-    put(0xE000EDF4, 20);  // CONTROL, FAULTMASK, BASEPRI, PRIMASK
+    put(b, 0xE000EDF4, 20);  // CONTROL, FAULTMASK, BASEPRI, PRIMASK
     EXPECT_EQ(probe(b, 0xE000EDF8), 0x00004001u);
 }
 
@@ -461,7 +460,8 @@ TEST_F(DebugUnits, RomTableWalkFindsEachComponentByItsIds)
     EXPECT_EQ(cid(kRom), 0xB105100Du) << "the table: class 1";
     EXPECT_EQ(part(kRom), 0x4C3u);
     // The system control space's identification is its own block's.
-    const std::pair<uint32_t, uint32_t> components[] = {{0xE0000000, 0x001}, {0xE0001000, 0x002}, {0xE0002000, 0x003}};
+    const std::pair<uint32_t, uint32_t> components[] = {
+        {0xE0000000, 0x001}, {0xE0001000, 0x002}, {0xE0002000, 0x003}};  // ITM, DWT, FPB
     for (const auto& [base, number] : components) {
         SCOPED_TRACE(std::to_string(base));
         EXPECT_EQ(cid(base), 0xB105E00Du) << "a debug component: class 0xE";
