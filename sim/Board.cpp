@@ -32,7 +32,43 @@ constexpr uint32_t kXpsrItBits = 0x0600FC00;
 Board::Board(const ElfImage& image)
     : image_(image),
       systick_(clock_, [this] { return core_cycles_now(); }, [this] { return core_.clock_divisor(); }),
-      dwt_([this] { return core_cycles_now(); }),
+      debug_control_(DebugControl::BoardLink{
+          [this] { return debugger_.attached(); },
+          [this] { return debugger_.attached() && !core_bus_.in_access(); },
+          [this] { return core_.sleeping(); },
+          [this] { return !core_.lockup_reason().empty(); },
+          [this] { return core_.instructions(); },
+          [this] {
+              debugger_.request_halt();
+              core_.request_exit();
+          },
+          [this](unsigned regsel) { return debug_register(regsel); },
+          [this](unsigned regsel, uint32_t value) { set_debug_register(regsel, value); },
+          [this] { return nvic_.exception_pending(Nvic::kDebugMonitor); },
+          [this] {
+              nvic_.set_exception_pending(Nvic::kDebugMonitor);
+              core_.exceptions_changed();
+          },
+      }),
+      dwt_(clock_, [this] { return core_.clock_divisor(); }, Dwt::CoreLink{
+          [this] { return core_cycles_now(); },
+          [this] { return core_.cycle_shares(); },
+          [this](bool on) { core_.attribute_cycles(on); },
+          [this] { return core_bus_.in_access() ? std::optional(core_.reg(15)) : std::nullopt; },
+          [this](unsigned n, std::optional<core::Core::WatchRange> range) {
+              core_.set_comparator_watch(n, range);
+          },
+          [this](const std::set<uint32_t>& before, const std::set<uint32_t>& after) {
+              for (const auto* set : {&before, &after})
+                  for (uint32_t a : *set)
+                      update_stops(a);
+          },
+      }),
+      itm_([this] {
+          if (!core_bus_.in_access())
+              return Itm::Master::Debugger;
+          return core_.privileged() ? Itm::Master::Privileged : Itm::Master::Unprivileged;
+      }),
       watchdog_(clock_),
       spi0_("SPI0", kSpi0Base, clock_, [this] { return clock_control_.spi0_clock(); }),
       spi1_("SPI1", kSpi1Base, clock_, [this] { return clock_control_.spi1_clock(); }),
@@ -59,11 +95,11 @@ Board::Board(const ElfImage& image)
       harness_(*this)
 {
     // The system timer's and the debug control block's registers lie inside
-    // the NVIC's range: the bus gives an address to the first model
-    // attached that covers it.
-    for (Peripheral* m : std::initializer_list<Peripheral*>{&systick_, &debug_control_, &nvic_, &dwt_,
-                                                            &clock_control_, &watchdog_, &spi0_, &spi1_,
-                                                            &gp0_, &gp1_, &gp2_, &uart_}) {
+    // the NVIC's range: the bus gives an address to the first model attached
+    // that covers it.
+    for (Peripheral* m : std::initializer_list<Peripheral*>{&systick_, &debug_control_, &nvic_, &itm_, &dwt_,
+                                                            &fpb_, &rom_table_, &clock_control_, &watchdog_,
+                                                            &spi0_, &spi1_, &gp0_, &gp1_, &gp2_, &uart_}) {
         bus_.attach(*m);
         models_.push_back(m);
     }
@@ -74,6 +110,7 @@ Board::Board(const ElfImage& image)
     clock_control_.on_change([this] {
         set_core_clock_divisor(clock_control_.core_divisor());
         systick_.clock_changed();
+        dwt_.clock_changed();
         uart_.clock_changed();
     });
     uart_.set_irq_line([this](bool level) { nvic_.set_line(kUartIrq, level); });
@@ -82,7 +119,24 @@ Board::Board(const ElfImage& image)
             terminal_.receive(frame);
     });
     systick_.on_tick([this] { nvic_.set_exception_pending(Nvic::kSysTick); });
-    debug_control_.on_trace_enable([this](bool on) { dwt_.set_trace_enabled(on); });
+    debug_control_.on_trace_enable([this](bool on) {
+        dwt_.set_trace_enabled(on);
+        itm_.set_trace_enabled(on);
+    });
+    dwt_.on_cycle_match([this] {
+        nvic_.record_debug_event(Nvic::kDfsrDwtTrap);
+        if (running_ && debugger_.attached()) {
+            stop_run(RunResult::Stop::Watchpoint, stopped_at("DWT cycle count match"));
+        } else if (debug_control_.monitor_enabled()) {
+            nvic_.set_exception_pending(Nvic::kDebugMonitor);
+            core_.exceptions_changed();
+        }
+    });
+    fpb_.on_change([this](const std::set<uint32_t>& before, const std::set<uint32_t>& after) {
+        for (const auto* set : {&before, &after})
+            for (uint32_t a : *set)
+                update_stops(a);
+    });
     watchdog_.set_irq_line([this](bool level) { nvic_.set_line(Watchdog::kIrqNumber, level); });
     watchdog_.on_reset_request([this] { request_reset(ResetCause::Watchdog); });
     nvic_.on_reset_request([this] { request_reset(ResetCause::SystemResetRequest); });
@@ -191,6 +245,7 @@ bool Board::handle_exit(core::Core::Exit exit, Mode mode)
     switch (exit) {
     case Exit::Requested:
         if (mode == Mode::Run && debugger_.take_step_entry()) {
+            nvic_.record_debug_event(Nvic::kDfsrHalted);
             stop_run(RunResult::Stop::Step, "stepped to " + where(at));
             return true;
         }
@@ -201,6 +256,7 @@ bool Board::handle_exit(core::Core::Exit exit, Mode mode)
         return run_stop_.has_value() || stop_requested_;
     case Exit::Budget:
         if (mode == Mode::Run && debugger_.stepping()) {
+            nvic_.record_debug_event(Nvic::kDfsrHalted);
             stop_run(RunResult::Stop::Step, "stepped to " + where(at));
             return true;
         }
@@ -211,6 +267,9 @@ bool Board::handle_exit(core::Core::Exit exit, Mode mode)
             return true;
         if (mode == Mode::Run && debug_halt())
             return true;
+        if (fpb_.breaks_at(at) || dwt_.matches_pc(at))
+            if (const auto ends = pc_debug_event(at, mode))
+                return *ends;
         if (const auto w = pc_watches_.find(at); w != pc_watches_.end())
             for (const auto& fn : w->second)
                 fn();
@@ -234,7 +293,12 @@ bool Board::handle_exit(core::Core::Exit exit, Mode mode)
         core_.sleep_until(clock_.next_event());
         return false;
     case Exit::Watchpoint: {
+        if (const uint32_t comparators = core_.take_comparator_hits())
+            data_debug_event(comparators, mode);
         const auto hit = core_.watch_hit();
+        if (!hit || run_stop_)
+            return run_stop_.has_value() || stop_requested_;
+        nvic_.record_debug_event(Nvic::kDfsrDwtTrap);
         stop_run(RunResult::Stop::Watchpoint,
                  "watchpoint at " + hex32(hit->address) + ", halted at " + where(at));
         run_stop_->watch = RunResult::WatchHit{hit->address, hit->kind};
@@ -244,6 +308,7 @@ bool Board::handle_exit(core::Core::Exit exit, Mode mode)
         if (bool ends; semihosting_call(mode, ends))
             return ends;
     {
+        nvic_.record_debug_event(Nvic::kDfsrBkpt);
         // BKPT 0xAB is how firmware asks its debugger to serve a semihosting call.
         const uint8_t* code = host_pointer(at, 2);
         const std::string note = code && code[0] == 0xAB && code[1] == 0xBE
@@ -364,10 +429,12 @@ bool Board::debug_halt()
 {
     const uint32_t at = pc();
     if (debugger_.take_halt_request()) {
+        nvic_.record_debug_event(Nvic::kDfsrHalted);
         stop_run(RunResult::Stop::HaltRequest, "halted at " + where(at));
         return true;
     }
     if (debugger_.has_breakpoint(at)) {
+        nvic_.record_debug_event(Nvic::kDfsrBkpt);
         stop_run(RunResult::Stop::DebugBreakpoint, "breakpoint at " + where(at));
         return true;
     }
@@ -417,7 +484,82 @@ Board::RunResult Board::run(Cycles time_limit, bool stop_when_idle)
 void Board::update_stops(uint32_t address)
 {
     core_.set_stop(address, address == CallHarness::kReturnAddress || debugger_.has_breakpoint(address) ||
-                                pc_watches_.contains(address));
+                                pc_watches_.contains(address) || fpb_.breaks_at(address) ||
+                                dwt_.matches_pc(address));
+}
+
+std::optional<bool> Board::pc_debug_event(uint32_t at, Mode mode)
+{
+    const bool breakpoint = fpb_.breaks_at(at);
+    const bool matched = dwt_.pc_matched(at) != 0;
+    nvic_.record_debug_event((breakpoint ? Nvic::kDfsrBkpt : 0) | (matched ? Nvic::kDfsrDwtTrap : 0));
+    const char* what = breakpoint ? "FPB breakpoint" : "DWT PC match";
+    if (mode == Mode::Run && debugger_.attached()) {
+        stop_run(RunResult::Stop::DebugBreakpoint, std::string(what) + " at " + where(at));
+        return true;
+    }
+    const bool monitor = debug_control_.monitor_enabled();
+    if (!breakpoint) {
+        // A watchpoint: the monitor takes it when it can, else nothing happens.
+        if (monitor) {
+            nvic_.set_exception_pending(Nvic::kDebugMonitor);
+            core_.exceptions_changed();
+        }
+        return std::nullopt;
+    }
+    // A breakpoint is taken at once, by the monitor or else as a HardFault;
+    // a called function is stopped instead, as at a breakpoint instruction.
+    if (mode == Mode::Call && !monitor) {
+        core_fault_ = std::string(what) + " at " + where(at);
+        return true;
+    }
+    const auto entered = core_.take_debug_event(monitor);
+    if (!entered) {
+        if (mode == Mode::Run)
+            stop_run(RunResult::Stop::Lockup, "lockup: " + core_.lockup_reason());
+        else
+            core_fault_ = "lockup: " + core_.lockup_reason();
+        return true;
+    }
+    if (*entered == Nvic::kHardFault)
+        nvic_.record_debug_hard_fault();
+    return false;
+}
+
+void Board::data_debug_event(uint32_t comparators, Mode mode)
+{
+    dwt_.data_matched(comparators);
+    nvic_.record_debug_event(Nvic::kDfsrDwtTrap);
+    if (mode == Mode::Run && debugger_.attached()) {
+        // A debugger's own watchpoint hit by the same access says more.
+        if (!core_.watch_hit())
+            stop_run(RunResult::Stop::Watchpoint, "DWT comparator match, halted at " + where(pc()));
+    } else if (debug_control_.monitor_enabled()) {
+        nvic_.set_exception_pending(Nvic::kDebugMonitor);
+        core_.exceptions_changed();
+    }
+}
+
+uint32_t Board::debug_register(unsigned regsel) const
+{
+    if (regsel <= kPsp)
+        return core_.reg(regsel);
+    if (regsel == 20)
+        return core_.reg(kControl) << 24 | core_.reg(kFaultmask) << 16 | core_.reg(kBasepri) << 8 |
+               core_.reg(kPrimask);
+    return 0;
+}
+
+void Board::set_debug_register(unsigned regsel, uint32_t value)
+{
+    if (regsel <= kPsp) {
+        set_core_register(regsel, value);
+    } else if (regsel == 20) {
+        set_core_register(kPrimask, value & 0xFF);
+        set_core_register(kBasepri, (value >> 8) & 0xFF);
+        set_core_register(kFaultmask, (value >> 16) & 0xFF);
+        set_core_register(kControl, value >> 24);
+    }
 }
 
 void Board::on_pc(uint32_t address, std::function<void()> fn)

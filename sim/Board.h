@@ -41,7 +41,10 @@
 #include "offchip/Terminal.h"
 #include "scs/DebugControl.h"
 #include "scs/Dwt.h"
+#include "scs/Fpb.h"
+#include "scs/Itm.h"
 #include "scs/Nvic.h"
+#include "scs/RomTable.h"
 #include "scs/SysTick.h"
 #include "trace/Wires.h"
 
@@ -78,6 +81,11 @@ public:
     Nvic& nvic() { return nvic_; }
     SysTick& systick() { return systick_; }
     Dwt& dwt() { return dwt_; }
+    // The debug and trace components: what the stimulus ports take goes to
+    // Itm::on_write's listener.
+    Itm& itm() { return itm_; }
+    Fpb& fpb() { return fpb_; }
+    DebugControl& debug_control() { return debug_control_; }
     Spi& spi0() { return spi0_; }
     Spi& spi1() { return spi1_; }
     // Port 0, 1 or 2.
@@ -282,6 +290,15 @@ private:
     // served; true once the call is made (`ends` then says whether the run
     // or call ends there).
     bool semihosting_call(Mode mode, bool& ends);
+    // An FPB breakpoint or a DWT PC match at the next instruction: true
+    // when the run or call ends, false when it goes on from an exception
+    // entered, nullopt when it goes on as if nothing had happened.
+    std::optional<bool> pc_debug_event(uint32_t at, Mode mode);
+    // The DWT's data comparators that an access has hit.
+    void data_debug_event(uint32_t comparators, Mode mode);
+    // DCRSR's register numbers.
+    uint32_t debug_register(unsigned regsel) const;
+    void set_debug_register(unsigned regsel, uint32_t value);
     void update_stops(uint32_t address);
 
     const uint8_t* host_pointer(uint32_t address, uint32_t length) const;
@@ -317,6 +334,9 @@ private:
     SysTick systick_;
     DebugControl debug_control_;
     Dwt dwt_;
+    Itm itm_;
+    Fpb fpb_;
+    RomTable rom_table_;
     ClockControl clock_control_;  // before the models that take their clocks from it
     Watchdog watchdog_;
     Spi spi0_;

@@ -64,6 +64,7 @@ public:
 
     // What the board's run asks.
     bool stepping() const { return stepping_; }
+    bool attached() const { return attached_; }
     bool has_breakpoint(uint32_t address) const { return breakpoints_.contains(address); }
     // Attached, with a halt requested.
     bool halt_requested() const { return attached_ && halt_requested_.load(std::memory_order_relaxed); }

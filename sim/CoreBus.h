@@ -31,6 +31,9 @@ public:
     }
 
     std::optional<uint32_t> read(uint32_t address, uint8_t width, uint32_t pc, core::Ticks at) override;
+    // Inside an access of the core: what a model sees comes from the
+    // instruction running, not from a debugger while the core stands.
+    bool in_access() const { return in_access_; }
     bool write(uint32_t address, uint8_t width, uint32_t value, uint32_t pc, core::Ticks at) override;
 
     // Called after each write of the core that a register answered.
@@ -69,6 +72,7 @@ private:
     std::function<void()> after_write_;
     Cycles deadline_ = 0;
     bool running_ = false;
+    bool in_access_ = false;
     static constexpr std::sig_atomic_t kNoStop = 0;
     const volatile std::sig_atomic_t* stop_flag_ = &kNoStop;  // never null
 };

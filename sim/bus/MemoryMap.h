@@ -14,11 +14,11 @@ inline constexpr uint32_t kFlashPageSize = 512;
 inline constexpr uint32_t kRamSize = 8 * 1024;
 
 // What holds an address: flash or RAM, which the core reaches itself; the
-// peripheral region, its bit-band alias, or the DWT's or the system control
-// space's window of the private peripheral bus, which the bus routes; RAM's
-// bit-band alias, whose words for the RAM there is the core answers itself
-// (the bus sees only those beyond it); or nothing at all. `span`: the bytes
-// of it from the address on.
+// peripheral region, its bit-band alias, or a window of the private
+// peripheral bus (the ITM, DWT and FPB, the system control space, the ROM
+// table), which the bus routes; RAM's bit-band alias, whose words for the
+// RAM there is the core answers itself (the bus sees only those beyond it);
+// or nothing at all. `span`: the bytes of it from the address on.
 struct Region {
     enum class Kind : uint8_t { Flash, Ram, RamBitBand, Peripherals, BitBand, Private, None };
     Kind kind;
@@ -39,8 +39,9 @@ inline Region region_of(uint32_t address)
         {kRamBitBandBase, kRamBitBandSize, Region::Kind::RamBitBand},
         {kPeripheralBase, kPeripheralSize, Region::Kind::Peripherals},
         {kBitBandBase, kBitBandSize, Region::Kind::BitBand},
-        {kDwtBase, kDwtSize, Region::Kind::Private},
+        {kItmBase, 3 * kDebugComponentSize, Region::Kind::Private},  // ITM, DWT, FPB
         {kScsBase, kScsSize, Region::Kind::Private},
+        {kRomTableBase, kDebugComponentSize, Region::Kind::Private},
     };
     for (const Area& a : kAreas)
         if (in_range(address, a.base, a.size))

@@ -1,7 +1,8 @@
 #pragma once
 // The Cortex-M3's address map, as the architecture fixes it: code (flash) at
 // 0, SRAM at 0x20000000, the peripheral region and its bit-band alias, and
-// the private peripheral bus with the DWT and the system control space. How
+// the private peripheral bus with the debug components and the system
+// control space. How
 // much flash and RAM this chip has is the board's (bus/MemoryMap.h).
 
 #include <cstdint>
@@ -23,14 +24,20 @@ inline constexpr uint32_t kPeripheralSize = 0x00100000;
 inline constexpr uint32_t kBitBandBase = 0x42000000;
 inline constexpr uint32_t kBitBandSize = kPeripheralSize * 32;
 
-// The instrumentation trace macrocell: its stimulus ports may be open to
-// unprivileged code, as its own trace privilege register says.
+// The core's debug and trace components on the private peripheral bus,
+// 4 KB each: the instrumentation trace macrocell (whose stimulus ports may
+// be open to unprivileged code, as its own trace privilege register says),
+// the data watchpoint and trace unit, the flash patch and breakpoint unit;
+// the ROM table that lists them at the top of the bus. The trace port
+// interface and the embedded trace macrocell that the table names are
+// absent on this chip.
 inline constexpr uint32_t kItmBase = 0xE0000000;
-inline constexpr uint32_t kItmSize = 0x1000;
-
-// The core's data watchpoint and trace unit: its cycle counter.
 inline constexpr uint32_t kDwtBase = 0xE0001000;
-inline constexpr uint32_t kDwtSize = 0x1000;
+inline constexpr uint32_t kFpbBase = 0xE0002000;
+inline constexpr uint32_t kDebugComponentSize = 0x1000;
+inline constexpr uint32_t kTpiuBase = 0xE0040000;
+inline constexpr uint32_t kEtmBase = 0xE0041000;
+inline constexpr uint32_t kRomTableBase = 0xE00FF000;
 
 // The core's system control space: the NVIC, the system timer, the system
 // control block and the debug control block.
@@ -40,8 +47,8 @@ inline constexpr uint32_t kScsSize = 0x1000;
 // write while CCR.USERSETMPEND is set.
 inline constexpr uint32_t kStirAddress = 0xE000EF00;
 
-// The core's private peripheral bus, which holds both; what else of it has
-// no model answers with a bus error.
+// The core's private peripheral bus, which holds all of these; what else of
+// it has no model answers with a bus error.
 inline constexpr uint32_t kPrivateBusBase = 0xE0000000;
 inline constexpr uint32_t kPrivateBusSize = 0x00100000;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "core/State.h"
 
@@ -123,7 +124,7 @@ void Core::State::invalidate_all()
 
 bool Core::State::system_access_allowed(uint32_t a, bool write) const
 {
-    if (access_privileged() || in_range(a, kItmBase, kItmSize))
+    if (access_privileged() || in_range(a, kItmBase, kDebugComponentSize))
         return true;
     return write && a == kStirAddress && (nvic.ccr() & ExceptionController::kCcrUserSetMPend);
 }
@@ -268,12 +269,14 @@ void Core::State::note_watch(uint32_t a, unsigned w, bool write)
         const uint64_t end = uint64_t{a} + w, wend = uint64_t{wp.address} + wp.length;
         if (end <= wp.address || a >= wend)
             continue;
-        if (!hit_pending) {
+        if (wp.comparator >= 0)
+            comparator_hits |= 1u << wp.comparator;
+        else if (!hit)
             hit = WatchHit{std::max(a, wp.address), wp.kind};
-            hit_pending = true;
-            attention = true;
-        }
-        return;
+        else
+            continue;
+        hit_pending = true;
+        attention = true;
     }
 }
 
@@ -375,6 +378,7 @@ bool Core::State::enter(unsigned exception, uint32_t return_address)
     nvic.activate(exception);
     excl_valid = false;
     cycles += 12;
+    exception_cycles += 12;
     prev = 0;
     attention = true;
     ++entries;
@@ -498,6 +502,7 @@ bool Core::State::tail_chain(unsigned exception, uint32_t exc_return)
     pc = vector & ~1u;
     nvic.activate(exception);
     cycles += 6;
+    exception_cycles += 6;
     prev = 0;
     attention = true;
     ++entries;
@@ -543,6 +548,7 @@ bool Core::State::unstack(uint32_t exc_return, unsigned from)
     it = ((x >> 25) & 3) | (((x >> 10) & 0x3F) << 2);
     pc = frame[6] & ~1u;
     cycles += 10;
+    exception_cycles += 10;
     return true;
 }
 
@@ -660,6 +666,7 @@ void Core::sleep_until(Ticks until)
         return;
     const uint64_t n = (until - s.now() + s.div - 1) / s.div;
     s.cycles += n;
+    s.sleep_cycles += n;
 }
 
 bool Core::sleeping() const
@@ -705,6 +712,44 @@ uint64_t Core::cycles() const
 uint64_t Core::instructions() const
 {
     return s_->instr;
+}
+
+std::optional<unsigned> Core::take_debug_event(bool monitor)
+{
+    State& s = *s_;
+    const int current = s.execution_priority();
+    unsigned target = ExceptionController::kHardFault;
+    if (monitor && s.nvic.group_priority(ExceptionController::kDebugMonitor) < current)
+        target = ExceptionController::kDebugMonitor;
+    if (target == ExceptionController::kHardFault && current <= -1) {
+        s.lockup("breakpoint at PC " + hex32(s.pc) + " " + s.context());
+        return std::nullopt;
+    }
+    if (!s.enter(target, s.pc))
+        return std::nullopt;
+    return target;
+}
+
+Core::CycleShares Core::cycle_shares() const
+{
+    const State& s = *s_;
+    return {s.cycles, s.instr, s.exception_cycles, s.sleep_cycles, s.load_store_cycles};
+}
+
+void Core::attribute_cycles(bool on)
+{
+    State& s = *s_;
+    if (on == s.attributing)
+        return;
+    s.attributing = on;
+    s.extra = (s.extra & ~State::kExtraAttributing) | (on ? State::kExtraAttributing : 0);
+    s.attribution_pending = false;
+    s.attention = true;
+    // Turned on from inside a bus access: the instruction making it is the
+    // first one attributed.
+    if (on)
+        if (const Op* o = s.record(s.pc); o && o->kind != K::Undecoded)
+            s.note_attributed(s.pc, *o, o->kind);
 }
 
 uint32_t Core::reg(unsigned n) const
@@ -815,7 +860,7 @@ void Core::set_stop(uint32_t address, bool stop)
 
 void Core::add_watchpoint(uint32_t address, uint32_t length, Watch kind)
 {
-    s_->watchpoints.push_back({address, length, kind});
+    s_->watchpoints.push_back({address, length, kind, -1});
     s_->watching = true;
 }
 
@@ -823,24 +868,39 @@ bool Core::remove_watchpoint(uint32_t address, uint32_t length, Watch kind)
 {
     auto& w = s_->watchpoints;
     const auto it = std::find_if(w.begin(), w.end(), [&](const State::Watchpoint& p) {
-        return p.address == address && p.length == length && p.kind == kind;
+        return p.comparator < 0 && p.address == address && p.length == length && p.kind == kind;
     });
     if (it == w.end())
         return false;
     w.erase(it);
-    s_->watching = !w.empty();
+    s_->update_watching();
     return true;
 }
 
 void Core::clear_watchpoints()
 {
-    s_->watchpoints.clear();
-    s_->watching = false;
+    std::erase_if(s_->watchpoints, [](const State::Watchpoint& p) { return p.comparator < 0; });
+    s_->update_watching();
 }
 
 std::optional<Core::WatchHit> Core::watch_hit() const
 {
     return s_->hit;
+}
+
+void Core::set_comparator_watch(unsigned comparator, std::optional<WatchRange> range)
+{
+    auto& w = s_->watchpoints;
+    const int n = static_cast<int>(comparator);
+    std::erase_if(w, [n](const State::Watchpoint& p) { return p.comparator == n; });
+    if (range)
+        w.push_back({range->address, range->length, range->kind, n});
+    s_->update_watching();
+}
+
+uint32_t Core::take_comparator_hits()
+{
+    return std::exchange(s_->comparator_hits, 0u);
 }
 
 void Core::track_writes(uint32_t low, uint32_t high)
@@ -866,7 +926,7 @@ void Core::set_profiling(bool on)
 {
     State& s = *s_;
     s.profiling = on;
-    s.extra = on ? 0x100 : 0;
+    s.extra = (s.extra & ~State::kExtraProfiling) | (on ? State::kExtraProfiling : 0);
     if (on && s.prof_flash.empty()) {
         s.prof_flash.assign(s.flash_size / 2, 0);
         s.prof_ram.assign(s.ram_size / 2, 0);

@@ -173,6 +173,23 @@ public:
     uint64_t cycles() const;
     uint64_t instructions() const;  // instructions executed, failed IT slots included
 
+    // Where the cycles have gone, for the trace unit's profiling counters:
+    // besides one per instruction, exception entry and return (12, 10, 6 for
+    // a tail-chain; for SVC, whose own cycle is the first of its entry, 11),
+    // sleep, and the extra cycles of loads and stores (all of a load or
+    // store's cycles but one, less the refill of a load into the PC). The
+    // rest, cycles - instructions - the others, is what multi-cycle
+    // instructions and refills take. Load and store cycles are counted only
+    // while attribute_cycles() is on; inside a bus access, each is as at the
+    // start of the instruction making it.
+    struct CycleShares {
+        uint64_t cycles, instructions, exception, sleep, load_store;
+    };
+    CycleShares cycle_shares() const;
+    // While on, every instruction takes the dispatch loop's slow side, and
+    // loops are not run as host code.
+    void attribute_cycles(bool on);
+
     uint32_t reg(unsigned n) const;
     // As a debugger writes them while the core is halted. Writing the PC
     // keeps bit 0 out of the PC (a clear bit 0 clears the T bit in EPSR, and
@@ -209,6 +226,17 @@ public:
         Watch kind;
     };
     std::optional<WatchHit> watch_hit() const;
+    // The trace unit's data address comparators, beside the debugger's
+    // watchpoints (clear_watchpoints() leaves them): comparator n watches a
+    // range, or nothing. An access that a comparator's range covers makes
+    // run() exit with Watchpoint as well, its bit in take_comparator_hits().
+    struct WatchRange {
+        uint32_t address, length;
+        Watch kind;
+    };
+    void set_comparator_watch(unsigned comparator, std::optional<WatchRange> range);
+    // The comparators an access has hit since last asked, one bit each.
+    uint32_t take_comparator_hits();
 
     // The lowest address written in [low, high) since track_writes(), the
     // exception frames included: how deep the stack has reached.
@@ -219,6 +247,13 @@ public:
     // Counts executions per instruction address while on.
     void set_profiling(bool on);
     uint64_t executions(uint32_t address) const;
+
+    // A debug event that firmware takes at the instruction boundary where
+    // the core stands (a breakpoint): DebugMonitor when `monitor` and its
+    // priority preempts what runs, else HardFault, with the instruction's
+    // own address to return to. The exception entered, or nullopt with the
+    // core locked up (HardFault from a priority of -1 or more urgent).
+    std::optional<unsigned> take_debug_event(bool monitor);
 
     // Hot loops in flash that only work on registers run as host code (on
     // by default): the same state at every exit, only faster. Off, every

@@ -67,7 +67,45 @@ unsigned divide_cycles(uint32_t quotient)
     return c < 12 ? c : 12;
 }
 
+bool loads_or_stores(K kind)
+{
+    const auto k = static_cast<unsigned>(kind);
+    if (k >= static_cast<unsigned>(K::LDR_OFF) && k <= static_cast<unsigned>(K::STRB_LIT))
+        return true;
+    switch (kind) {
+    case K::LDR_PC:
+    case K::LDRD:
+    case K::STRD:
+    case K::LDREX:
+    case K::LDREXB:
+    case K::LDREXH:
+    case K::STREX:
+    case K::STREXB:
+    case K::STREXH:
+    case K::LDM:
+    case K::STM: return true;
+    default: return false;
+    }
+}
+
 }  // namespace
+
+void Core::State::attribute()
+{
+    attribution_pending = false;
+    const Attributed& a = attributed;
+    // An instruction that faulted did not complete; only loads and stores
+    // have cycles of the load/store unit.
+    if (instr == a.instr || !loads_or_stores(a.kind))
+        return;
+    uint64_t spent = cycles - a.cycles - (exception_cycles - a.exception_cycles);
+    // A load into the PC refills the pipeline as a branch does; an exception
+    // return has no refill of its own.
+    if (pc != a.next_pc && exception_cycles == a.exception_cycles)
+        spent -= refill(pc);
+    if (spent > 1)
+        load_store_cycles += spent - 1;
+}
 
 std::optional<Core::Exit> Core::State::boundary(const Ticks& deadline, bool& again)
 {
@@ -281,7 +319,11 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
     run_start_entries = entries;
     budget_end = budget > ~instr ? ~uint64_t{0} : instr + budget;
     hit.reset();
-    hit_pending = false;
+    // A comparator's hit not yet taken is not lost between runs.
+    hit_pending = comparator_hits != 0;
+    // An instruction noted by the last run that never ran there (a spin
+    // left to skip_spin(), a breakpoint) is not looked at.
+    attribution_pending = false;
     attention = true;
     if (!select_region()) {
         code_lo = 0;
@@ -324,6 +366,8 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
     top:
         OUT;
     slow:
+        if (attribution_pending) [[unlikely]]
+            attribute();
         cur = pc;
         if (cycles >= cdl || instr >= budget_end || attention) [[unlikely]] {
             bool again;
@@ -440,6 +484,8 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
             }
             // The handler runs with the state after it; a fault puts start_it back.
             it = it_advance(it);
+            if (attributing)
+                note_attributed(cur, *op, kind);
         }
 
         cyc = cycles;

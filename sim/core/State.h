@@ -48,7 +48,10 @@ struct Core::State {
     uint32_t flag_z() const { return zf == 0; }
     uint32_t flag_v() const { return vf >> 31; }
     uint32_t it = 0;        // ITSTATE
-    uint32_t extra = 0;     // nonzero while profiling: every instruction takes the slow side
+    // Nonzero while profiling or attributing cycles: every instruction takes
+    // the slow side.
+    uint32_t extra = 0;
+    static constexpr uint32_t kExtraProfiling = 0x100, kExtraAttributing = 0x200;
     bool tbit = true;
     uint32_t ipsr = 0;
     uint32_t primask = 0, faultmask = 0, basepri = 0, control = 0;
@@ -134,16 +137,40 @@ struct Core::State {
     struct Watchpoint {
         uint32_t address, length;
         Watch kind;
+        int comparator;  // the trace unit's comparator, or -1: the debugger's
     };
     std::vector<Watchpoint> watchpoints;
     bool watching = false;
-    std::optional<WatchHit> hit;
-    bool hit_pending = false;
+    std::optional<WatchHit> hit;        // the debugger's
+    uint32_t comparator_hits = 0;       // by comparator number
+    bool hit_pending = false;           // either: run() exits at the next boundary
+    void update_watching() { watching = !watchpoints.empty(); }
 
     uint32_t track_lo = 0, track_size = 0, lowest = ~0u;
 
     bool profiling = false;
     std::vector<uint64_t> prof_flash, prof_ram;
+
+    // Where the cycles go (Core::CycleShares): the cycles of exception entry
+    // and return and those asleep, counted where they are spent, off the
+    // dispatch loop; the extra cycles of loads and stores, counted only
+    // while attributing, from each instruction's cycles as the slow side
+    // sees them before the next one.
+    uint64_t exception_cycles = 0, sleep_cycles = 0, load_store_cycles = 0;
+    bool attributing = false;
+    struct Attributed {
+        uint64_t cycles, exception_cycles, instr;
+        uint32_t next_pc;  // where it goes when it does not branch
+        K kind;
+    } attributed{};
+    bool attribution_pending = false;  // the instruction in `attributed` is still to be looked at
+    // Notes the instruction about to run, whose cycles attribute() shares out.
+    void note_attributed(uint32_t at, const Op& o, K k)
+    {
+        attributed = {cycles, exception_cycles, instr, at + 2 + (o.flags & k32), k};
+        attribution_pending = true;
+    }
+    void attribute();
 
     // The executor's handlers by kind (Op::handler), filled on the first run.
     int32_t handler_of[2][static_cast<unsigned>(K::Count)] = {};  // by width: 16, 32 bits

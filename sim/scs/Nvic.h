@@ -110,6 +110,9 @@ public:
     // Sets DFSR bits (kDfsr...): the debug logic's record of a halt, a
     // breakpoint, a watchpoint, a vector catch or an external request.
     void record_debug_event(uint32_t dfsr_bits) { dfsr_ |= dfsr_bits & kDfsrBits; }
+    uint32_t hfsr() const { return hfsr_; }
+    // HFSR.DEBUGEVT: a debug event with no debugger and no monitor to take it.
+    void record_debug_hard_fault() { hfsr_ |= kHfsrDebugEvt; }
     uint32_t dfsr() const { return dfsr_; }
 
     // AIRCR.SYSRESETREQ written with the key: the chip resets as from its
@@ -180,7 +183,7 @@ private:
     uint32_t shcsr_enables_ = 0;  // MEMFAULTENA, BUSFAULTENA, USGFAULTENA
     uint32_t cfsr_ = 0;
     uint32_t hfsr_ = 0;
-    uint32_t dfsr_ = 0;
+    uint32_t dfsr_ = 0;  // kept across a system reset, as the debug logic is
     uint32_t mmfar_ = 0;
     uint32_t bfar_ = 0;
     std::function<void()> reset_request_;

@@ -246,6 +246,9 @@ constexpr OptionSpec kOptions[] = {
      "write the board's wires to FILE as a Value Change\n"
      "Dump (1 ns timescale): UART lines, SPI0 lines, the\n"
      "accelerometer's chip select, the GPIO outputs"},
+    {"--itm", "FILE", false, kFileName, take_text<&Options::itm>,
+     "write the bytes the firmware writes to the ITM's\n"
+     "stimulus port 0 to FILE, in order"},
     {"--scenario", "FILE", false, kFileName, take_text<&Options::scenario>,
      "run the YAML file's timed steps (delay, wait-serial,\n"
      "expect-serial, uart-send, accel, accel-reg, set-pin,\n"

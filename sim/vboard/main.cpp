@@ -472,6 +472,18 @@ void Run::wire_logs()
         vcd_.emplace(board_.traced_wires(), std::move(spill.file),
                      [this, failure](int error) { outputs_.vcd()->fail(error, failure); });
     }
+    // What printf over the ITM writes to stimulus port 0: each write's
+    // bytes, the lowest first.
+    if (auto* itm = outputs_.itm()) {
+        board_.itm().on_write([itm](unsigned port, uint32_t value, uint8_t width) {
+            if (port != 0)
+                return;
+            char bytes[4];
+            for (unsigned i = 0; i < width; ++i)
+                bytes[i] = static_cast<char>(value >> (8 * i));
+            itm->write(bytes, width);
+        });
+    }
     if (auto* spi_log = outputs_.spi_log()) {
         spi_log->print("# start_s   end_s       bytes out (MOSI) and in (MISO), hex\n");
         header_written(*spi_log);

@@ -109,7 +109,9 @@ void Engine::map_peripherals(Peripherals peripherals)
 {
     peripherals_ = std::move(peripherals);
     static constexpr std::pair<uint32_t, uint32_t> kWindows[] = {
-        {kPeripheralBase, kPeripheralSize}, {kBitBandBase, kBitBandSize}, {kScsBase, kScsSize}};
+        {kPeripheralBase, kPeripheralSize}, {kBitBandBase, kBitBandSize},
+        {kItmBase, 3 * kDebugComponentSize},  // ITM, DWT, FPB
+        {kScsBase, kScsSize}, {kRomTableBase, kDebugComponentSize}};
     for (const auto& [base, size] : kWindows) {
         windows_.push_back(std::make_unique<Window>(Window{this, base}));
         Window* w = windows_.back().get();

@@ -213,6 +213,10 @@ TEST(VboardProcess, FilesThatCannotBeUsedAreRefusedBeforeTheRun)
          "vboard: --log-spi: cannot write '/dev/full': No space left on device"},
         {{"--vcd", "/dev/full", firmware_image().path()},
          "vboard: --vcd: cannot write '/dev/full': No space left on device"},
+        {{"--itm", "/dev/full", firmware_image().path()},
+         "vboard: --itm: cannot write '/dev/full': No space left on device"},
+        {{"--itm", "/nonexistent/itm.bin", firmware_image().path()},
+         "vboard: --itm: cannot write '/nonexistent/itm.bin': No such file or directory"},
         {{"--expect-text", "Part ID", "--junit", "/dev/full", firmware_image().path()},
          "vboard: --junit: cannot write '/dev/full': No space left on device"},
         {{"--log-spi", kept, "--log-mmio", "/proc/version", firmware_image().path()},
@@ -319,6 +323,18 @@ TEST(VboardProcess, OutputsOnOneFileOrOnAnInputAreRefused)
     EXPECT_EQ(read_file(log), std::vector<char>({'o', 'l', 'd', '\n'}));
     for (const char* created : {"x", "target.log"})
         EXPECT_FALSE(std::filesystem::exists(dir.file(created))) << created;
+}
+
+// The ITM's bytes past a file size limit: lost, status 5, the line says so.
+TEST(VboardProcess, LostItmOutputIsStatusFive)
+{
+    const TempDir dir;
+    const std::string itm = dir.file("itm.bin");
+    const Outcome o = run_program(PRLIMIT, under_size_limit(8, {"--itm", itm, test_image("debug-units").path()}));
+    ASSERT_FALSE(o.timed_out);
+    EXPECT_EQ(o.exit_code, 5);
+    EXPECT_EQ(o.err, "vboard: --itm: cannot write '" + itm + "': File too large\n");
+    EXPECT_EQ(std::filesystem::file_size(itm), 8u) << "what fitted";
 }
 
 // Output that cannot be written ends the run with one line that says which

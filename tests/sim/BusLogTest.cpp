@@ -117,8 +117,8 @@ TEST_F(BusLog, AccessNoModelAnswersIsABusErrorNamingPcAddressAndWidth)
         {"no peripheral", kLdrR0R0, 0x40010000, "no peripheral at 0x40010000", 4, false},
         {"unmapped memory", kLdrR0R0, 0x30000000, "no memory at 0x30000000", 4, false},
         {"flash is read-only", kStrR1R0, 0x00000100, "flash is read-only", 4, true},
-        {"private bus outside the DWT and the system control space", kLdrR0R0, 0xE0000000,
-         "no memory at 0xE0000000", 4, false},
+        {"private bus where the absent trace port interface would be", kLdrR0R0, 0xE0040000,
+         "no memory at 0xE0040000", 4, false},
         // RAM's alias past its 8 KiB: the core hands it to the bus, which has nothing there.
         {"RAM alias beyond RAM", kLdrR0R0, 0x22040004,
          "bit-band alias 0x22040004 stands for 0x20002000 bit 1, where there is no RAM", 4, false},

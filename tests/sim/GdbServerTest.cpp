@@ -498,7 +498,7 @@ TEST_F(GdbSession, MemoryMapGivesFlashWithItsPageSizeRamAndThePeripheralRegions)
         {"ram", "0x20000000", "0x2000", ""},             // 8 KiB
         {"ram", "0x40000000", "0x100000", ""},           // the peripherals
         {"ram", "0x42000000", "0x2000000", ""},          // their bit-band alias
-        {"ram", "0xe0000000", "0x100000", ""},           // the private peripheral bus: DWT, SCS
+        {"ram", "0xe0000000", "0x100000", ""},           // the private peripheral bus: the debug components, SCS
     };
     ASSERT_EQ(regions.size(), expected.size()) << xml;
     for (size_t i = 0; i < expected.size(); ++i) {
@@ -507,15 +507,17 @@ TEST_F(GdbSession, MemoryMapGivesFlashWithItsPageSizeRamAndThePeripheralRegions)
         EXPECT_EQ(regions[i].length, expected[i].length) << i;
         EXPECT_EQ(regions[i].blocksize, expected[i].blocksize) << i;
     }
-    // Of the private peripheral bus, the DWT and the system control space
-    // answer; a word that no register holds is an error, which GDB shows as
-    // memory it cannot access, and a read across it gives what comes before.
+    // Of the private peripheral bus, the debug components and the system
+    // control space answer; a word that no register holds is an error, which
+    // GDB shows as memory it cannot access, and a read across it gives what
+    // comes before.
     EXPECT_EQ(ask("Me0001004,4:78563412"), "OK");
     EXPECT_EQ(ask("me0001004,4"), "78563412");
     EXPECT_EQ(ask("me000edfc,4"), "00000000");  // DEMCR
-    EXPECT_EQ(ask("me0001000,10"), "00000000" "78563412");  // CTRL, CYCCNT
-    EXPECT_EQ(ask("me0002000,4"), "E14");
-    EXPECT_EQ(ask("me00ffffc,4"), "E14");
+    EXPECT_EQ(ask("me0001000,8"), "00000040" "78563412");  // CTRL (4 comparators), CYCCNT
+    EXPECT_EQ(ask("me0001058,8"), "00000000");  // FUNCTION3, then nothing
+    EXPECT_EQ(ask("me0040000,4"), "E14");  // the absent trace port interface
+    EXPECT_EQ(ask("me00fe000,4"), "E14");
 }
 
 TEST_F(GdbSession, FlashProgrammedPageByPageStartsTheChipFromResetOnceDone)

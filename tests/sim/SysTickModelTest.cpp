@@ -158,8 +158,15 @@ TEST(SysTickModel, DivisorChangeMovesTheNextInterrupt)
 TEST(DwtModel, CycleCounterCountsWhileEnabledByBothBits)
 {
     uint64_t cycles = 0;
-    Dwt dwt([&] { return cycles; });
-    DebugControl dcb;
+    VirtualClock clock;
+    Dwt dwt(clock, [] { return 1u; }, Dwt::CoreLink{
+        [&] { return cycles; }, [] { return core::Core::CycleShares{}; }, [](bool) {},
+        [] { return std::nullopt; }, [](unsigned, std::optional<core::Core::WatchRange>) {},
+        [](const std::set<uint32_t>&, const std::set<uint32_t>&) {}});
+    DebugControl dcb(DebugControl::BoardLink{
+        [] { return false; }, [] { return false; }, [] { return false; }, [] { return false; },
+        [] { return uint64_t{0}; }, [] {}, [](unsigned) { return 0u; }, [](unsigned, uint32_t) {},
+        [] { return false; }, [] {}});
     dcb.on_trace_enable([&](bool on) { dwt.set_trace_enabled(on); });
     const Register& ctrl = *dwt.register_at(0x0);
     const Register& cyccnt = *dwt.register_at(0x4);

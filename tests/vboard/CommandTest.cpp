@@ -254,6 +254,17 @@ TEST_F(VboardCommand, ResetsAndTheWatchdogThatKeepsTheRunFromIdlingAreSaid)
     }
 }
 
+// What the firmware writes to the ITM's stimulus port 0, in order, as
+// printf over the ITM sends it; nothing of it on the console.
+TEST_F(VboardCommand, ItmFileTakesTheBytesOfStimulusPortZero)
+{
+    const std::string itm = dir.file("itm.bin");
+    const Outcome o = vboard({"--itm", itm, test_image("debug-units").path()});
+    EXPECT_EQ(o.exit_code, 0) << o.err;
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(slurp(itm), "hello from the ITM\n");
+}
+
 // A HardFault handler that prints, then spins: the UART still holds its
 // last two bytes as the core stops, and sends them as the chip would. The
 // run's outcome is the stop's: a text the drain completes came too late,

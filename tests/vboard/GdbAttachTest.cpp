@@ -433,7 +433,7 @@ TEST_F(GdbMultiarch, MonitorCommandsRegionsAndTheSystemRegisters)
                             "set *(unsigned *)0xE0001000 = 1",
                             "stepi",
                             "x/x 0xE0001004",
-                            "x/x 0xE0002000",
+                            "x/x 0xE0040000",
                             "break main",
                             "continue",
                             "monitor halt",
@@ -459,7 +459,7 @@ TEST_F(GdbMultiarch, MonitorCommandsRegionsAndTheSystemRegisters)
         << said;
     EXPECT_EQ(said.find("no monitor command \"halt\""), std::string::npos) << said;
     EXPECT_NE(said.find("0xe0001004:\t0x00000002\n"), std::string::npos) << "CYCCNT\n" << said;
-    EXPECT_NE(said.find("Cannot access memory at address 0xe0002000\n"), std::string::npos) << said;
+    EXPECT_NE(said.find("Cannot access memory at address 0xe0040000\n"), std::string::npos) << said;
     for (const char* line : {"primask        0x0 ", "basepri        0x40 ", "faultmask      0x0 ",
                              "control        0x0 "})
         EXPECT_NE(said.find(line), std::string::npos) << line << "\n" << said;
