@@ -17,57 +17,7 @@ constexpr uint32_t kTop = vboard::kRamBase + vboard::kRamSize;
 constexpr uint32_t kCcr = 0xD14, kScr = 0xD10, kShcsr = 0xD24;
 constexpr uint32_t kStkAlign = Nvic::kCcrStkAlign;
 
-class Entries : public vboard::core::Observer {
-public:
-    void exception_entered(const ExceptionEntry& e) override { list.push_back(e); }
-    std::vector<ExceptionEntry> list;
-};
-
-class SystemControl : public CoreTest {
-protected:
-    SystemControl() { core.set_observer(&entries); }
-
-    // Each case of a table from reset: the NVIC's registers, the core's
-    // mode, and no stop left from the case before.
-    void fresh()
-    {
-        core.set_stop(end_, false);
-        nvic.reset();
-        core.reset();
-        entries.list.clear();
-    }
-    void nvic_write(uint32_t offset, uint32_t value) { nvic.write(*nvic.register_at(offset), value); }
-    void enable_irq(unsigned line, uint8_t priority)
-    {
-        nvic_write(0x100, 1u << line);
-        const uint32_t ipr = 0x400 + (line & ~3u);
-        const uint32_t old = nvic.read(*nvic.register_at(ipr));
-        const unsigned shift = 8 * (line & 3);
-        nvic_write(ipr, (old & ~(0xFFu << shift)) | uint32_t{priority} << shift);
-    }
-    void pend_irq(unsigned line)
-    {
-        nvic.set_exception_pending(Nvic::kFirstIrq + line);
-        core.exceptions_changed();
-    }
-    void handler_code(unsigned exception, std::vector<Insn> body)
-    {
-        Asm h(handler(exception));
-        for (const Insn& i : body)
-            h << i;
-        load(h);
-    }
-    // Runs to `address` (a stop there for the run), counting from here.
-    Exit run_to(uint32_t address)
-    {
-        core.set_stop(address, true);
-        const Exit e = run();
-        core.set_stop(address, false);
-        return e;
-    }
-
-    Entries entries;
-};
+using SystemControl = ExceptionCoreTest;
 
 // --- CCR.STKALIGN -------------------------------------------------------------
 
@@ -95,9 +45,9 @@ TEST_F(SystemControl, StkalignDecidesTheFramesAlignmentAndTheReturnUndoesIt)
         enable_irq(0, 0);
         pend_irq(0);
         run_to_end();
-        ASSERT_EQ(entries.list.size(), 1u);
-        EXPECT_EQ(entries.list[0].frame_address, c.frame_at);
-        EXPECT_EQ((entries.list[0].frame[7] >> 9) & 1, c.mark ? 1u : 0u);
+        ASSERT_EQ(rec.entries.size(), 1u);
+        EXPECT_EQ(rec.entries[0].frame_address, c.frame_at);
+        EXPECT_EQ((rec.entries[0].frame[7] >> 9) & 1, c.mark ? 1u : 0u);
         EXPECT_EQ(peek32(c.frame_at + 24), kCode) << "the return address where the frame says";
         EXPECT_EQ(core.reg(Core::kSp), c.sp);
         EXPECT_EQ(spent, 12u + 1 + 10 + 1) << "entry, BX LR, return, NOP: alignment costs nothing";
@@ -167,10 +117,10 @@ TEST_F(SystemControl, DivideByZeroIsAUsageFaultOnlyWithDiv0TrpSet)
             continue;
         }
         ASSERT_EQ(run_to(handler(Nvic::kUsageFault)), Exit::StopAddress) << last_words();
-        ASSERT_EQ(entries.list.size(), 1u);
-        EXPECT_EQ(entries.list[0].exception, Nvic::kUsageFault);
-        EXPECT_EQ(entries.list[0].return_address, kCode + 2) << "the divide itself";
-        EXPECT_EQ(entries.list[0].frame[2], 0x55u) << "its destination untouched";
+        ASSERT_EQ(rec.entries.size(), 1u);
+        EXPECT_EQ(rec.entries[0].exception, Nvic::kUsageFault);
+        EXPECT_EQ(rec.entries[0].return_address, kCode + 2) << "the divide itself";
+        EXPECT_EQ(rec.entries[0].frame[2], 0x55u) << "its destination untouched";
         EXPECT_EQ(nvic.cfsr(), Nvic::kCfsrDivByZero);
         EXPECT_EQ(spent, 1u + 12) << "MOVS, then the entry in the divide's place";
     }
@@ -228,9 +178,7 @@ TEST_F(SystemControl, SleepOnExitSleepsInsteadOfReturningAndTailChainsFromTheSle
     handler_code(17, {mov(4, 14), movs(0, 7), bx(14)});
     enable_irq(0, 0x80);
     enable_irq(1, 0x80);
-    core.set_stop(kCode + 2, true);
-    ASSERT_EQ(run(), Exit::StopAddress);
-    core.set_stop(kCode + 2, false);
+    ASSERT_EQ(run_to(kCode + 2), Exit::StopAddress);
     pend_irq(0);
     EXPECT_EQ(run(), Exit::Sleep);
     EXPECT_EQ(spent, 12u + 1 + 1) << "entry, MOVS, BX LR; no unstacking";
@@ -246,11 +194,11 @@ TEST_F(SystemControl, SleepOnExitSleepsInsteadOfReturningAndTailChainsFromTheSle
     pend_irq(1);
     ASSERT_EQ(run_to(handler(17)), Exit::StopAddress);
     EXPECT_EQ(spent, 6u) << "a tail-chain: no stacking";
-    ASSERT_EQ(entries.list.size(), 2u);
-    EXPECT_EQ(entries.list[1].exception, 17u);
-    EXPECT_EQ(entries.list[1].time, t + 100);
-    EXPECT_EQ(entries.list[1].frame_address, kTop - 32);
-    EXPECT_EQ(entries.list[1].return_address, kCode + 2);
+    ASSERT_EQ(rec.entries.size(), 2u);
+    EXPECT_EQ(rec.entries[1].exception, 17u);
+    EXPECT_EQ(rec.entries[1].time, t + 100);
+    EXPECT_EQ(rec.entries[1].frame_address, kTop - 32);
+    EXPECT_EQ(rec.entries[1].return_address, kCode + 2);
 
     // Without SLEEPONEXIT the return goes on to the thread, from the first frame.
     nvic_write(kScr, 0);
@@ -291,9 +239,7 @@ TEST_F(SystemControl, SleepOnExitWokenUnderPrimaskCompletesTheReturn)
     handler_code(16, {movs(0, 9), cpsid_i(), bx(14)});
     enable_irq(0, 0x80);
     enable_irq(1, 0x80);
-    core.set_stop(kCode + 2, true);
-    ASSERT_EQ(run(), Exit::StopAddress);
-    core.set_stop(kCode + 2, false);
+    ASSERT_EQ(run_to(kCode + 2), Exit::StopAddress);
     pend_irq(0);
     ASSERT_EQ(run(), Exit::Sleep);
     const uint64_t asleep = core.cycles();
@@ -304,7 +250,7 @@ TEST_F(SystemControl, SleepOnExitWokenUnderPrimaskCompletesTheReturn)
     EXPECT_EQ(core.reg(0), 1u);
     EXPECT_EQ(core.reg(Core::kSp), kTop);
     EXPECT_TRUE(nvic.pending(1));
-    EXPECT_EQ(entries.list.size(), 1u);
+    EXPECT_EQ(rec.entries.size(), 1u);
 }
 
 // Deep sleep is sleep: WFI with SLEEPDEEP set wakes and enters as without it.
@@ -324,8 +270,8 @@ TEST_F(SystemControl, WfiWakesTheSameWithOrWithoutSleepDeep)
         core.sleep_until(t);
         pend_irq(0);
         ASSERT_EQ(run_to(handler(16)), Exit::StopAddress);
-        ASSERT_EQ(entries.list.size(), 1u);
-        EXPECT_EQ(entries.list[0].time, t);
+        ASSERT_EQ(rec.entries.size(), 1u);
+        EXPECT_EQ(rec.entries[0].time, t);
         EXPECT_EQ(core.time(), t + 12);
     }
 }
@@ -374,7 +320,7 @@ TEST_F(SystemControl, SevOnPendMakesANewPendingExceptionAWakeUpEvent)
             EXPECT_EQ(e, Exit::Sleep);
             EXPECT_EQ(core.reg(0), 0u);
         }
-        EXPECT_TRUE(entries.list.empty());
+        EXPECT_TRUE(rec.entries.empty());
     }
 }
 
