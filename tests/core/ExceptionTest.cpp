@@ -10,9 +10,6 @@ namespace {
 using namespace asm_t;
 using vboard::Nvic;
 
-constexpr uint32_t kCode = CoreTest::kCode;
-constexpr uint32_t kTop = vboard::kRamBase + vboard::kRamSize;
-
 using Exceptions = ExceptionCoreTest;
 
 TEST_F(Exceptions, InterruptEntryStacksTheFrameAndReturnRestoresIt)
@@ -37,19 +34,19 @@ TEST_F(Exceptions, InterruptEntryStacksTheFrameAndReturnRestoresIt)
     EXPECT_EQ(e.exception, 19u);
     EXPECT_EQ(e.return_address, kCode + 4);
     EXPECT_EQ(e.time, t);
-    EXPECT_EQ(e.frame_address, kTop - 32);
+    EXPECT_EQ(e.frame_address, kStackTop - 32);
     // The two MOVS cleared N.
     const std::array<uint32_t, 8> frame = {1, 2, 0x22, 0x33, 0xCC, 0xEE, kCode + 4, C | 1u << 24};
     EXPECT_EQ(e.frame, frame);
     for (unsigned i = 0; i < 8; ++i)
-        EXPECT_EQ(peek32(kTop - 32 + 4 * i), frame[i]);
+        EXPECT_EQ(peek32(kStackTop - 32 + 4 * i), frame[i]);
     EXPECT_EQ(rec.returns, std::vector<unsigned>{19});
     // 12 to enter, four movs, BX LR 1 + 10 to return, two nops.
     EXPECT_EQ(spent, 12u + 4 + 11 + 2);
     EXPECT_EQ(core.reg(0), 1u);
     EXPECT_EQ(core.reg(2), 0x22u);
     EXPECT_EQ(core.reg(14), 0xEEu);
-    EXPECT_EQ(core.reg(Core::kSp), kTop);
+    EXPECT_EQ(core.reg(Core::kSp), kStackTop);
     EXPECT_EQ(flags(), C);
     EXPECT_FALSE(core.handler_mode());
 }
@@ -80,15 +77,15 @@ TEST_F(Exceptions, FrameIsAlignedToEightBytesAndTheMarkRestoresSp)
     Asm a(kCode);
     a << nop();
     start(a);
-    core.set_reg(Core::kSp, kTop - 4);
+    core.set_reg(Core::kSp, kStackTop - 4);
     returning_handler(16);
     enable_irq(0);
     pend_irq(0);
     run_to_end();
     const auto& e = rec.entries.at(0);
-    EXPECT_EQ(e.frame_address, kTop - 4 - 36);
+    EXPECT_EQ(e.frame_address, kStackTop - 4 - 36);
     EXPECT_TRUE(e.frame[7] & (1u << 9));
-    EXPECT_EQ(core.reg(Core::kSp), kTop - 4);
+    EXPECT_EQ(core.reg(Core::kSp), kStackTop - 4);
 }
 
 TEST_F(Exceptions, ThreadOnTheProcessStackReturnsToIt)
@@ -96,18 +93,18 @@ TEST_F(Exceptions, ThreadOnTheProcessStackReturnsToIt)
     Asm a(kCode);
     a << movs(0, 2) << msr(CONTROL, 0) << isb() << nop();
     start(a);
-    core.set_reg(Core::kPsp, kTop - 0x200);
+    core.set_reg(Core::kPsp, kStackTop - 0x200);
     returning_handler(16, {mov(4, 14), mrs(5, CONTROL), mov(6, 13)});
     enable_irq(0);
     ASSERT_EQ(run_to(kCode + 10), Exit::StopAddress);
-    EXPECT_EQ(core.reg(Core::kSp), kTop - 0x200);
+    EXPECT_EQ(core.reg(Core::kSp), kStackTop - 0x200);
     pend_irq(0);
     run_to_end();
-    EXPECT_EQ(rec.entries.at(0).frame_address, kTop - 0x200 - 32);
+    EXPECT_EQ(rec.entries.at(0).frame_address, kStackTop - 0x200 - 32);
     EXPECT_EQ(core.reg(4), 0xFFFFFFFDu);
     EXPECT_EQ(core.reg(5), 0u);      // handlers run on the main stack
-    EXPECT_EQ(core.reg(6), kTop);    // MSP untouched by the frame
-    EXPECT_EQ(core.reg(Core::kSp), kTop - 0x200);
+    EXPECT_EQ(core.reg(6), kStackTop);    // MSP untouched by the frame
+    EXPECT_EQ(core.reg(Core::kSp), kStackTop - 0x200);
     EXPECT_EQ(core.reg(Core::kControl), 2u);
 }
 
@@ -260,7 +257,7 @@ TEST_F(Exceptions, ReportModeStacksNothing)
     EXPECT_EQ(core.last_fault()->pc, kCode + 2);
     EXPECT_EQ(core.last_fault()->address, 0x30000000u);
     EXPECT_EQ(core.reg(Core::kPc), kCode + 2);
-    EXPECT_EQ(core.reg(Core::kSp), kTop);
+    EXPECT_EQ(core.reg(Core::kSp), kStackTop);
     EXPECT_EQ(core.reg(0), 1u);
     EXPECT_TRUE(rec.entries.empty());
     EXPECT_EQ(nvic_read(0xD38), 0x30000000u);  // BFAR

@@ -11,8 +11,6 @@ namespace {
 using namespace asm_t;
 using vboard::Nvic;
 
-constexpr uint32_t kCode = CoreTest::kCode;
-constexpr uint32_t kData = CoreTest::kData;
 constexpr uint32_t kCcr = 0xD14, kActlr = 0x008, kShcsr = 0xD24, kShpr1 = 0xD18, kCfsr = 0xD28, kHfsr = 0xD2C,
                    kBfar = 0xD38;
 constexpr uint32_t kPreciseErr = 1u << 9, kImpreciseErr = 1u << 10, kBfarValid = 1u << 15, kUnalignedBit = 1u << 24;

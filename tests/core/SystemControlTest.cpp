@@ -12,8 +12,6 @@ namespace {
 using namespace asm_t;
 using vboard::Nvic;
 
-constexpr uint32_t kCode = CoreTest::kCode;
-constexpr uint32_t kTop = vboard::kRamBase + vboard::kRamSize;
 constexpr uint32_t kCcr = 0xD14, kScr = 0xD10, kShcsr = 0xD24;
 constexpr uint32_t kStkAlign = Nvic::kCcrStkAlign;
 
@@ -28,10 +26,10 @@ TEST_F(SystemControl, StkalignDecidesTheFramesAlignmentAndTheReturnUndoesIt)
         bool mark;  // xPSR bit 9 in the frame
     };
     const Case cases[] = {
-        {kStkAlign, kTop - 4, kTop - 4 - 36, true},  // a word skipped to reach 8 bytes
-        {kStkAlign, kTop - 8, kTop - 8 - 32, false},
-        {0, kTop - 4, kTop - 4 - 32, false},  // word alignment is enough
-        {0, kTop - 8, kTop - 8 - 32, false},
+        {kStkAlign, kStackTop - 4, kStackTop - 4 - 36, true},  // a word skipped to reach 8 bytes
+        {kStkAlign, kStackTop - 8, kStackTop - 8 - 32, false},
+        {0, kStackTop - 4, kStackTop - 4 - 32, false},  // word alignment is enough
+        {0, kStackTop - 8, kStackTop - 8 - 32, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("CCR " + std::to_string(c.ccr) + ", SP " + std::to_string(c.sp));
@@ -65,7 +63,7 @@ TEST_F(SystemControl, ReturnAddsTheSkippedWordOnlyWithStkalignSet)
         Asm a(kCode);
         a << nop();
         start(a);
-        core.set_reg(Core::kSp, kTop - 4);
+        core.set_reg(Core::kSp, kStackTop - 4);
         handler_code(16, {bx(14)});
         enable_irq(0, 0);
         pend_irq(0);
@@ -73,7 +71,7 @@ TEST_F(SystemControl, ReturnAddsTheSkippedWordOnlyWithStkalignSet)
         if (clear_in_handler)
             nvic_write(kCcr, 0);
         run_to_end();
-        EXPECT_EQ(core.reg(Core::kSp), clear_in_handler ? kTop - 4 - 36 + 32 : kTop - 4);
+        EXPECT_EQ(core.reg(Core::kSp), clear_in_handler ? kStackTop - 4 - 36 + 32 : kStackTop - 4);
     }
 }
 
@@ -161,7 +159,7 @@ TEST_F(SystemControl, ReturnToThreadWithAnExceptionActiveNeedsNonBaseThrdEna)
         EXPECT_FALSE(core.handler_mode());
         EXPECT_TRUE(nvic.active(0));
         EXPECT_FALSE(nvic.active(1));
-        EXPECT_EQ(core.reg(Core::kSp), kTop - 32) << "line 1's frame popped, line 0's left";
+        EXPECT_EQ(core.reg(Core::kSp), kStackTop - 32) << "line 1's frame popped, line 0's left";
         EXPECT_EQ(spent, 12u + 3 + 10 + 1) << "entry, MOVW MOVT BX, return, NOP";
     }
 }
@@ -185,7 +183,7 @@ TEST_F(SystemControl, SleepOnExitSleepsInsteadOfReturningAndTailChainsFromTheSle
     EXPECT_TRUE(core.sleeping());
     EXPECT_FALSE(core.handler_mode());
     EXPECT_FALSE(nvic.active(0));
-    EXPECT_EQ(core.reg(Core::kSp), kTop - 32) << "the frame is still stacked";
+    EXPECT_EQ(core.reg(Core::kSp), kStackTop - 32) << "the frame is still stacked";
     EXPECT_EQ(core.reg(0), 9u) << "nothing unstacked";
 
     const Ticks t = core.time();
@@ -197,7 +195,7 @@ TEST_F(SystemControl, SleepOnExitSleepsInsteadOfReturningAndTailChainsFromTheSle
     ASSERT_EQ(rec.entries.size(), 2u);
     EXPECT_EQ(rec.entries[1].exception, 17u);
     EXPECT_EQ(rec.entries[1].time, t + 100);
-    EXPECT_EQ(rec.entries[1].frame_address, kTop - 32);
+    EXPECT_EQ(rec.entries[1].frame_address, kStackTop - 32);
     EXPECT_EQ(rec.entries[1].return_address, kCode + 2);
 
     // Without SLEEPONEXIT the return goes on to the thread, from the first frame.
@@ -205,7 +203,7 @@ TEST_F(SystemControl, SleepOnExitSleepsInsteadOfReturningAndTailChainsFromTheSle
     run_to_end();
     EXPECT_EQ(core.reg(4), 0xFFFFFFF9u);
     EXPECT_EQ(core.reg(0), 1u);
-    EXPECT_EQ(core.reg(Core::kSp), kTop);
+    EXPECT_EQ(core.reg(Core::kSp), kStackTop);
     EXPECT_EQ(spent, 1u + 1 + 1 + 10 + 1) << "MOV MOVS BX, return, NOP";
 }
 
@@ -248,7 +246,7 @@ TEST_F(SystemControl, SleepOnExitWokenUnderPrimaskCompletesTheReturn)
     run_to_end();
     EXPECT_EQ(core.cycles() - asleep, 50u + 10 + 1) << "asleep, the unstacking, NOP";
     EXPECT_EQ(core.reg(0), 1u);
-    EXPECT_EQ(core.reg(Core::kSp), kTop);
+    EXPECT_EQ(core.reg(Core::kSp), kStackTop);
     EXPECT_TRUE(nvic.pending(1));
     EXPECT_EQ(rec.entries.size(), 1u);
 }
@@ -329,7 +327,7 @@ TEST_F(SystemControl, SevOnPendMakesANewPendingExceptionAWakeUpEvent)
 // Each write of SP leaves bits 1:0 clear, as the next instruction sees it.
 TEST_F(SystemControl, EveryWriteOfSpClearsItsLowTwoBits)
 {
-    constexpr uint32_t kBase = kTop - 0x100;
+    constexpr uint32_t kBase = kStackTop - 0x100;
     struct Case {
         const char* name;
         Insn write;
@@ -371,13 +369,13 @@ TEST_F(SystemControl, SpWrittenThroughMsrOrTheDebuggerIsWordAligned)
     Asm a(kCode);
     a << msr(MSP, 0) << msr(PSP, 1);
     start(a);
-    core.set_reg(0, kTop - 0x13);
-    core.set_reg(1, kTop - 0x201);
+    core.set_reg(0, kStackTop - 0x13);
+    core.set_reg(1, kStackTop - 0x201);
     run_to_end();
-    EXPECT_EQ(core.reg(Core::kMsp), kTop - 0x14);
-    EXPECT_EQ(core.reg(Core::kPsp), kTop - 0x204);
-    core.set_reg(Core::kSp, kTop - 0x37);
-    EXPECT_EQ(core.reg(Core::kSp), kTop - 0x38);
+    EXPECT_EQ(core.reg(Core::kMsp), kStackTop - 0x14);
+    EXPECT_EQ(core.reg(Core::kPsp), kStackTop - 0x204);
+    core.set_reg(Core::kSp, kStackTop - 0x37);
+    EXPECT_EQ(core.reg(Core::kSp), kStackTop - 0x38);
 }
 
 // A loop that only works on registers runs as host code; one that moves SP
@@ -391,11 +389,11 @@ TEST_F(SystemControl, LoopThatAddsToSpKeepsItAlignedEachPass)
         const uint32_t loop = a.pc();
         a << add(13, 2) << subs(1, 1) << b(a.pc(), NE, loop);
         start(a);
-        core.set_reg(Core::kSp, kTop - 0x100);
+        core.set_reg(Core::kSp, kStackTop - 0x100);
         core.set_reg(1, 50);
         core.set_reg(2, 5);
         run_to_end();
-        EXPECT_EQ(core.reg(Core::kSp), kTop - 0x100 + 50 * 4);
+        EXPECT_EQ(core.reg(Core::kSp), kStackTop - 0x100 + 50 * 4);
         EXPECT_EQ(spent, 50u * 4 - 1) << "add, subs, bne: 4 a pass, 3 for the last";
     }
 }
