@@ -200,6 +200,17 @@ std::optional<uint32_t> Semihost::word(Memory& memory, uint32_t address)
     return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
 }
 
+std::optional<Semihost::Transfer> Semihost::transfer(uint32_t param, Memory& memory)
+{
+    const auto number = word(memory, param), at = word(memory, param + 4), length = word(memory, param + 8);
+    if (!number || !at || !length)
+        return std::nullopt;
+    Handle* h = handle(*number);
+    if (!h)
+        return std::nullopt;
+    return Transfer{h, *at, *length};
+}
+
 Semihost::Handle* Semihost::handle(uint32_t number)
 {
     const auto h = handles_.find(number);
@@ -286,16 +297,14 @@ uint32_t Semihost::close(uint32_t param, Memory& memory)
 
 uint32_t Semihost::write(uint32_t param, Memory& memory)
 {
-    const auto number = word(memory, param), at = word(memory, param + 4), length = word(memory, param + 8);
-    if (!number || !at || !length)
+    const auto block = transfer(param, memory);
+    if (!block)
         return kFailed;
-    Handle* h = handle(*number);
-    if (!h)
-        return kFailed;
-    if (*length > memory.largest())
+    Handle* h = block->handle;
+    if (block->length > memory.largest())
         return fail(target_errno::kFault);
-    std::vector<uint8_t> bytes(*length);
-    if (!memory.read(*at, bytes))
+    std::vector<uint8_t> bytes(block->length);
+    if (!memory.read(block->at, bytes))
         return fail(target_errno::kFault);
     switch (h->kind) {
     case Kind::Stdout: host_.out(bytes); return 0;
@@ -321,15 +330,13 @@ uint32_t Semihost::write(uint32_t param, Memory& memory)
 
 uint32_t Semihost::read(uint32_t param, Memory& memory)
 {
-    const auto number = word(memory, param), at = word(memory, param + 4), length = word(memory, param + 8);
-    if (!number || !at || !length)
+    const auto block = transfer(param, memory);
+    if (!block)
         return kFailed;
-    Handle* h = handle(*number);
-    if (!h)
-        return kFailed;
-    if (*length > memory.largest() || !memory.writable(*at, *length))
+    Handle* h = block->handle;
+    if (block->length > memory.largest() || !memory.writable(block->at, block->length))
         return fail(target_errno::kFault);
-    std::vector<uint8_t> bytes(*length);
+    std::vector<uint8_t> bytes(block->length);
     size_t got = 0;
     switch (h->kind) {
     case Kind::Stdout:
@@ -358,7 +365,7 @@ uint32_t Semihost::read(uint32_t param, Memory& memory)
         }
         break;
     }
-    memory.write(*at, {bytes.data(), got});
+    memory.write(block->at, {bytes.data(), got});
     return static_cast<uint32_t>(bytes.size() - got);
 }
 

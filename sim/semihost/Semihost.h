@@ -167,6 +167,14 @@ private:
     uint32_t elapsed(uint32_t param, Memory& memory);
     Result exit(uint32_t reason, uint32_t subcode);
     Handle* handle(uint32_t number);
+    // The block of SYS_WRITE and SYS_READ: an open handle, the buffer's
+    // address and its length. Empty, the error set, where a word of it
+    // cannot be read or the handle is not open.
+    struct Transfer {
+        Handle* handle;
+        uint32_t at, length;
+    };
+    std::optional<Transfer> transfer(uint32_t param, Memory& memory);
     uint32_t add_handle(Handle h);
 
     Config config_;

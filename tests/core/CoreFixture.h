@@ -194,6 +194,90 @@ protected:
     uint32_t end_ = 0;
 };
 
+// What the core reports of its exceptions, in order: entries, returns and
+// the synchronous faults it raises.
+class ExceptionLog : public vboard::core::Observer {
+public:
+    void exception_entered(const ExceptionEntry& e) override { entries.push_back(e); }
+    void exception_returned(unsigned exception) override { returns.push_back(exception); }
+    void fault_raised(const Fault& f) override { faults.push_back(f); }
+    std::vector<ExceptionEntry> entries;
+    std::vector<unsigned> returns;
+    std::vector<Fault> faults;
+};
+
+// A core whose exceptions are logged, for tests of the exception model:
+// the NVIC's registers written as code would, interrupt lines enabled and
+// pended, handlers given code.
+class ExceptionCoreTest : public CoreTest {
+protected:
+    ExceptionCoreTest() { core.set_observer(&rec); }
+
+    // The core and the NVIC as from reset, with nothing seen yet and no stop
+    // left from the case before: each case of a table starts here.
+    void fresh()
+    {
+        core.set_stop(end_, false);
+        nvic.reset();
+        core.reset();
+        rec = {};
+        bus.log.clear();
+    }
+    // A register of the system control space, by its offset there.
+    void nvic_write(uint32_t offset, uint32_t value) { nvic.write(*nvic.register_at(offset), value); }
+    uint32_t nvic_read(uint32_t offset) { return nvic.read(*nvic.register_at(offset)); }
+    void enable_irq(unsigned line, uint8_t priority = 0)
+    {
+        nvic_write(0x100 + 4 * (line / 32), 1u << (line % 32));
+        const uint32_t ipr = 0x400 + (line & ~3u);
+        const uint32_t old = nvic_read(ipr);
+        const unsigned shift = 8 * (line & 3);
+        nvic_write(ipr, (old & ~(0xFFu << shift)) | uint32_t{priority} << shift);
+    }
+    void pend_irq(unsigned line)
+    {
+        nvic.set_exception_pending(vboard::Nvic::kFirstIrq + line);
+        core.exceptions_changed();
+    }
+    // The exception's handler: the code given, as it is.
+    void handler_code(unsigned exception, const std::vector<asm_t::Insn>& body)
+    {
+        asm_t::Asm h(handler(exception));
+        for (const asm_t::Insn& i : body)
+            h << i;
+        load(h);
+    }
+    // A handler that runs the code given, then returns with BX LR.
+    void returning_handler(unsigned exception, std::vector<asm_t::Insn> body = {})
+    {
+        body.push_back(asm_t::bx(14));
+        handler_code(exception, body);
+    }
+    // A handler that branches to itself.
+    void spinning_handler(unsigned exception)
+    {
+        asm_t::Asm h(handler(exception));
+        h << asm_t::b(handler(exception), handler(exception));
+        load(h);
+    }
+    // A handler for the exception, where run() stops as it is entered.
+    void stop_at_handler(unsigned exception)
+    {
+        spinning_handler(exception);
+        core.set_stop(handler(exception), true);
+    }
+    // Runs to `address` (a stop there for the run), counting from here.
+    Exit run_to(uint32_t address)
+    {
+        core.set_stop(address, true);
+        const Exit e = run();
+        core.set_stop(address, false);
+        return e;
+    }
+
+    ExceptionLog rec;
+};
+
 inline constexpr uint32_t N = 1u << 31, Z = 1u << 30, C = 1u << 29, V = 1u << 28, Q = 1u << 27;
 
 }  // namespace core_test

@@ -10,55 +10,7 @@ namespace {
 using namespace asm_t;
 using vboard::Nvic;
 
-constexpr uint32_t kCode = CoreTest::kCode;
-constexpr uint32_t kTop = vboard::kRamBase + vboard::kRamSize;
-
-class Recorder : public vboard::core::Observer {
-public:
-    void exception_entered(const ExceptionEntry& e) override { entries.push_back(e); }
-    void exception_returned(unsigned exception) override { returns.push_back(exception); }
-    void fault_raised(const Fault& f) override { faults.push_back(f); }
-    std::vector<ExceptionEntry> entries;
-    std::vector<unsigned> returns;
-    std::vector<Fault> faults;
-};
-
-class Exceptions : public CoreTest {
-protected:
-    Exceptions() { core.set_observer(&rec); }
-
-    void nvic_write(uint32_t offset, uint32_t value) { nvic.write(*nvic.register_at(offset), value); }
-    void enable_irq(unsigned line, uint8_t priority = 0)
-    {
-        nvic_write(0x100 + 4 * (line / 32), 1u << (line % 32));
-        const uint32_t ipr = 0x400 + (line & ~3u);
-        const uint32_t old = nvic.read(*nvic.register_at(ipr));
-        const unsigned shift = 8 * (line & 3);
-        nvic_write(ipr, (old & ~(0xFFu << shift)) | uint32_t{priority} << shift);
-    }
-    void pend_irq(unsigned line)
-    {
-        nvic.set_exception_pending(Nvic::kFirstIrq + line);
-        core.exceptions_changed();
-    }
-    // A handler that returns at once with BX LR.
-    void returning_handler(unsigned exception, std::vector<Insn> body = {})
-    {
-        Asm h(handler(exception));
-        for (const Insn& i : body)
-            h << i;
-        h << bx(14);
-        load(h);
-    }
-    void spinning_handler(unsigned exception)
-    {
-        Asm h(handler(exception));
-        h << b(handler(exception), handler(exception));
-        load(h);
-    }
-
-    Recorder rec;
-};
+using Exceptions = ExceptionCoreTest;
 
 TEST_F(Exceptions, InterruptEntryStacksTheFrameAndReturnRestoresIt)
 {
@@ -72,9 +24,7 @@ TEST_F(Exceptions, InterruptEntryStacksTheFrameAndReturnRestoresIt)
     core.set_reg(12, 0xCC);
     core.set_reg(14, 0xEE);
     set_flags(N | C);
-    core.set_stop(kCode + 4, true);
-    ASSERT_EQ(run(), Exit::StopAddress);
-    core.set_stop(kCode + 4, false);
+    ASSERT_EQ(run_to(kCode + 4), Exit::StopAddress);
     const Ticks t = core.time();
     pend_irq(3);
     run_to_end();
@@ -84,19 +34,19 @@ TEST_F(Exceptions, InterruptEntryStacksTheFrameAndReturnRestoresIt)
     EXPECT_EQ(e.exception, 19u);
     EXPECT_EQ(e.return_address, kCode + 4);
     EXPECT_EQ(e.time, t);
-    EXPECT_EQ(e.frame_address, kTop - 32);
+    EXPECT_EQ(e.frame_address, kStackTop - 32);
     // The two MOVS cleared N.
     const std::array<uint32_t, 8> frame = {1, 2, 0x22, 0x33, 0xCC, 0xEE, kCode + 4, C | 1u << 24};
     EXPECT_EQ(e.frame, frame);
     for (unsigned i = 0; i < 8; ++i)
-        EXPECT_EQ(peek32(kTop - 32 + 4 * i), frame[i]);
+        EXPECT_EQ(peek32(kStackTop - 32 + 4 * i), frame[i]);
     EXPECT_EQ(rec.returns, std::vector<unsigned>{19});
     // 12 to enter, four movs, BX LR 1 + 10 to return, two nops.
     EXPECT_EQ(spent, 12u + 4 + 11 + 2);
     EXPECT_EQ(core.reg(0), 1u);
     EXPECT_EQ(core.reg(2), 0x22u);
     EXPECT_EQ(core.reg(14), 0xEEu);
-    EXPECT_EQ(core.reg(Core::kSp), kTop);
+    EXPECT_EQ(core.reg(Core::kSp), kStackTop);
     EXPECT_EQ(flags(), C);
     EXPECT_FALSE(core.handler_mode());
 }
@@ -127,15 +77,15 @@ TEST_F(Exceptions, FrameIsAlignedToEightBytesAndTheMarkRestoresSp)
     Asm a(kCode);
     a << nop();
     start(a);
-    core.set_reg(Core::kSp, kTop - 4);
+    core.set_reg(Core::kSp, kStackTop - 4);
     returning_handler(16);
     enable_irq(0);
     pend_irq(0);
     run_to_end();
     const auto& e = rec.entries.at(0);
-    EXPECT_EQ(e.frame_address, kTop - 4 - 36);
+    EXPECT_EQ(e.frame_address, kStackTop - 4 - 36);
     EXPECT_TRUE(e.frame[7] & (1u << 9));
-    EXPECT_EQ(core.reg(Core::kSp), kTop - 4);
+    EXPECT_EQ(core.reg(Core::kSp), kStackTop - 4);
 }
 
 TEST_F(Exceptions, ThreadOnTheProcessStackReturnsToIt)
@@ -143,22 +93,18 @@ TEST_F(Exceptions, ThreadOnTheProcessStackReturnsToIt)
     Asm a(kCode);
     a << movs(0, 2) << msr(CONTROL, 0) << isb() << nop();
     start(a);
-    core.set_reg(Core::kPsp, kTop - 0x200);
-    Asm h(handler(16));
-    h << mov(4, 14) << mrs(5, CONTROL) << mov(6, 13) << bx(14);
-    load(h);
+    core.set_reg(Core::kPsp, kStackTop - 0x200);
+    returning_handler(16, {mov(4, 14), mrs(5, CONTROL), mov(6, 13)});
     enable_irq(0);
-    core.set_stop(kCode + 10, true);
-    ASSERT_EQ(run(), Exit::StopAddress);
-    core.set_stop(kCode + 10, false);
-    EXPECT_EQ(core.reg(Core::kSp), kTop - 0x200);
+    ASSERT_EQ(run_to(kCode + 10), Exit::StopAddress);
+    EXPECT_EQ(core.reg(Core::kSp), kStackTop - 0x200);
     pend_irq(0);
     run_to_end();
-    EXPECT_EQ(rec.entries.at(0).frame_address, kTop - 0x200 - 32);
+    EXPECT_EQ(rec.entries.at(0).frame_address, kStackTop - 0x200 - 32);
     EXPECT_EQ(core.reg(4), 0xFFFFFFFDu);
     EXPECT_EQ(core.reg(5), 0u);      // handlers run on the main stack
-    EXPECT_EQ(core.reg(6), kTop);    // MSP untouched by the frame
-    EXPECT_EQ(core.reg(Core::kSp), kTop - 0x200);
+    EXPECT_EQ(core.reg(6), kStackTop);    // MSP untouched by the frame
+    EXPECT_EQ(core.reg(Core::kSp), kStackTop - 0x200);
     EXPECT_EQ(core.reg(Core::kControl), 2u);
 }
 
@@ -174,9 +120,7 @@ TEST_F(Exceptions, MoreUrgentInterruptNestsWithExcReturnToHandler)
     enable_irq(0, 0x80);
     enable_irq(1, 0x40);
     pend_irq(0);
-    core.set_stop(handler(16) + 2, true);
-    ASSERT_EQ(run(), Exit::StopAddress);  // inside the first handler
-    core.set_stop(handler(16) + 2, false);
+    ASSERT_EQ(run_to(handler(16) + 2), Exit::StopAddress);  // inside the first handler
     pend_irq(1);
     run_to_end();
     EXPECT_EQ(core.reg(7), 0xFFFFFFF1u);
@@ -213,9 +157,7 @@ TEST_F(Exceptions, PrimaskHoldsInterruptsUntilCpsie)
     start(a);
     returning_handler(16);
     enable_irq(0);
-    core.set_stop(kCode + 2, true);
-    ASSERT_EQ(run(), Exit::StopAddress);
-    core.set_stop(kCode + 2, false);
+    ASSERT_EQ(run_to(kCode + 2), Exit::StopAddress);
     pend_irq(0);
     run_to_end();
     ASSERT_EQ(rec.entries.size(), 1u);
@@ -231,9 +173,7 @@ TEST_F(Exceptions, BasepriMasksOnlyLessUrgentInterrupts)
     returning_handler(17);
     enable_irq(0, 0x80);
     enable_irq(1, 0x40);
-    core.set_stop(kCode + 6, true);
-    ASSERT_EQ(run(), Exit::StopAddress);
-    core.set_stop(kCode + 6, false);
+    ASSERT_EQ(run_to(kCode + 6), Exit::StopAddress);
     pend_irq(0);
     pend_irq(1);
     run_to_end();
@@ -262,8 +202,7 @@ TEST_F(Exceptions, UndefinedInstructionEscalatesToHardFaultUnlessEnabled)
     Asm a(kCode);
     a << udf(1);
     start(a);
-    spinning_handler(Nvic::kHardFault);
-    core.set_stop(handler(Nvic::kHardFault), true);
+    stop_at_handler(Nvic::kHardFault);
     ASSERT_EQ(run(), Exit::StopAddress);
     ASSERT_EQ(rec.faults.size(), 1u);
     EXPECT_EQ(rec.faults[0].exception, Nvic::kUsageFault);
@@ -271,7 +210,7 @@ TEST_F(Exceptions, UndefinedInstructionEscalatesToHardFaultUnlessEnabled)
     EXPECT_EQ(rec.entries.at(0).exception, Nvic::kHardFault);
     EXPECT_EQ(rec.entries[0].return_address, kCode);
     EXPECT_EQ(nvic.cfsr(), Nvic::kCfsrUndefinedInstruction);
-    EXPECT_EQ(nvic.read(*nvic.register_at(0xD2C)), 1u << 30);  // forced
+    EXPECT_EQ(nvic_read(0xD2C), 1u << 30);  // forced
     EXPECT_EQ(spent, 12u);
 
     // With UsageFault enabled it is taken as itself.
@@ -279,8 +218,7 @@ TEST_F(Exceptions, UndefinedInstructionEscalatesToHardFaultUnlessEnabled)
     core.set_reg(Core::kXpsr, 1u << 24);
     nvic.deactivate(Nvic::kHardFault);
     nvic_write(0xD24, 1u << 18);
-    spinning_handler(Nvic::kUsageFault);
-    core.set_stop(handler(Nvic::kUsageFault), true);
+    stop_at_handler(Nvic::kUsageFault);
     ASSERT_EQ(run(), Exit::StopAddress);
     EXPECT_EQ(rec.entries.at(1).exception, Nvic::kUsageFault);
 }
@@ -290,9 +228,7 @@ TEST_F(Exceptions, FaultInsideHardFaultLocksUp)
     Asm a(kCode);
     a << udf();
     start(a);
-    Asm h(handler(Nvic::kHardFault));
-    h << udf_w();
-    load(h);
+    handler_code(Nvic::kHardFault, {udf_w()});
     EXPECT_EQ(run(), Exit::Lockup);
     EXPECT_EQ(core.lockup_reason(),
               "undefined instruction at PC " + std::string("0x00004300") + " inside the HardFault handler");
@@ -321,10 +257,10 @@ TEST_F(Exceptions, ReportModeStacksNothing)
     EXPECT_EQ(core.last_fault()->pc, kCode + 2);
     EXPECT_EQ(core.last_fault()->address, 0x30000000u);
     EXPECT_EQ(core.reg(Core::kPc), kCode + 2);
-    EXPECT_EQ(core.reg(Core::kSp), kTop);
+    EXPECT_EQ(core.reg(Core::kSp), kStackTop);
     EXPECT_EQ(core.reg(0), 1u);
     EXPECT_TRUE(rec.entries.empty());
-    EXPECT_EQ(nvic.read(*nvic.register_at(0xD38)), 0x30000000u);  // BFAR
+    EXPECT_EQ(nvic_read(0xD38), 0x30000000u);  // BFAR
 }
 
 TEST_F(Exceptions, StoreToFlashIsAPreciseBusFault)
@@ -359,8 +295,7 @@ TEST_F(Exceptions, BranchToAnEvenAddressFaultsAtTheTarget)
     a << bx(0);
     start(a);
     core.set_reg(0, kCode + 0x20);
-    spinning_handler(Nvic::kHardFault);
-    core.set_stop(handler(Nvic::kHardFault), true);
+    stop_at_handler(Nvic::kHardFault);
     ASSERT_EQ(run(), Exit::StopAddress);
     EXPECT_EQ(rec.faults.at(0).cfsr_bits, Nvic::kCfsrInvalidState);
     EXPECT_EQ(rec.faults[0].pc, kCode + 0x20);
@@ -389,8 +324,7 @@ TEST_F(Exceptions, FailedFetchStacksTheAddressThatFailed)
     a << bx(0);
     start(a);
     core.set_reg(0, 0x10000001);
-    spinning_handler(Nvic::kHardFault);
-    core.set_stop(handler(Nvic::kHardFault), true);
+    stop_at_handler(Nvic::kHardFault);
     ASSERT_EQ(run(), Exit::StopAddress);
     EXPECT_EQ(rec.faults.at(0).exception, Nvic::kBusFault);
     EXPECT_EQ(rec.faults[0].cfsr_bits, 1u << 8);
@@ -450,9 +384,7 @@ TEST_F(Exceptions, ItStateIsStackedAndRestored)
     start(a);
     returning_handler(16, {cmp(0, 1), movs(5, 5)});  // the handler changes the flags, then they come back
     enable_irq(0);
-    core.set_stop(kCode + 6, true);  // after the first instruction of the block
-    ASSERT_EQ(run(), Exit::StopAddress);
-    core.set_stop(kCode + 6, false);
+    ASSERT_EQ(run_to(kCode + 6), Exit::StopAddress);  // after the first instruction of the block
     EXPECT_TRUE(core.in_it_block());
     pend_irq(0);
     run_to_end();
@@ -473,8 +405,7 @@ TEST_F(Exceptions, FaultInsideAnItBlockStacksItsOwnItState)
     Asm a(kCode);
     a << it(AL, "T") << nop() << udf();
     start(a);
-    spinning_handler(Nvic::kHardFault);
-    core.set_stop(handler(Nvic::kHardFault), true);
+    stop_at_handler(Nvic::kHardFault);
     ASSERT_EQ(run(), Exit::StopAddress);
     const uint32_t stacked = rec.entries.at(0).frame[7];
     const uint32_t it = ((stacked >> 25) & 3) | (((stacked >> 10) & 0x3F) << 2);
@@ -561,9 +492,7 @@ TEST_F(Privilege, FaultmaskIsClearedByTheReturnAndNotSettableInHardFault)
     Asm b(kCode + 0x40);
     b << udf();
     start(b);
-    Asm h(handler(Nvic::kHardFault));
-    h << cpsid_f() << mrs(5, FAULTMASK) << bkpt();
-    load(h);
+    handler_code(Nvic::kHardFault, {cpsid_f(), mrs(5, FAULTMASK), bkpt()});
     core.set_reg(5, 7);
     EXPECT_EQ(run(), Exit::Breakpoint) << last_words();
     EXPECT_EQ(core.reg(5), 0u);
@@ -574,8 +503,7 @@ TEST_F(Privilege, SvcWithInterruptsMaskedEscalatesToHardFault)
     Asm a(kCode);
     a << cpsid_i() << svc(2);
     start(a);
-    spinning_handler(Nvic::kHardFault);
-    core.set_stop(handler(Nvic::kHardFault), true);
+    stop_at_handler(Nvic::kHardFault);
     ASSERT_EQ(run(), Exit::StopAddress);
     EXPECT_EQ(rec.entries.at(0).exception, Nvic::kHardFault);
     EXPECT_EQ(rec.entries[0].return_address, kCode + 4);
@@ -587,9 +515,7 @@ TEST_F(Privilege, NmiPreemptsThroughPrimaskAndFaultmask)
     a << cpsid_i() << cpsid_f() << nop() << nop();
     start(a);
     returning_handler(Nvic::kNmi);
-    core.set_stop(kCode + 4, true);
-    ASSERT_EQ(run(), Exit::StopAddress);
-    core.set_stop(kCode + 4, false);
+    ASSERT_EQ(run_to(kCode + 4), Exit::StopAddress);
     nvic.set_exception_pending(Nvic::kNmi);
     core.exceptions_changed();
     run_to_end();

@@ -11,8 +11,6 @@ namespace {
 using namespace asm_t;
 using vboard::Nvic;
 
-constexpr uint32_t kCode = CoreTest::kCode;
-constexpr uint32_t kData = CoreTest::kData;
 constexpr uint32_t kCcr = 0xD14, kActlr = 0x008, kShcsr = 0xD24, kShpr1 = 0xD18, kCfsr = 0xD28, kHfsr = 0xD2C,
                    kBfar = 0xD38;
 constexpr uint32_t kPreciseErr = 1u << 9, kImpreciseErr = 1u << 10, kBfarValid = 1u << 15, kUnalignedBit = 1u << 24;
@@ -25,37 +23,9 @@ constexpr uint32_t alias(uint32_t address, unsigned bit)
     return 0x22000000 + (address - 0x20000000) * 32 + bit * 4;
 }
 
-class Recorder : public vboard::core::Observer {
-public:
-    void exception_entered(const ExceptionEntry& e) override { entries.push_back(e); }
-    void fault_raised(const Fault& f) override { faults.push_back(f); }
-    std::vector<ExceptionEntry> entries;
-    std::vector<Fault> faults;
-};
-
-class MemoryAccess : public CoreTest {
+class MemoryAccess : public ExceptionCoreTest {
 protected:
-    MemoryAccess() { core.set_observer(&rec); }
-
-    void scb_write(uint32_t offset, uint32_t value) { nvic.write(*nvic.register_at(offset), value); }
-    uint32_t scb_read(uint32_t offset) { return nvic.read(*nvic.register_at(offset)); }
-    void set_ccr(uint32_t bits) { scb_write(kCcr, scb_read(kCcr) | bits); }
-    // The core and the NVIC as from reset, with nothing seen yet.
-    void fresh()
-    {
-        nvic.reset();
-        core.reset();
-        rec = {};
-        bus.log.clear();
-    }
-    // A handler for the exception, where run() stops as it is entered.
-    void stop_at_handler(unsigned exception)
-    {
-        Asm h(handler(exception));
-        h << b(handler(exception), handler(exception));
-        load(h);
-        core.set_stop(handler(exception), true);
-    }
+    void set_ccr(uint32_t bits) { nvic_write(kCcr, nvic_read(kCcr) | bits); }
     bool in_handler(unsigned exception) const { return core.reg(Core::kPc) == handler(exception); }
     // Runs one instruction with r1 = address and r0 = value, reporting a fault.
     Exit run_one(const Insn& insn, uint32_t address, uint32_t value = 0)
@@ -68,8 +38,6 @@ protected:
         core.set_reg(1, address);
         return run();
     }
-
-    Recorder rec;
 };
 
 // --- RAM's bit-band alias -----------------------------------------------------
@@ -147,7 +115,7 @@ TEST_F(MemoryAccess, AliasBeyondRamIsABusError)
     ASSERT_TRUE(core.last_fault());
     EXPECT_EQ(core.last_fault()->cfsr_bits, kPreciseErr);
     EXPECT_EQ(core.last_fault()->address, beyond);
-    EXPECT_EQ(scb_read(kBfar), beyond);
+    EXPECT_EQ(nvic_read(kBfar), beyond);
     // The last word that RAM backs is still RAM's.
     poke32(vboard::kRamBase + vboard::kRamSize - 4, 0x80000000);
     EXPECT_EQ(run_one(ldr(0, 1), beyond - 4), Exit::StopAddress) << last_words();
@@ -204,8 +172,8 @@ TEST_F(MemoryAccess, UnprivilegedCodeReachesOfThePrivateBusOnlyWhatItMay)
         EXPECT_TRUE(bus.log.empty()) << "refused before the bus";
         EXPECT_EQ(core.last_fault()->exception, Nvic::kBusFault);
         EXPECT_EQ(core.last_fault()->pc, kCode);
-        EXPECT_EQ(scb_read(kCfsr), kPreciseErr | kBfarValid);
-        EXPECT_EQ(scb_read(kBfar), c.address);
+        EXPECT_EQ(nvic_read(kCfsr), kPreciseErr | kBfarValid);
+        EXPECT_EQ(nvic_read(kBfar), c.address);
         EXPECT_FALSE(nvic.enabled(0)) << "the refused store changed nothing";
     }
 }
@@ -270,9 +238,9 @@ TEST_F(MemoryAccess, StoreBusErrorIsImpreciseWhereTheWriteBufferTakesIt)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fresh();
-        scb_write(kShcsr, kBusFaultEna);
+        nvic_write(kShcsr, kBusFaultEna);
         if (c.disdefwbuf)
-            scb_write(kActlr, Nvic::kActlrDisDefWbuf);
+            nvic_write(kActlr, Nvic::kActlrDisDefWbuf);
         stop_at_handler(Nvic::kBusFault);
         Asm a(kCode);
         a << str(0, 1) << movs(2, 7);
@@ -286,11 +254,11 @@ TEST_F(MemoryAccess, StoreBusErrorIsImpreciseWhereTheWriteBufferTakesIt)
         EXPECT_EQ(core.reg(2), 0u) << "the next instruction has not run";
         if (c.imprecise) {
             EXPECT_EQ(rec.entries[0].return_address, kCode + 2) << "stacked PC: the next instruction";
-            EXPECT_EQ(scb_read(kCfsr), kImpreciseErr);
+            EXPECT_EQ(nvic_read(kCfsr), kImpreciseErr);
         } else {
             EXPECT_EQ(rec.entries[0].return_address, kCode) << "stacked PC: the store";
-            EXPECT_EQ(scb_read(kCfsr), kPreciseErr | kBfarValid);
-            EXPECT_EQ(scb_read(kBfar), c.address);
+            EXPECT_EQ(nvic_read(kCfsr), kPreciseErr | kBfarValid);
+            EXPECT_EQ(nvic_read(kBfar), c.address);
         }
     }
 }
@@ -298,7 +266,7 @@ TEST_F(MemoryAccess, StoreBusErrorIsImpreciseWhereTheWriteBufferTakesIt)
 // The instruction completes first: its write-back, the rest of a multiple.
 TEST_F(MemoryAccess, ImpreciseErrorComesAfterTheWholeInstruction)
 {
-    scb_write(kShcsr, kBusFaultEna);
+    nvic_write(kShcsr, kBusFaultEna);
     stop_at_handler(Nvic::kBusFault);
     Asm a(kCode);
     a << stm(1, 0x0C);  // STM r1!, {r2, r3}: r2 where SRAM has no RAM, r3 to the first peripheral word
@@ -319,8 +287,8 @@ TEST_F(MemoryAccess, ImpreciseErrorComesAfterTheWholeInstruction)
 TEST_F(MemoryAccess, ImpreciseErrorWaitsForItsPriority)
 {
     constexpr uint32_t kHole = kPeriph + 0x100;
-    scb_write(kShcsr, kBusFaultEna);
-    scb_write(kShpr1, 0x80u << 8);  // BusFault priority 0x80
+    nvic_write(kShcsr, kBusFaultEna);
+    nvic_write(kShpr1, 0x80u << 8);  // BusFault priority 0x80
     stop_at_handler(Nvic::kBusFault);
     Asm a(kCode);
     a << str(0, 1) << movs(2, 7) << msr(BASEPRI, 3) << movs(4, 9);
@@ -334,7 +302,7 @@ TEST_F(MemoryAccess, ImpreciseErrorWaitsForItsPriority)
     EXPECT_EQ(core.reg(4), 0u) << "BASEPRI cleared, the BusFault comes before the next instruction";
     ASSERT_EQ(rec.entries.size(), 1u);
     EXPECT_EQ(rec.entries[0].return_address, kCode + 8);
-    EXPECT_EQ(scb_read(kHfsr), 0u);
+    EXPECT_EQ(nvic_read(kHfsr), 0u);
 }
 
 TEST_F(MemoryAccess, ImpreciseErrorWithBusFaultDisabledIsAForcedHardFault)
@@ -348,8 +316,8 @@ TEST_F(MemoryAccess, ImpreciseErrorWithBusFaultDisabledIsAForcedHardFault)
     ASSERT_TRUE(in_handler(Nvic::kHardFault)) << last_words();
     ASSERT_EQ(rec.entries.size(), 1u);
     EXPECT_EQ(rec.entries[0].return_address, kCode + 2);
-    EXPECT_EQ(scb_read(kHfsr), 1u << 30);
-    EXPECT_EQ(scb_read(kCfsr), kImpreciseErr);
+    EXPECT_EQ(nvic_read(kHfsr), 1u << 30);
+    EXPECT_EQ(nvic_read(kCfsr), kImpreciseErr);
 }
 
 TEST_F(MemoryAccess, ImpreciseErrorIsReportedAtTheNextInstructionWithoutAnAddress)
@@ -440,7 +408,7 @@ TEST_F(MemoryAccess, UnalignTrpSetByTheCodeTakesEffectAtOnce)
     start(a);
     core.set_fault_handling(Core::FaultHandling::Report);
     core.set_reg(1, kData + 1);
-    core.set_reg(2, scb_read(kCcr) | Nvic::kCcrUnalignTrp);
+    core.set_reg(2, nvic_read(kCcr) | Nvic::kCcrUnalignTrp);
     core.set_reg(3, vboard::kScsBase + kCcr);
     ASSERT_EQ(run(), Exit::Fault);
     EXPECT_EQ(core.last_fault()->pc, kCode);
@@ -491,13 +459,13 @@ TEST_F(MemoryAccess, BfhfnmignIgnoresPreciseDataBusErrorsAtNegativePriority)
                     EXPECT_EQ(core.reg(0), 0u) << "an ignored load gives 0";
                 }
                 EXPECT_EQ(peek32(0x200), 0x12345678u);
-                EXPECT_EQ(scb_read(kCfsr), 0u);
+                EXPECT_EQ(nvic_read(kCfsr), 0u);
             } else if (c.faultmask) {
                 EXPECT_EQ(e, Exit::Lockup);
             } else {
                 ASSERT_EQ(e, Exit::StopAddress) << last_words();
                 EXPECT_TRUE(in_handler(Nvic::kHardFault)) << last_words();
-                EXPECT_EQ(scb_read(kCfsr), kPreciseErr | kBfarValid);
+                EXPECT_EQ(nvic_read(kCfsr), kPreciseErr | kBfarValid);
             }
         }
     }

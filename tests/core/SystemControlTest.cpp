@@ -12,62 +12,10 @@ namespace {
 using namespace asm_t;
 using vboard::Nvic;
 
-constexpr uint32_t kCode = CoreTest::kCode;
-constexpr uint32_t kTop = vboard::kRamBase + vboard::kRamSize;
 constexpr uint32_t kCcr = 0xD14, kScr = 0xD10, kShcsr = 0xD24;
 constexpr uint32_t kStkAlign = Nvic::kCcrStkAlign;
 
-class Entries : public vboard::core::Observer {
-public:
-    void exception_entered(const ExceptionEntry& e) override { list.push_back(e); }
-    std::vector<ExceptionEntry> list;
-};
-
-class SystemControl : public CoreTest {
-protected:
-    SystemControl() { core.set_observer(&entries); }
-
-    // Each case of a table from reset: the NVIC's registers, the core's
-    // mode, and no stop left from the case before.
-    void fresh()
-    {
-        core.set_stop(end_, false);
-        nvic.reset();
-        core.reset();
-        entries.list.clear();
-    }
-    void nvic_write(uint32_t offset, uint32_t value) { nvic.write(*nvic.register_at(offset), value); }
-    void enable_irq(unsigned line, uint8_t priority)
-    {
-        nvic_write(0x100, 1u << line);
-        const uint32_t ipr = 0x400 + (line & ~3u);
-        const uint32_t old = nvic.read(*nvic.register_at(ipr));
-        const unsigned shift = 8 * (line & 3);
-        nvic_write(ipr, (old & ~(0xFFu << shift)) | uint32_t{priority} << shift);
-    }
-    void pend_irq(unsigned line)
-    {
-        nvic.set_exception_pending(Nvic::kFirstIrq + line);
-        core.exceptions_changed();
-    }
-    void handler_code(unsigned exception, std::vector<Insn> body)
-    {
-        Asm h(handler(exception));
-        for (const Insn& i : body)
-            h << i;
-        load(h);
-    }
-    // Runs to `address` (a stop there for the run), counting from here.
-    Exit run_to(uint32_t address)
-    {
-        core.set_stop(address, true);
-        const Exit e = run();
-        core.set_stop(address, false);
-        return e;
-    }
-
-    Entries entries;
-};
+using SystemControl = ExceptionCoreTest;
 
 // --- CCR.STKALIGN -------------------------------------------------------------
 
@@ -78,10 +26,10 @@ TEST_F(SystemControl, StkalignDecidesTheFramesAlignmentAndTheReturnUndoesIt)
         bool mark;  // xPSR bit 9 in the frame
     };
     const Case cases[] = {
-        {kStkAlign, kTop - 4, kTop - 4 - 36, true},  // a word skipped to reach 8 bytes
-        {kStkAlign, kTop - 8, kTop - 8 - 32, false},
-        {0, kTop - 4, kTop - 4 - 32, false},  // word alignment is enough
-        {0, kTop - 8, kTop - 8 - 32, false},
+        {kStkAlign, kStackTop - 4, kStackTop - 4 - 36, true},  // a word skipped to reach 8 bytes
+        {kStkAlign, kStackTop - 8, kStackTop - 8 - 32, false},
+        {0, kStackTop - 4, kStackTop - 4 - 32, false},  // word alignment is enough
+        {0, kStackTop - 8, kStackTop - 8 - 32, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("CCR " + std::to_string(c.ccr) + ", SP " + std::to_string(c.sp));
@@ -95,9 +43,9 @@ TEST_F(SystemControl, StkalignDecidesTheFramesAlignmentAndTheReturnUndoesIt)
         enable_irq(0, 0);
         pend_irq(0);
         run_to_end();
-        ASSERT_EQ(entries.list.size(), 1u);
-        EXPECT_EQ(entries.list[0].frame_address, c.frame_at);
-        EXPECT_EQ((entries.list[0].frame[7] >> 9) & 1, c.mark ? 1u : 0u);
+        ASSERT_EQ(rec.entries.size(), 1u);
+        EXPECT_EQ(rec.entries[0].frame_address, c.frame_at);
+        EXPECT_EQ((rec.entries[0].frame[7] >> 9) & 1, c.mark ? 1u : 0u);
         EXPECT_EQ(peek32(c.frame_at + 24), kCode) << "the return address where the frame says";
         EXPECT_EQ(core.reg(Core::kSp), c.sp);
         EXPECT_EQ(spent, 12u + 1 + 10 + 1) << "entry, BX LR, return, NOP: alignment costs nothing";
@@ -115,7 +63,7 @@ TEST_F(SystemControl, ReturnAddsTheSkippedWordOnlyWithStkalignSet)
         Asm a(kCode);
         a << nop();
         start(a);
-        core.set_reg(Core::kSp, kTop - 4);
+        core.set_reg(Core::kSp, kStackTop - 4);
         handler_code(16, {bx(14)});
         enable_irq(0, 0);
         pend_irq(0);
@@ -123,7 +71,7 @@ TEST_F(SystemControl, ReturnAddsTheSkippedWordOnlyWithStkalignSet)
         if (clear_in_handler)
             nvic_write(kCcr, 0);
         run_to_end();
-        EXPECT_EQ(core.reg(Core::kSp), clear_in_handler ? kTop - 4 - 36 + 32 : kTop - 4);
+        EXPECT_EQ(core.reg(Core::kSp), clear_in_handler ? kStackTop - 4 - 36 + 32 : kStackTop - 4);
     }
 }
 
@@ -167,10 +115,10 @@ TEST_F(SystemControl, DivideByZeroIsAUsageFaultOnlyWithDiv0TrpSet)
             continue;
         }
         ASSERT_EQ(run_to(handler(Nvic::kUsageFault)), Exit::StopAddress) << last_words();
-        ASSERT_EQ(entries.list.size(), 1u);
-        EXPECT_EQ(entries.list[0].exception, Nvic::kUsageFault);
-        EXPECT_EQ(entries.list[0].return_address, kCode + 2) << "the divide itself";
-        EXPECT_EQ(entries.list[0].frame[2], 0x55u) << "its destination untouched";
+        ASSERT_EQ(rec.entries.size(), 1u);
+        EXPECT_EQ(rec.entries[0].exception, Nvic::kUsageFault);
+        EXPECT_EQ(rec.entries[0].return_address, kCode + 2) << "the divide itself";
+        EXPECT_EQ(rec.entries[0].frame[2], 0x55u) << "its destination untouched";
         EXPECT_EQ(nvic.cfsr(), Nvic::kCfsrDivByZero);
         EXPECT_EQ(spent, 1u + 12) << "MOVS, then the entry in the divide's place";
     }
@@ -211,7 +159,7 @@ TEST_F(SystemControl, ReturnToThreadWithAnExceptionActiveNeedsNonBaseThrdEna)
         EXPECT_FALSE(core.handler_mode());
         EXPECT_TRUE(nvic.active(0));
         EXPECT_FALSE(nvic.active(1));
-        EXPECT_EQ(core.reg(Core::kSp), kTop - 32) << "line 1's frame popped, line 0's left";
+        EXPECT_EQ(core.reg(Core::kSp), kStackTop - 32) << "line 1's frame popped, line 0's left";
         EXPECT_EQ(spent, 12u + 3 + 10 + 1) << "entry, MOVW MOVT BX, return, NOP";
     }
 }
@@ -228,16 +176,14 @@ TEST_F(SystemControl, SleepOnExitSleepsInsteadOfReturningAndTailChainsFromTheSle
     handler_code(17, {mov(4, 14), movs(0, 7), bx(14)});
     enable_irq(0, 0x80);
     enable_irq(1, 0x80);
-    core.set_stop(kCode + 2, true);
-    ASSERT_EQ(run(), Exit::StopAddress);
-    core.set_stop(kCode + 2, false);
+    ASSERT_EQ(run_to(kCode + 2), Exit::StopAddress);
     pend_irq(0);
     EXPECT_EQ(run(), Exit::Sleep);
     EXPECT_EQ(spent, 12u + 1 + 1) << "entry, MOVS, BX LR; no unstacking";
     EXPECT_TRUE(core.sleeping());
     EXPECT_FALSE(core.handler_mode());
     EXPECT_FALSE(nvic.active(0));
-    EXPECT_EQ(core.reg(Core::kSp), kTop - 32) << "the frame is still stacked";
+    EXPECT_EQ(core.reg(Core::kSp), kStackTop - 32) << "the frame is still stacked";
     EXPECT_EQ(core.reg(0), 9u) << "nothing unstacked";
 
     const Ticks t = core.time();
@@ -246,18 +192,18 @@ TEST_F(SystemControl, SleepOnExitSleepsInsteadOfReturningAndTailChainsFromTheSle
     pend_irq(1);
     ASSERT_EQ(run_to(handler(17)), Exit::StopAddress);
     EXPECT_EQ(spent, 6u) << "a tail-chain: no stacking";
-    ASSERT_EQ(entries.list.size(), 2u);
-    EXPECT_EQ(entries.list[1].exception, 17u);
-    EXPECT_EQ(entries.list[1].time, t + 100);
-    EXPECT_EQ(entries.list[1].frame_address, kTop - 32);
-    EXPECT_EQ(entries.list[1].return_address, kCode + 2);
+    ASSERT_EQ(rec.entries.size(), 2u);
+    EXPECT_EQ(rec.entries[1].exception, 17u);
+    EXPECT_EQ(rec.entries[1].time, t + 100);
+    EXPECT_EQ(rec.entries[1].frame_address, kStackTop - 32);
+    EXPECT_EQ(rec.entries[1].return_address, kCode + 2);
 
     // Without SLEEPONEXIT the return goes on to the thread, from the first frame.
     nvic_write(kScr, 0);
     run_to_end();
     EXPECT_EQ(core.reg(4), 0xFFFFFFF9u);
     EXPECT_EQ(core.reg(0), 1u);
-    EXPECT_EQ(core.reg(Core::kSp), kTop);
+    EXPECT_EQ(core.reg(Core::kSp), kStackTop);
     EXPECT_EQ(spent, 1u + 1 + 1 + 10 + 1) << "MOV MOVS BX, return, NOP";
 }
 
@@ -291,9 +237,7 @@ TEST_F(SystemControl, SleepOnExitWokenUnderPrimaskCompletesTheReturn)
     handler_code(16, {movs(0, 9), cpsid_i(), bx(14)});
     enable_irq(0, 0x80);
     enable_irq(1, 0x80);
-    core.set_stop(kCode + 2, true);
-    ASSERT_EQ(run(), Exit::StopAddress);
-    core.set_stop(kCode + 2, false);
+    ASSERT_EQ(run_to(kCode + 2), Exit::StopAddress);
     pend_irq(0);
     ASSERT_EQ(run(), Exit::Sleep);
     const uint64_t asleep = core.cycles();
@@ -302,9 +246,9 @@ TEST_F(SystemControl, SleepOnExitWokenUnderPrimaskCompletesTheReturn)
     run_to_end();
     EXPECT_EQ(core.cycles() - asleep, 50u + 10 + 1) << "asleep, the unstacking, NOP";
     EXPECT_EQ(core.reg(0), 1u);
-    EXPECT_EQ(core.reg(Core::kSp), kTop);
+    EXPECT_EQ(core.reg(Core::kSp), kStackTop);
     EXPECT_TRUE(nvic.pending(1));
-    EXPECT_EQ(entries.list.size(), 1u);
+    EXPECT_EQ(rec.entries.size(), 1u);
 }
 
 // Deep sleep is sleep: WFI with SLEEPDEEP set wakes and enters as without it.
@@ -324,8 +268,8 @@ TEST_F(SystemControl, WfiWakesTheSameWithOrWithoutSleepDeep)
         core.sleep_until(t);
         pend_irq(0);
         ASSERT_EQ(run_to(handler(16)), Exit::StopAddress);
-        ASSERT_EQ(entries.list.size(), 1u);
-        EXPECT_EQ(entries.list[0].time, t);
+        ASSERT_EQ(rec.entries.size(), 1u);
+        EXPECT_EQ(rec.entries[0].time, t);
         EXPECT_EQ(core.time(), t + 12);
     }
 }
@@ -374,7 +318,7 @@ TEST_F(SystemControl, SevOnPendMakesANewPendingExceptionAWakeUpEvent)
             EXPECT_EQ(e, Exit::Sleep);
             EXPECT_EQ(core.reg(0), 0u);
         }
-        EXPECT_TRUE(entries.list.empty());
+        EXPECT_TRUE(rec.entries.empty());
     }
 }
 
@@ -383,7 +327,7 @@ TEST_F(SystemControl, SevOnPendMakesANewPendingExceptionAWakeUpEvent)
 // Each write of SP leaves bits 1:0 clear, as the next instruction sees it.
 TEST_F(SystemControl, EveryWriteOfSpClearsItsLowTwoBits)
 {
-    constexpr uint32_t kBase = kTop - 0x100;
+    constexpr uint32_t kBase = kStackTop - 0x100;
     struct Case {
         const char* name;
         Insn write;
@@ -425,13 +369,13 @@ TEST_F(SystemControl, SpWrittenThroughMsrOrTheDebuggerIsWordAligned)
     Asm a(kCode);
     a << msr(MSP, 0) << msr(PSP, 1);
     start(a);
-    core.set_reg(0, kTop - 0x13);
-    core.set_reg(1, kTop - 0x201);
+    core.set_reg(0, kStackTop - 0x13);
+    core.set_reg(1, kStackTop - 0x201);
     run_to_end();
-    EXPECT_EQ(core.reg(Core::kMsp), kTop - 0x14);
-    EXPECT_EQ(core.reg(Core::kPsp), kTop - 0x204);
-    core.set_reg(Core::kSp, kTop - 0x37);
-    EXPECT_EQ(core.reg(Core::kSp), kTop - 0x38);
+    EXPECT_EQ(core.reg(Core::kMsp), kStackTop - 0x14);
+    EXPECT_EQ(core.reg(Core::kPsp), kStackTop - 0x204);
+    core.set_reg(Core::kSp, kStackTop - 0x37);
+    EXPECT_EQ(core.reg(Core::kSp), kStackTop - 0x38);
 }
 
 // A loop that only works on registers runs as host code; one that moves SP
@@ -445,11 +389,11 @@ TEST_F(SystemControl, LoopThatAddsToSpKeepsItAlignedEachPass)
         const uint32_t loop = a.pc();
         a << add(13, 2) << subs(1, 1) << b(a.pc(), NE, loop);
         start(a);
-        core.set_reg(Core::kSp, kTop - 0x100);
+        core.set_reg(Core::kSp, kStackTop - 0x100);
         core.set_reg(1, 50);
         core.set_reg(2, 5);
         run_to_end();
-        EXPECT_EQ(core.reg(Core::kSp), kTop - 0x100 + 50 * 4);
+        EXPECT_EQ(core.reg(Core::kSp), kStackTop - 0x100 + 50 * 4);
         EXPECT_EQ(spent, 50u * 4 - 1) << "add, subs, bne: 4 a pass, 3 for the last";
     }
 }

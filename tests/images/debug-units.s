@@ -22,6 +22,29 @@
     .equ    TRCENA,     0x01000000
     .equ    MON_EN,     0x00010000
 
+@ The DWT's six counters, CYCCNT to FOLDCNT, cleared: r1 holds DWT_CTRL's
+@ address and `zero` a register that holds 0.
+    .macro  counters_clear zero
+    str     \zero, [r1, #4]
+    str     \zero, [r1, #8]
+    str     \zero, [r1, #12]
+    str     \zero, [r1, #16]
+    str     \zero, [r1, #20]
+    str     \zero, [r1, #24]
+    .endm
+
+@ Before a match that the debug monitor takes: its hits cleared, with
+@ monitor_hits' address left in r4, and DEMCR set to MON_EN alone. r0 and r1
+@ are spent.
+    .macro  monitor_armed
+    ldr     r4, =monitor_hits
+    movs    r0, #0
+    str     r0, [r4]
+    ldr     r1, =DEMCR
+    ldr     r0, =MON_EN
+    str     r0, [r1]
+    .endm
+
     .section .vectors, "a"
     .word   0x20002000          @ initial stack pointer
     .word   reset + 1
@@ -208,12 +231,7 @@ counters_measure:
     str     r2, [r1]
     ldr     r1, =DWT_CTRL
     movs    r2, #0
-    str     r2, [r1, #4]
-    str     r2, [r1, #8]
-    str     r2, [r1, #12]
-    str     r2, [r1, #16]
-    str     r2, [r1, #20]
-    str     r2, [r1, #24]
+    counters_clear r2
     ldr     r3, =0x003E0001     @ CYCCNTENA and the five counters' enables
     ldr     r4, =scratch
     movs    r5, #100
@@ -266,12 +284,7 @@ sleep_measure:
     movs    r3, #0
     str     r3, [r2, #8]        @ CVR: cleared
     ldr     r1, =DWT_CTRL
-    str     r3, [r1, #4]
-    str     r3, [r1, #8]
-    str     r3, [r1, #12]
-    str     r3, [r1, #16]
-    str     r3, [r1, #20]
-    str     r3, [r1, #24]
+    counters_clear r3
     ldr     r3, =0x003E0001
     movs    r4, #7              @ ENABLE, TICKINT, CLKSOURCE
     str     r4, [r2]
@@ -385,12 +398,7 @@ fpb_break_at:
     .thumb_func
 fpb_monitor:
     push    {r4, lr}
-    ldr     r4, =monitor_hits
-    movs    r0, #0
-    str     r0, [r4]
-    ldr     r1, =DEMCR
-    ldr     r0, =MON_EN
-    str     r0, [r1]
+    monitor_armed
     ldr     r0, =fpb_target
     bl      fpb_break_at
     movs    r0, #0
@@ -409,12 +417,7 @@ fpb_target:
     .thumb_func
 pc_match:
     push    {r4, lr}
-    ldr     r4, =monitor_hits
-    movs    r0, #0
-    str     r0, [r4]
-    ldr     r1, =DEMCR
-    ldr     r0, =MON_EN
-    str     r0, [r1]
+    monitor_armed
     ldr     r1, =DWT_COMP0
     ldr     r0, =pc_match_target
     str     r0, [r1]

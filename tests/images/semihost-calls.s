@@ -5,17 +5,7 @@
 @ tick_freq and nop_twin are for calls from the tests: the same code, one
 @ with the BKPT of a SYS_TICKFREQ call, the other with a NOP in its place.
 
-    .syntax unified
-    .thumb
-
-    .section .vectors, "a"
-    .word   0x20002000          @ initial stack pointer
-    .word   reset + 1
-
-    .text
-    .thumb_func
-reset:
-    .include "watchdog-stop.inc"
+    .include "stopped-watchdog.inc"
     .include "uart-115200.inc"
     mov     r4, r0
     ldr     r2, =0x40006000     @ GP0CON: pins 1 and 2 to the UART

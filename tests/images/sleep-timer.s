@@ -2,22 +2,24 @@
 @ instructions. The tests call each function on its own; the reset path
 @ stops the watchdog and sleeps with nothing enabled that could wake it.
 
-    .syntax unified
-    .thumb
-
     .equ    SYST_CSR,   0xE000E010
     .equ    DWT_CTRL,   0xE0001000
     .equ    DEMCR,      0xE000EDFC
 
-    .section .vectors, "a"
-    .word   0x20002000          @ initial stack pointer
-    .word   reset + 1
-    .fill   13, 4, 0            @ exceptions 2 to 14
-    .word   systick_handler + 1 @ exception 15
+@ Before the timer starts: the ticks counted cleared, the reload from r0
+@ and the counter cleared. Leaves SYST_CSR's address in r1 and ENABLE,
+@ TICKINT and CLKSOURCE in r2, for the store that starts the timer.
+    .macro  systick_ready
+    ldr     r1, =ticks
+    movs    r2, #0
+    str     r2, [r1]
+    ldr     r1, =SYST_CSR
+    str     r0, [r1, #4]        @ RVR
+    str     r2, [r1, #8]        @ CVR: cleared
+    movs    r2, #7              @ ENABLE, TICKINT, CLKSOURCE
+    .endm
 
-    .text
-    .thumb_func
-reset:
+    .include "systick-vectors.inc"
     .include "watchdog-stop.inc"
     .global sleep_forever
     .thumb_func
@@ -41,13 +43,7 @@ systick_handler:
     .type   systick_sled, %function
     .thumb_func
 systick_sled:
-    ldr     r1, =ticks
-    movs    r2, #0
-    str     r2, [r1]
-    ldr     r1, =SYST_CSR
-    str     r0, [r1, #4]        @ RVR
-    str     r2, [r1, #8]        @ CVR: cleared
-    movs    r2, #7              @ ENABLE, TICKINT, CLKSOURCE
+    systick_ready
     str     r2, [r1]
     .rept   1024
     nop
@@ -99,13 +95,7 @@ cyccnt_second:
     .type   wfi_wake, %function
     .thumb_func
 wfi_wake:
-    ldr     r1, =ticks
-    movs    r2, #0
-    str     r2, [r1]
-    ldr     r1, =SYST_CSR
-    str     r0, [r1, #4]
-    str     r2, [r1, #8]
-    movs    r2, #7
+    systick_ready
     str     r2, [r1]
     .global wfi_wake_sleep
 wfi_wake_sleep:
@@ -125,13 +115,7 @@ wfi_wake_sleep:
     .type   wfi_masked, %function
     .thumb_func
 wfi_masked:
-    ldr     r1, =ticks
-    movs    r2, #0
-    str     r2, [r1]
-    ldr     r1, =SYST_CSR
-    str     r0, [r1, #4]
-    str     r2, [r1, #8]
-    movs    r2, #7
+    systick_ready
     cpsid   i
     str     r2, [r1]
     wfi

@@ -3,17 +3,7 @@
 @ a RAM word that a reset leaves as it was (RAM is zero at power-on), then
 @ sleeps with nothing that could wake it.
 
-    .syntax unified
-    .thumb
-
-    .section .vectors, "a"
-    .word   0x20002000          @ initial stack pointer
-    .word   reset + 1
-
-    .text
-    .thumb_func
-reset:
-    .include "watchdog-stop.inc"
+    .include "stopped-watchdog.inc"
     ldr     r0, =boots
     ldr     r1, [r0]
     adds    r1, #1

@@ -3,17 +3,7 @@
 @ waits past the time a terminal byte arrives, and sends 'R' if the receiver
 @ holds a byte, 'N' if not. A terminal wired as the board is hears only 'N'.
 
-    .syntax unified
-    .thumb
-
-    .section .vectors, "a"
-    .word   0x20002000          @ initial stack pointer
-    .word   reset + 1
-
-    .text
-    .thumb_func
-reset:
-    .include "watchdog-stop.inc"
+    .include "stopped-watchdog.inc"
     .include "uart-115200.inc"
 
     movs    r1, #'U'            @ goes out while pin 2 is no UART pin

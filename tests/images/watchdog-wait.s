@@ -3,18 +3,7 @@
 @ branch to itself. The tests start the other ways of waiting, or not
 @ waiting, by setting the PC to them.
 
-    .syntax unified
-    .thumb
-
-    .section .vectors, "a"
-    .word   0x20002000          @ initial stack pointer
-    .word   reset + 1
-    .fill   13, 4, 0            @ exceptions 2 to 14
-    .word   systick_handler + 1 @ exception 15
-
-    .text
-    .thumb_func
-reset:
+    .include "systick-vectors.inc"
     b       reset
 
     .global wait_asleep

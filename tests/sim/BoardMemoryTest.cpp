@@ -3,20 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 
 #include "bus/MemoryMap.h"
 #include "support/Firmware.h"
 
 namespace vboard::test {
 namespace {
-
-uint32_t word_at(const Board& b, uint32_t address)
-{
-    uint32_t v;
-    std::memcpy(&v, b.read_memory(address, 4).data(), 4);
-    return v;
-}
 
 // The engine keeps what it translated from flash; a patch of code that has
 // already run must still be what runs next.
@@ -29,12 +21,12 @@ TEST(BoardMemory, CodePatchedAfterItRanRunsAsPatched)
     ASSERT_EQ(b.read_memory(handler + 4, 2), (std::vector<uint8_t>{0x01, 0x32}));
 
     b.call("irq6_handler");
-    ASSERT_EQ(word_at(b, count), 1u);
+    ASSERT_EQ(memory_word(b, count), 1u);
 
     const uint8_t adds_r2_5[] = {0x05, 0x32};
     b.write_memory(handler + 4, adds_r2_5);
     b.call("irq6_handler");
-    EXPECT_EQ(word_at(b, count), 6u);
+    EXPECT_EQ(memory_word(b, count), 6u);
 }
 
 // Flash is the image's to its last byte: the board's calls return to no

@@ -21,13 +21,6 @@ class DebugUnits : public ::testing::Test {
 protected:
     const ElfImage& image = test_image("debug-units");
 
-    static uint32_t word(Board& b, uint32_t address)
-    {
-        uint32_t v;
-        std::memcpy(&v, b.read_memory(address, 4).data(), 4);
-        return v;
-    }
-
     // A word as a debugger reads it: through the bus, as a probe would.
     static uint32_t probe(Board& b, uint32_t address)
     {
@@ -150,8 +143,8 @@ TEST_F(DebugUnits, CountersShareOutTheCyclesOfAMixedSequence)
     b.on_pc(b.symbol("counters_off"), [&] { off = b.instructions(); });
     const uint32_t out = b.alloc(24);
     b.call("counters_measure", {out});
-    const uint32_t cyccnt = word(b, out), cpi = word(b, out + 4), exc = word(b, out + 8),
-                   sleep = word(b, out + 12), lsu = word(b, out + 16), fold = word(b, out + 20);
+    const uint32_t cyccnt = memory_word(b, out), cpi = memory_word(b, out + 4), exc = memory_word(b, out + 8),
+                   sleep = memory_word(b, out + 12), lsu = memory_word(b, out + 16), fold = memory_word(b, out + 20);
     EXPECT_EQ(off - on, 16u) << "instructions from the enabling store to the disabling one";
     EXPECT_EQ(cyccnt, 52u);
     EXPECT_EQ(cpi, 7u) << "udiv 3, mla 1, the refills of b, bl and pop {pc} 1 each";
@@ -168,8 +161,8 @@ TEST_F(DebugUnits, SleepCyclesGoToSleepCountNotToCpiCount)
     stop_watchdog(b);
     const uint32_t out = b.alloc(24);
     b.call("sleep_measure", {out, 199});
-    const uint32_t cyccnt = word(b, out), cpi = word(b, out + 4), exc = word(b, out + 8),
-                   sleep = word(b, out + 12), lsu = word(b, out + 16);
+    const uint32_t cyccnt = memory_word(b, out), cpi = memory_word(b, out + 4), exc = memory_word(b, out + 8),
+                   sleep = memory_word(b, out + 12), lsu = memory_word(b, out + 16);
     // The enabling store, WFI, the handler (a literal load, movs, a store,
     // bx lr), the movs: nothing takes more than its cycle but the loads and
     // stores, none of them pipelined, and the exception.
@@ -229,8 +222,8 @@ TEST_F(DebugUnits, DataComparatorMatchTakesDebugMonitorWithMonEn)
         const uint32_t hits = b.symbol("monitor_hits");
         EXPECT_EQ((b.nvic().dfsr() & Nvic::kDfsrDwtTrap) != 0, c.matched) << "DFSR.DWTTRAP";
         if (c.hits) {
-            EXPECT_EQ(word(b, hits + 4), b.symbol(c.returns_to)) << "taken after the access";
-            EXPECT_EQ(word(b, hits + 8) & Dwt::kMatched, Dwt::kMatched) << "FUNCTION0.MATCHED";
+            EXPECT_EQ(memory_word(b, hits + 4), b.symbol(c.returns_to)) << "taken after the access";
+            EXPECT_EQ(memory_word(b, hits + 8) & Dwt::kMatched, Dwt::kMatched) << "FUNCTION0.MATCHED";
         } else if (c.matched) {
             EXPECT_EQ(probe(b, Dwt::kBase + 0x28) & Dwt::kMatched, Dwt::kMatched) << "FUNCTION0.MATCHED";
             EXPECT_EQ(probe(b, Dwt::kBase + 0x28) & Dwt::kMatched, 0u) << "cleared by the read";
@@ -257,8 +250,8 @@ TEST_F(DebugUnits, PcMatchTakesDebugMonitorBeforeTheInstruction)
     Board b(image);
     EXPECT_EQ(b.call("pc_match"), 1u);
     const uint32_t hits = b.symbol("monitor_hits");
-    EXPECT_EQ(word(b, hits + 4), b.symbol("pc_match_target"));
-    EXPECT_EQ(word(b, hits + 8), 4u | Dwt::kMatched) << "FUNCTION0 with MATCHED";
+    EXPECT_EQ(memory_word(b, hits + 4), b.symbol("pc_match_target"));
+    EXPECT_EQ(memory_word(b, hits + 8), 4u | Dwt::kMatched) << "FUNCTION0 with MATCHED";
     EXPECT_NE(b.nvic().dfsr() & Nvic::kDfsrDwtTrap, 0u) << "DFSR.DWTTRAP";
 }
 
@@ -282,15 +275,15 @@ TEST_F(DebugUnits, CycleCountMatchTakesDebugMonitorAtThatCycle)
     EXPECT_EQ(entries[0], started + kComp);
     const uint32_t hits = b.symbol("monitor_hits");
     // The store's second cycle and kComp - 1 NOPs had run.
-    EXPECT_EQ(word(b, hits + 4), b.symbol("cycle_match_sled") + 2 * (kComp - 1));
-    EXPECT_EQ(word(b, hits + 8) & Dwt::kMatched, Dwt::kMatched);
+    EXPECT_EQ(memory_word(b, hits + 4), b.symbol("cycle_match_sled") + 2 * (kComp - 1));
+    EXPECT_EQ(memory_word(b, hits + 8) & Dwt::kMatched, Dwt::kMatched);
 }
 
 TEST_F(DebugUnits, FpbBreakpointTakenByTheMonitorReturnsToTheInstruction)
 {
     Board b(image);
     EXPECT_EQ(b.call("fpb_monitor"), 1u) << "taken once; the monitor turned the unit off";
-    EXPECT_EQ(word(b, b.symbol("monitor_hits") + 4), b.symbol("fpb_target"));
+    EXPECT_EQ(memory_word(b, b.symbol("monitor_hits") + 4), b.symbol("fpb_target"));
     EXPECT_NE(b.nvic().dfsr() & Nvic::kDfsrBkpt, 0u) << "DFSR.BKPT";
     EXPECT_EQ(b.core_register(0), 1u) << "the breakpointed adds ran after the return";
 }

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 
 #include "support/Firmware.h"
 
@@ -25,13 +24,6 @@ protected:
     static std::vector<uint8_t> results(Board& b)
     {
         return b.read_memory(b.symbol("results"), 14 * 4);
-    }
-
-    static uint32_t word(Board& b, const char* symbol)
-    {
-        uint32_t v;
-        std::memcpy(&v, b.read_memory(b.symbol(symbol), 4).data(), 4);
-        return v;
     }
 
     // A one-cycle pulse on the line at virtual time `at`.
@@ -67,7 +59,7 @@ TEST_F(Exceptions, InterruptAtEveryInstructionBoundaryReturnsWithRegistersAndFla
         b.call("loop_under_test");
 
         EXPECT_EQ(results(b), expected);
-        EXPECT_EQ(word(b, "irq5_count"), 1u);
+        EXPECT_EQ(symbol_word(b, "irq5_count"), 1u);
         ASSERT_EQ(b.exception_entries().size(), 1u);
         EXPECT_EQ(b.exception_returns(), 1u);
         const auto& entry = b.exception_entries().front();
@@ -156,7 +148,7 @@ TEST_F(Exceptions, EqualPriorityWaitsForTheReturnHigherPriorityNests)
         const uint32_t handler5 = image.symbol("irq5_handler").value() & ~1u;
         const uint32_t inside5 = b.exception_entries()[1].return_address - handler5;
         EXPECT_EQ(inside5 < 0x40, c.nests) << "line 6 taken inside line 5's handler";
-        EXPECT_EQ(word(b, "irq6_count"), 1u);
+        EXPECT_EQ(symbol_word(b, "irq6_count"), 1u);
         EXPECT_EQ(b.exception_returns(), 2u);
     }
 }
@@ -169,8 +161,8 @@ TEST_F(Exceptions, LineHeldHighIsTakenAgainAfterItsHandlerReturns)
     // Released once the handler has run three times.
     b.clock().schedule(b.clock().now() + 10 + 3 * 45, [&b] { b.nvic().set_line(kLine5, false); });
     b.call("loop_under_test");
-    EXPECT_GE(word(b, "irq5_count"), 2u);
-    EXPECT_EQ(b.exception_entries().size(), word(b, "irq5_count"));
+    EXPECT_GE(symbol_word(b, "irq5_count"), 2u);
+    EXPECT_EQ(b.exception_entries().size(), symbol_word(b, "irq5_count"));
 }
 
 TEST_F(Exceptions, PendingBeforeTheCallIsTakenBeforeItsFirstInstruction)

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 
 #include "support/Firmware.h"
 
@@ -15,13 +14,6 @@ namespace {
 
 constexpr uint32_t kSystCsr = 0xE000E010;
 constexpr Cycles kPeriod = 2000;  // RVR 1999: a tick every RVR + 1 core cycles
-
-uint32_t word(Board& b, const char* symbol, uint32_t offset = 0)
-{
-    uint32_t v;
-    std::memcpy(&v, b.read_memory(b.symbol(symbol) + offset, 4).data(), 4);
-    return v;
-}
 
 std::vector<Cycles> entries_of(Board& b, unsigned exception)
 {
@@ -74,9 +66,9 @@ TEST(PreemptiveKernel, SwitchesAtEachTickAndIdlesInSleepOnExit)
         EXPECT_EQ(pendsv[k], tick + ticks[k].pendsv_after);
     }
 
-    EXPECT_EQ(word(b, "counter"), 2u + 3u) << "every round's increment, none lost to a switch";
-    EXPECT_EQ(word(b, "runnable"), 0u);
-    EXPECT_EQ(word(b, "runnable", 4), 0u);
+    EXPECT_EQ(symbol_word(b, "counter"), 2u + 3u) << "every round's increment, none lost to a switch";
+    EXPECT_EQ(symbol_word(b, "runnable"), 0u);
+    EXPECT_EQ(symbol_word(b, "runnable", 1), 0u);
     EXPECT_TRUE(b.core().sleeping());
     EXPECT_FALSE(b.core().handler_mode()) << "asleep in thread mode, the frame still stacked";
 }

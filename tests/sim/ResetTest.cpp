@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <functional>
 
 #include "support/Bench.h"
@@ -24,13 +23,6 @@ struct Resets {
     std::vector<Board::ResetRecord> seen;
 };
 
-uint32_t word(Board& b, const char* symbol)
-{
-    uint32_t v;
-    std::memcpy(&v, b.read_memory(b.symbol(symbol), 4).data(), 4);
-    return v;
-}
-
 TEST(Reset, SysResetReqResetsTheChipAtTheNextInstructionKeepingRam)
 {
     Board b(test_image("sysresetreq"));
@@ -38,7 +30,7 @@ TEST(Reset, SysResetReqResetsTheChipAtTheNextInstructionKeepingRam)
     b.reset(Cause::PowerOn);
     const Board::RunResult r = b.run(kSecond);
     EXPECT_EQ(r.stop, Stop::Idle) << r.detail;
-    EXPECT_EQ(word(b, "boots"), 3u) << "RAM kept across both resets";
+    EXPECT_EQ(symbol_word(b, "boots"), 3u) << "RAM kept across both resets";
     ASSERT_EQ(resets.seen.size(), 3u);
     EXPECT_EQ(resets.seen[0].cause, Cause::PowerOn);
     EXPECT_EQ(resets.seen[0].time, 0u);
@@ -62,7 +54,7 @@ TEST(Reset, SysResetReqDuringACallEndsTheCallAndSaysSo)
     } catch (const BoardError& e) {
         EXPECT_NE(std::strstr(e.what(), "call: SYSRESETREQ reset the chip at cycle "), nullptr) << e.what();
     }
-    EXPECT_EQ(word(b, "boots"), 1u) << "no reset made under the call";
+    EXPECT_EQ(symbol_word(b, "boots"), 1u) << "no reset made under the call";
 }
 
 // The watchdog left as reset leaves it times out after 0x1000 ticks of

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <functional>
 
 #include "support/Firmware.h"
@@ -19,13 +18,6 @@ constexpr uint32_t kSystCsr = 0xE000E010;
 class SleepTimer : public ::testing::Test {
 protected:
     const ElfImage& image = test_image("sleep-timer");
-
-    static uint32_t word(Board& b, const char* symbol)
-    {
-        uint32_t v;
-        std::memcpy(&v, b.read_memory(b.symbol(symbol), 4).data(), 4);
-        return v;
-    }
 
     static std::vector<Cycles> systick_entries(Board& b)
     {
@@ -146,7 +138,7 @@ TEST_F(SleepTimer, SleepWithSysTickInterruptOnIsNotIdle)
     b.set_core_register(core::Core::kPc, b.symbol("sleep_with_systick"));
     const Board::RunResult r = b.run(5 * 16'000 + 100);
     EXPECT_EQ(r.stop, Board::RunResult::Stop::TimeLimit) << r.detail;
-    EXPECT_EQ(word(b, "ticks"), 5u);
+    EXPECT_EQ(symbol_word(b, "ticks"), 5u);
 }
 
 // Each model and device says itself whether it could still wake the core;

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <optional>
 
 #include "support/Firmware.h"
@@ -50,12 +49,6 @@ protected:
     {
         EXPECT_TRUE(b.bus().write(address, width, value, 0, b.clock().now()))
             << "bus error writing " << std::hex << address;
-    }
-    static uint32_t word(Board& b, const char* symbol, unsigned index = 0)
-    {
-        uint32_t v;
-        std::memcpy(&v, b.read_memory(b.symbol(symbol) + 4 * index, 4).data(), 4);
-        return v;
     }
 };
 
@@ -327,8 +320,8 @@ TEST_F(SystemControl, IcsrShowsTheRunningExceptionThroughPreemptionAndTailChaini
         icsr(17, true, 0, false),   // line 1, tail-chained
     };
     for (unsigned i = 0; i < std::size(expected); ++i)
-        EXPECT_EQ(word(b, "icsr", i), expected[i]) << "read " << i << std::hex << ": " << word(b, "icsr", i);
-    EXPECT_EQ(word(b, "pendsv_shcsr"), 1u << 10) << "PENDSVACT alone";
+        EXPECT_EQ(symbol_word(b, "icsr", i), expected[i]) << "read " << i << std::hex << ": " << symbol_word(b, "icsr", i);
+    EXPECT_EQ(symbol_word(b, "pendsv_shcsr"), 1u << 10) << "PENDSVACT alone";
     EXPECT_FALSE(b.nvic().any_active());
 }
 
@@ -346,14 +339,14 @@ TEST_F(SystemControl, StartUpMovesTheVectorTableToRamAndClearsEveryLine)
     const auto r = b.run(10'000'000);
     ASSERT_EQ(r.stop, Board::RunResult::Stop::Idle) << r.detail;
 
-    EXPECT_EQ(word(b, "ram_irq3_count"), 1u) << "line 3 through the RAM table";
-    EXPECT_EQ(word(b, "flash_irq3_count"), 0u);
-    EXPECT_EQ(word(b, "results", 0), 0x412FC231u);             // CPUID
-    EXPECT_EQ(word(b, "results", 1), 1u);                      // ICTR
-    EXPECT_EQ(word(b, "results", 2), b.symbol("ram_vectors"));  // VTOR
-    EXPECT_EQ(word(b, "results", 3), 0xFA050500u);             // AIRCR: PRIGROUP 5
-    EXPECT_EQ(word(b, "results", 4), 0x00000210u);             // CCR: DIV_0_TRP, STKALIGN
-    EXPECT_EQ(word(b, "results", 5), 0x00000010u);             // SCR: SEVONPEND
+    EXPECT_EQ(symbol_word(b, "ram_irq3_count"), 1u) << "line 3 through the RAM table";
+    EXPECT_EQ(symbol_word(b, "flash_irq3_count"), 0u);
+    EXPECT_EQ(symbol_word(b, "results", 0), 0x412FC231u);             // CPUID
+    EXPECT_EQ(symbol_word(b, "results", 1), 1u);                      // ICTR
+    EXPECT_EQ(symbol_word(b, "results", 2), b.symbol("ram_vectors"));  // VTOR
+    EXPECT_EQ(symbol_word(b, "results", 3), 0xFA050500u);             // AIRCR: PRIGROUP 5
+    EXPECT_EQ(symbol_word(b, "results", 4), 0x00000210u);             // CCR: DIV_0_TRP, STKALIGN
+    EXPECT_EQ(symbol_word(b, "results", 5), 0x00000010u);             // SCR: SEVONPEND
     EXPECT_EQ(b.nvic().prigroup(), 5u);
     EXPECT_FALSE(b.nvic().enabled(35));
     EXPECT_FALSE(b.nvic().pending(36));
@@ -370,15 +363,15 @@ TEST_F(SystemControl, SysResetReqResetsTheChipAndAWriteWithoutTheKeyDoesNot)
     Board b(image);
     b.reset();
     ASSERT_EQ(b.run(10'000'000).stop, Board::RunResult::Stop::Idle);
-    ASSERT_EQ(word(b, "ram_irq3_count"), 1u);
+    ASSERT_EQ(symbol_word(b, "ram_irq3_count"), 1u);
 
     ASSERT_TRUE(b.bus().write(kAircr, 4, 0x00000004, 0, b.clock().now(), Bus::kDebugger));
     ASSERT_EQ(b.run(b.clock().now() + 10'000'000).stop, Board::RunResult::Stop::Idle);
-    EXPECT_EQ(word(b, "ram_irq3_count"), 1u) << "no key, no reset";
+    EXPECT_EQ(symbol_word(b, "ram_irq3_count"), 1u) << "no key, no reset";
 
     ASSERT_TRUE(b.bus().write(kAircr, 4, 0x05FA0004, 0, b.clock().now(), Bus::kDebugger));
     ASSERT_EQ(b.run(b.clock().now() + 10'000'000).stop, Board::RunResult::Stop::Idle);
-    EXPECT_EQ(word(b, "ram_irq3_count"), 2u) << "the start-up and main ran again";
+    EXPECT_EQ(symbol_word(b, "ram_irq3_count"), 2u) << "the start-up and main ran again";
     EXPECT_EQ(read_ok(b, kVtor), b.symbol("ram_vectors"));
 }
 

@@ -18,6 +18,18 @@ std::vector<char> read_file(const std::string& path)
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
+uint32_t memory_word(const Board& board, uint32_t address)
+{
+    uint32_t v;
+    std::memcpy(&v, board.read_memory(address, 4).data(), 4);
+    return v;
+}
+
+uint32_t symbol_word(const Board& board, std::string_view symbol, unsigned index)
+{
+    return memory_word(board, board.symbol(symbol) + 4 * index);
+}
+
 uint32_t place_code(Board& board, std::initializer_list<uint16_t> halfwords)
 {
     const uint32_t at = board.alloc(static_cast<uint32_t>(halfwords.size() * 2));

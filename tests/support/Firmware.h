@@ -10,6 +10,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vboard::test {
@@ -30,6 +31,11 @@ void poke(std::vector<char>& bytes, size_t offset, T value)
 {
     std::memcpy(bytes.data() + offset, &value, sizeof value);
 }
+
+// A word of the board's memory, little-endian: at an address, or the
+// index-th word from a symbol of its image.
+uint32_t memory_word(const Board& board, uint32_t address);
+uint32_t symbol_word(const Board& board, std::string_view symbol, unsigned index = 0);
 
 // Places hand-assembled Thumb code in the board's scratch RAM; returns its address.
 uint32_t place_code(Board& board, std::initializer_list<uint16_t> halfwords);
