@@ -490,6 +490,37 @@ void tick_load_on_board(const std::string& dir)
     row("  the ticks alone, exact", fmt("%.0f cycles, %.0f instructions", double(to - from), double(last - first)));
 }
 
+// Instructions QEMU runs from the first one of `function` until the code
+// `caller` runs again: one translation block per instruction (-singlestep),
+// each logged as it executes (-d exec), with the symbol it lies in last.
+uint64_t qemu_instructions(const std::string& qemu, const std::string& image, const std::string& function,
+                           const std::string& caller)
+{
+    const std::string cmd = qemu + "-singlestep -d exec,nochain -D /dev/stdout -kernel " + image +
+                            " </dev/null 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p)
+        fail(cmd + ": cannot be run");
+    uint64_t count = 0;
+    bool inside = false, done = false;
+    char line[512];
+    while (std::fgets(line, sizeof line, p)) {
+        if (done || std::strncmp(line, "Trace ", 6) != 0)
+            continue;
+        std::string name = line;
+        name = name.substr(name.rfind(' ') + 1);
+        name.erase(name.find_last_not_of("\r\n") + 1);
+        if (!inside && name == function)
+            inside = true;
+        else if (inside && name == caller)
+            done = true;
+        count += inside && !done;
+    }
+    if (pclose(p) != 0 || !done)
+        fail(cmd + ": no run of " + function + " back to " + caller + " in its log");
+    return count;
+}
+
 // The compute and interrupt workloads as whole processes: vboard with the
 // board's image, qemu-system-arm with the port to mps2-an385 (bench/qemu).
 void beside_qemu(const std::string& dir, const std::string& vboard)
@@ -500,7 +531,8 @@ void beside_qemu(const std::string& dir, const std::string& vboard)
         row("qemu-system-arm", "missing: the peer is not run (scripts/install-deps --bench installs it)");
         return;
     }
-    const std::string qemu = "qemu-system-arm -M mps2-an385 -nographic -semihosting -kernel ";
+    const std::string qemu_base = "qemu-system-arm -M mps2-an385 -nographic -semihosting ";
+    const std::string qemu = qemu_base + "-kernel ";
     const ProcessRun start = timed_process(qemu + dir + "/qemu/mps2-exit.elf", 7);
     row("QEMU's start-up and exit (an image that exits at once)",
         fmt("%.1f ms, not subtracted from QEMU's times below", start.wall * 1e3));
@@ -519,6 +551,16 @@ void beside_qemu(const std::string& dir, const std::string& vboard)
     if (board_compute.size() != 4 || board_compute != qemu_compute)
         fail("the compute workload printed other results on QEMU than on the board");
     row("  results", "the same four on both");
+    const ElfImage compute_image = ElfImage::load(dir + "/test-images/compute.elf");
+    Board counter(compute_image);
+    const uint64_t before = counter.instructions();
+    counter.call("compute_workload", {0}, 4'000'000'000);
+    const double on_board = double(counter.instructions() - before);
+    const double on_qemu =
+        double(qemu_instructions(qemu_base, dir + "/qemu/mps2-compute.elf", "compute_workload", "port_main"));
+    if (on_board != on_qemu)
+        fail(fmt("compute_workload ran %.0f instructions on the board, %.0f on QEMU", on_board, on_qemu));
+    row("  instructions in compute_workload", fmt("%.0f on both (QEMU's counted by -singlestep -d exec)", on_board));
 
     const auto [board_ticks, qemu_ticks] = side_by_side("interrupt workload", "tick-load.elf", "mps2-ticks.elf");
     // QEMU's timer counts host time: a tick may come while thread mode's unit

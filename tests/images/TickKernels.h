@@ -31,6 +31,10 @@ struct Results {
 inline void on_tick(State& s)
 {
     const uint32_t t = s.ticks;
+    // A tick that comes before thread mode has stopped the timer counts
+    // for nothing.
+    if (t == kTicks)
+        return;
     const uint32_t v = s.ring[(t - 1) % kRing] * 2654435761u + t;
     s.ring[t % kRing] = v;
     s.mix ^= v;
