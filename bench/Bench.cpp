@@ -445,7 +445,8 @@ std::map<std::string, uint32_t> results_of(const std::string& text)
     for (std::string line; std::getline(lines, line);) {
         const auto colon = line.find(": ");
         if (colon != std::string::npos)
-            values[line.substr(0, colon)] = static_cast<uint32_t>(std::stoul(line.substr(colon + 2), nullptr, 16));
+            values[line.substr(0, colon)] =
+                static_cast<uint32_t>(std::stoul(line.substr(colon + 2), nullptr, 16));
     }
     return values;
 }
@@ -485,9 +486,10 @@ void tick_load_on_board(const std::string& dir)
         console.push_back(static_cast<char>(f.byte));
     if (console != tick_report(ticks::expected()))
         fail("tick-load.elf printed '" + console + "', not what its kernels give");
-    row("interrupt workload on the board, reset to idle",
+    row("interrupt workload, board, reset to idle",
         fmt("%.0f cycles (%.0f SysTick interrupts)", double(end), ticks::kTicks));
-    row("  the ticks alone, exact", fmt("%.0f cycles, %.0f instructions", double(to - from), double(last - first)));
+    row("  the ticks alone, exact",
+        fmt("%.0f cycles, %.0f instructions", double(to - from), double(last - first)));
 }
 
 // Instructions QEMU runs from the first one of `function` until the code
@@ -541,13 +543,15 @@ void beside_qemu(const std::string& dir, const std::string& vboard)
         const ProcessRun board = timed_process(vboard + " " + dir + "/test-images/" + image, 7);
         const ProcessRun peer = timed_process(qemu + dir + "/qemu/" + port, 7);
         const double ratio = board.wall / peer.wall;
-        row(what, fmt("board %.1f ms, QEMU %.1f ms: %.2fx QEMU's time", board.wall * 1e3, peer.wall * 1e3, ratio) +
-                      (ratio <= 0.8 ? "  (goal met)" : "  (above the goal)"));
+        row(what,
+            fmt("board %.1f ms, QEMU %.1f ms: %.2fx QEMU's time", board.wall * 1e3, peer.wall * 1e3, ratio) +
+                (ratio <= 0.8 ? "  (goal met)" : "  (above the goal)"));
         return std::pair{results_of(board.out), results_of(peer.out)};
     };
     std::printf("  goal for each: 0.8x QEMU's time or less\n");
 
-    const auto [board_compute, qemu_compute] = side_by_side("compute workload", "compute.elf", "mps2-compute.elf");
+    const auto [board_compute, qemu_compute] =
+        side_by_side("compute workload", "compute.elf", "mps2-compute.elf");
     if (board_compute.size() != 4 || board_compute != qemu_compute)
         fail("the compute workload printed other results on QEMU than on the board");
     row("  results", "the same four on both");
@@ -560,16 +564,20 @@ void beside_qemu(const std::string& dir, const std::string& vboard)
         double(qemu_instructions(qemu_base, dir + "/qemu/mps2-compute.elf", "compute_workload", "port_main"));
     if (on_board != on_qemu)
         fail(fmt("compute_workload ran %.0f instructions on the board, %.0f on QEMU", on_board, on_qemu));
-    row("  instructions in compute_workload", fmt("%.0f on both (QEMU's counted by -singlestep -d exec)", on_board));
+    row("  instructions in compute_workload",
+        fmt("%.0f on both (QEMU's counted by -singlestep -d exec)", on_board));
 
-    const auto [board_ticks, qemu_ticks] = side_by_side("interrupt workload", "tick-load.elf", "mps2-ticks.elf");
+    const auto [board_ticks, qemu_ticks] =
+        side_by_side("interrupt workload", "tick-load.elf", "mps2-ticks.elf");
     // QEMU's timer counts host time: a tick may come while thread mode's unit
     // of work still runs, and two ticks then share one unit. The ticks and
     // what the handler mixed must agree all the same.
     for (const char* key : {"ticks", "mix"})
-        if (!board_ticks.contains(key) || !qemu_ticks.contains(key) || board_ticks.at(key) != qemu_ticks.at(key))
+        if (!board_ticks.contains(key) || !qemu_ticks.contains(key) ||
+            board_ticks.at(key) != qemu_ticks.at(key))
             fail(std::string("the interrupt workload's ") + key + " differ between the board and QEMU");
-    const uint32_t shared = qemu_ticks.contains("units") ? qemu_ticks.at("ticks") - qemu_ticks.at("units") : 0;
+    const uint32_t shared =
+        qemu_ticks.contains("units") ? qemu_ticks.at("ticks") - qemu_ticks.at("units") : 0;
     row("  results", fmt("the same %.0f ticks and handler mix on both; ", ticks::kTicks) +
                          (shared == 0 ? std::string("one unit of work after each tick on both")
                                       : fmt("on QEMU %.0f units of work had two ticks before them", shared)));
