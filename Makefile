@@ -88,6 +88,7 @@ scenarios: shipped-image vboard
 # board's speed on this machine. A step that fails (a build, a figure that
 # cannot be measured) ends the target with its status.
 bench: firmware
+	@scripts/install-deps --bench
 	@test -f build/bench/build.ninja || cmake --preset bench >/dev/null
 	@cmake --build --preset bench -- --quiet
 	@build/bench/firmware-bench build/firmware build/bench/vboard

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -22,6 +23,7 @@
 #include "Board.h"
 #include "bus/MemoryMap.h"
 #include "image/ElfImage.h"
+#include "images/TickKernels.h"
 #include "offchip/Accelerometer.h"
 
 namespace {
@@ -403,6 +405,184 @@ void board_speed(const std::string& dir, const std::string& vboard, Cycles virtu
     whole_process(vboard, dir, virtual_end);
 }
 
+// --- beside QEMU -----------------------------------------------------------
+
+// What a program printed and how long its whole process took.
+struct ProcessRun {
+    std::string out;
+    double wall;
+};
+
+// Runs the command `runs` times, standard input empty, standard output
+// captured: the median wall time and what the last run printed. A run that
+// ends with a non-zero status is a figure that cannot be measured.
+ProcessRun timed_process(const std::string& cmd, int runs)
+{
+    std::vector<double> walls;
+    std::string out;
+    for (int i = 0; i < runs; ++i) {
+        const auto t0 = Clock::now();
+        FILE* p = popen((cmd + " </dev/null").c_str(), "r");
+        if (!p)
+            fail(cmd + ": cannot be run");
+        out.clear();
+        char buf[4096];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
+            out.append(buf, n);
+        const int status = pclose(p);
+        walls.push_back(seconds_since(t0));
+        if (status != 0)
+            fail(cmd + ": ended with status " + std::to_string(status) + " after printing '" + out + "'");
+    }
+    return {out, median(walls)};
+}
+
+// "label: 0123ABCD" lines, by label.
+std::map<std::string, uint32_t> results_of(const std::string& text)
+{
+    std::map<std::string, uint32_t> values;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        const auto colon = line.find(": ");
+        if (colon != std::string::npos)
+            values[line.substr(0, colon)] =
+                static_cast<uint32_t>(std::stoul(line.substr(colon + 2), nullptr, 16));
+    }
+    return values;
+}
+
+std::string tick_report(const ticks::Results& r)
+{
+    char text[128];
+    std::snprintf(text, sizeof text, "ticks: %08X\nunits: %08X\nmix: %08X\nfold: %08X\n", r.ticks, r.units,
+                  r.mix, r.fold);
+    return text;
+}
+
+// The interrupt-heavy image on the board, exactly: from reset to idle, and
+// the ticks alone (tick_workload's entry to tick_report's).
+void tick_load_on_board(const std::string& dir)
+{
+    const ElfImage image = ElfImage::load(dir + "/test-images/tick-load.elf");
+    Board board(image);
+    Cycles from = 0, to = 0;
+    uint64_t first = 0, last = 0;
+    board.on_pc(board.symbol("tick_workload"), [&] {
+        from = board.clock().now();
+        first = board.instructions();
+    });
+    board.on_pc(board.symbol("tick_report"), [&] {
+        to = board.clock().now();
+        last = board.instructions();
+    });
+    board.reset();
+    const Board::RunResult r = board.run(10 * kCoreClockHz);
+    if (r.stop != Board::RunResult::Stop::Idle || to == 0)
+        fail("tick-load.elf did not run to its idle: " + r.detail);
+    const Cycles end = board.clock().now();
+    board.finish_sending(end + kCoreClockHz);
+    std::string console;
+    for (const auto& f : board.uart().sent())
+        console.push_back(static_cast<char>(f.byte));
+    if (console != tick_report(ticks::expected()))
+        fail("tick-load.elf printed '" + console + "', not what its kernels give");
+    row("interrupt workload, board, reset to idle",
+        fmt("%.0f cycles (%.0f SysTick interrupts)", double(end), ticks::kTicks));
+    row("  the ticks alone, exact",
+        fmt("%.0f cycles, %.0f instructions", double(to - from), double(last - first)));
+}
+
+// Instructions QEMU runs from the first one of `function` until the code
+// `caller` runs again: one translation block per instruction (-singlestep),
+// each logged as it executes (-d exec), with the symbol it lies in last.
+uint64_t qemu_instructions(const std::string& qemu, const std::string& image, const std::string& function,
+                           const std::string& caller)
+{
+    const std::string cmd = qemu + "-singlestep -d exec,nochain -D /dev/stdout -kernel " + image +
+                            " </dev/null 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p)
+        fail(cmd + ": cannot be run");
+    uint64_t count = 0;
+    bool inside = false, done = false;
+    char line[512];
+    while (std::fgets(line, sizeof line, p)) {
+        if (done || std::strncmp(line, "Trace ", 6) != 0)
+            continue;
+        std::string name = line;
+        name = name.substr(name.rfind(' ') + 1);
+        name.erase(name.find_last_not_of("\r\n") + 1);
+        if (!inside && name == function)
+            inside = true;
+        else if (inside && name == caller)
+            done = true;
+        count += inside && !done;
+    }
+    if (pclose(p) != 0 || !done)
+        fail(cmd + ": no run of " + function + " back to " + caller + " in its log");
+    return count;
+}
+
+// The compute and interrupt workloads as whole processes: vboard with the
+// board's image, qemu-system-arm with the port to mps2-an385 (bench/qemu).
+void beside_qemu(const std::string& dir, const std::string& vboard)
+{
+    std::printf("\nBeside QEMU (qemu-system-arm -M mps2-an385, no icount; whole processes, median of 7)\n");
+    tick_load_on_board(dir);
+    if (std::system("command -v qemu-system-arm >/dev/null 2>&1") != 0) {
+        row("qemu-system-arm", "missing: the peer is not run (scripts/install-deps --bench installs it)");
+        return;
+    }
+    const std::string qemu_base = "qemu-system-arm -M mps2-an385 -nographic -semihosting ";
+    const std::string qemu = qemu_base + "-kernel ";
+    const ProcessRun start = timed_process(qemu + dir + "/qemu/mps2-exit.elf", 7);
+    row("QEMU's start-up and exit (an image that exits at once)",
+        fmt("%.1f ms, not subtracted from QEMU's times below", start.wall * 1e3));
+
+    const auto side_by_side = [&](const char* what, const char* image, const char* port) {
+        const ProcessRun board = timed_process(vboard + " " + dir + "/test-images/" + image, 7);
+        const ProcessRun peer = timed_process(qemu + dir + "/qemu/" + port, 7);
+        const double ratio = board.wall / peer.wall;
+        row(what,
+            fmt("board %.1f ms, QEMU %.1f ms: %.2fx QEMU's time", board.wall * 1e3, peer.wall * 1e3, ratio) +
+                (ratio <= 0.8 ? "  (goal met)" : "  (above the goal)"));
+        return std::pair{results_of(board.out), results_of(peer.out)};
+    };
+    std::printf("  goal for each: 0.8x QEMU's time or less\n");
+
+    const auto [board_compute, qemu_compute] =
+        side_by_side("compute workload", "compute.elf", "mps2-compute.elf");
+    if (board_compute.size() != 4 || board_compute != qemu_compute)
+        fail("the compute workload printed other results on QEMU than on the board");
+    row("  results", "the same four on both");
+    const ElfImage compute_image = ElfImage::load(dir + "/test-images/compute.elf");
+    Board counter(compute_image);
+    const uint64_t before = counter.instructions();
+    counter.call("compute_workload", {0}, 4'000'000'000);
+    const double on_board = double(counter.instructions() - before);
+    const double on_qemu =
+        double(qemu_instructions(qemu_base, dir + "/qemu/mps2-compute.elf", "compute_workload", "port_main"));
+    if (on_board != on_qemu)
+        fail(fmt("compute_workload ran %.0f instructions on the board, %.0f on QEMU", on_board, on_qemu));
+    row("  instructions in compute_workload",
+        fmt("%.0f on both (QEMU's counted by -singlestep -d exec)", on_board));
+
+    const auto [board_ticks, qemu_ticks] =
+        side_by_side("interrupt workload", "tick-load.elf", "mps2-ticks.elf");
+    // QEMU's timer counts host time: a tick may come while thread mode's unit
+    // of work still runs, and two ticks then share one unit. The ticks and
+    // what the handler mixed must agree all the same.
+    for (const char* key : {"ticks", "mix"})
+        if (!board_ticks.contains(key) || !qemu_ticks.contains(key) ||
+            board_ticks.at(key) != qemu_ticks.at(key))
+            fail(std::string("the interrupt workload's ") + key + " differ between the board and QEMU");
+    const uint32_t shared =
+        qemu_ticks.contains("units") ? qemu_ticks.at("ticks") - qemu_ticks.at("units") : 0;
+    row("  results", fmt("the same %.0f ticks and handler mix on both; ", ticks::kTicks) +
+                         (shared == 0 ? std::string("one unit of work after each tick on both")
+                                      : fmt("on QEMU %.0f units of work had two ticks before them", shared)));
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -414,6 +594,7 @@ int main(int argc, char** argv)
         const Cycles end = whole_run(dir);
         waits(dir);
         board_speed(dir, vboard, end);
+        beside_qemu(dir, vboard);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench: %s\n", e.what());
         return 1;
