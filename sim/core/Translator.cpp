@@ -3,23 +3,25 @@
 // reads, or the pass's end leaves); the guest registers the loop names get
 // host registers for the whole run, loaded on entry and stored on the way
 // out. Each taken branch back counts the passes left down, so the dispatch
-// loop's allowance is kept to the pass.
+// loop's allowance is kept to the pass. The x86-64 code is encoded by
+// xbyak, straight into the executable buffer.
 
 #include "core/Translator.h"
 
 #include <sys/mman.h>
 
-#include <cstring>
-
-#include "core/X86.h"
+#if defined(__x86_64__)
+#include <xbyak/xbyak.h>
+#endif
 
 namespace vboard::core {
 
 namespace {
 
-using namespace x86;
-
 constexpr size_t kBufferSize = 1u << 20;
+
+#if defined(__x86_64__)
+
 constexpr unsigned kMaxBody = 64;
 
 // Flags as the liveness walk counts them.
@@ -31,10 +33,6 @@ using enum DpOp;
 struct Effect {
     unsigned reads = 0, writes = 0;
 };
-
-// x86 condition codes that test what an ARM condition tests after the same
-// subtraction (ARM's C is x86's carry inverted).
-constexpr uint8_t kX86Cond[14] = {0x4, 0x5, 0x3, 0x2, 0x8, 0x9, 0x0, 0x1, 0x7, 0x6, 0xD, 0xC, 0xF, 0xE};
 
 constexpr bool is_bcond(K k) { return k >= K::BEQ && k <= K::BLE; }
 
@@ -128,9 +126,34 @@ uint32_t written_regs(const Op& o)
 
 // Where guest registers go: RDI holds the state, RSI counts passes down,
 // R11 keeps the passes asked for, RAX, RCX and RDX are scratch.
-constexpr Reg kGuestHosts[] = {R8, R9, R10, RBX, RBP, R12, R13, R14, R15};
-bool callee_saved(Reg r) { return r == RBX || r == RBP || r >= R12; }
+using Host = Xbyak::Operand::Code;
+constexpr Host kGuestHosts[] = {Host::R8,  Host::R9,  Host::R10, Host::RBX, Host::RBP,
+                                Host::R12, Host::R13, Host::R14, Host::R15};
+bool callee_saved(Host r) { return r == Host::RBX || r == Host::RBP || r >= Host::R12; }
 
+// Jumps to `to` when the ARM condition `cond` (EQ to LE) holds after the
+// same subtraction (ARM's C is x86's carry inverted).
+void jump_if(Xbyak::CodeGenerator& x, unsigned cond, const Xbyak::Label& to)
+{
+    switch (cond) {
+    case 0: x.je(to); break;
+    case 1: x.jne(to); break;
+    case 2: x.jae(to); break;
+    case 3: x.jb(to); break;
+    case 4: x.js(to); break;
+    case 5: x.jns(to); break;
+    case 6: x.jo(to); break;
+    case 7: x.jno(to); break;
+    case 8: x.ja(to); break;
+    case 9: x.jbe(to); break;
+    case 10: x.jge(to); break;
+    case 11: x.jl(to); break;
+    case 12: x.jg(to); break;
+    default: x.jle(to); break;
+    }
+}
+
+#endif
 
 }  // namespace
 
@@ -149,7 +172,6 @@ void Translator::set_enabled(bool on)
 
 bool Translator::map()
 {
-#if defined(__x86_64__)
     if (code_)
         return true;
     void* p = mmap(nullptr, kBufferSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -159,10 +181,6 @@ bool Translator::map()
     }
     code_ = static_cast<uint8_t*>(p);
     return true;
-#else
-    enabled_ = false;
-    return false;
-#endif
 }
 
 void Translator::drop(bool restore, int32_t loop_handler)
@@ -180,6 +198,15 @@ void Translator::drop(bool restore, int32_t loop_handler)
     loops_.clear();
     used_ = 0;
 }
+
+#if !defined(__x86_64__)
+
+std::optional<uint32_t> Translator::translate(Op*, uint32_t, Op*)
+{
+    return std::nullopt;
+}
+
+#else
 
 std::optional<uint32_t> Translator::translate(Op* head, uint32_t head_pc, Op* branch)
 {
@@ -220,17 +247,18 @@ std::optional<uint32_t> Translator::translate(Op* head, uint32_t head_pc, Op* br
         regs |= regs_of(*b);
         written |= written_regs(*b);
     }
-    Reg host[16] = {};
-    std::vector<Reg> saved;
+    Xbyak::Reg32 host[16];
+    std::vector<Xbyak::Reg64> saved;
     unsigned n = 0;
     for (unsigned g = 0; g < 16; ++g) {
         if (!(regs & 1u << g))
             continue;
         if (n == std::size(kGuestHosts))
             return std::nullopt;
-        host[g] = kGuestHosts[n++];
-        if (callee_saved(host[g]))
-            saved.push_back(host[g]);
+        host[g] = Xbyak::Reg32(kGuestHosts[n]);
+        if (callee_saved(kGuestHosts[n]))
+            saved.push_back(Xbyak::Reg64(kGuestHosts[n]));
+        ++n;
     }
 
     // Flags a body instruction must store: those the rest of the pass, or
@@ -246,247 +274,287 @@ std::optional<uint32_t> Translator::translate(Op* head, uint32_t head_pc, Op* br
     }
 
     const Layout& L = layout_;
-    auto reg_at = [&](unsigned g) { return L.r + static_cast<int32_t>(4 * g); };
-    Assembler x;
-    Assembler::Label top, fall;
-    for (Reg r : saved)
-        x.push(r);
-    x.rr64(0x89, R11, RSI);  // mov r11, rsi
-    for (unsigned g = 0; g < 16; ++g)
-        if (regs & 1u << g)
-            x.load(host[g], reg_at(g));
-    x.bind(top);
+    const auto emit = [&](Xbyak::CodeGenerator& x) {
+        using namespace Xbyak::util;
+        using Xbyak::Reg32;
+        const auto at = [](int32_t disp) { return dword[rdi + disp]; };
+        const auto reg_at = [&](unsigned g) { return at(L.r + static_cast<int32_t>(4 * g)); };
+        const auto mov = [&](const Reg32& dst, const Reg32& src) {
+            if (dst.getIdx() != src.getIdx())
+                x.mov(dst, src);
+        };
+        // A pass can be longer than a short jump reaches.
+        x.setDefaultJmpNEAR(true);
+        Xbyak::Label top, fall, taken, done;
+        for (const auto& r : saved)
+            x.push(r);
+        x.mov(r11, rsi);
+        for (unsigned g = 0; g < 16; ++g)
+            if (regs & 1u << g)
+                x.mov(host[g], reg_at(g));
+        x.L(top);
 
-    for (size_t i = 0; i < body.size(); ++i) {
-        const Op& b = *body[i];
-        const unsigned st = store[i];
-        if (const auto dp = dp_of(b.kind)) {
-            const DpOp op = dp->op;
-            if (!writes_rd(op) && st == 0)
-                continue;  // a test whose flags nothing sees
-            // The second operand: the immediate, rm, or rm shifted in ecx.
-            const bool imm = dp->form == kFormI;
-            Reg breg = imm ? RCX : host[b.rm];
-            const bool shift_carry = dp->form == kFormS && logical(op) && (st & fC);
-            if (dp->form == kFormS) {
-                static constexpr unsigned kExt[4] = {4, 5, 7, 1};  // SHL, SHR, SAR, ROR
-                x.mov(RCX, breg);
-                x.shift(kExt[b.sh_t], RCX, b.sh_n);
-                if (shift_carry)
-                    x.setcc(kSetC, RDX);
-                breg = RCX;
-            }
-            const bool inverted = op == BIC || op == ORN;
-            const uint32_t value = inverted ? ~b.imm : b.imm;
-            if (inverted && !imm) {
-                x.mov(RCX, breg);
-                x.not_(RCX);
-                breg = RCX;
-            }
-            // The result goes to rd's register itself, unless writing it
-            // there first would lose the second operand.
-            const Reg rd = host[b.rd];
-            const bool moves = op == MOV || op == MVN;
-            const Reg d = writes_rd(op) && op != RSB && (imm || breg != rd || b.rd == b.rn || moves) ? rd : RAX;
-            const auto apply = [&](unsigned reg_opcode, unsigned imm_ext) {
-                if (!moves)
-                    x.mov(d, host[b.rn]);
-                if (op == ADC || op == SBC) {
-                    x.bt0(L.c);
-                    if (op == SBC)
-                        x.cmc();  // the borrow is C inverted
+        for (size_t i = 0; i < body.size(); ++i) {
+            const Op& b = *body[i];
+            const unsigned st = store[i];
+            if (const auto dp = dp_of(b.kind)) {
+                const DpOp op = dp->op;
+                if (!writes_rd(op) && st == 0)
+                    continue;  // a test whose flags nothing sees
+                // The second operand: the immediate, rm, or rm shifted in ecx.
+                const bool imm = dp->form == kFormI;
+                Reg32 breg = imm ? ecx : host[b.rm];
+                const bool shift_carry = dp->form == kFormS && logical(op) && (st & fC);
+                if (dp->form == kFormS) {
+                    mov(ecx, breg);
+                    switch (b.sh_t) {
+                    case kLsl: x.shl(ecx, b.sh_n); break;
+                    case kLsr: x.shr(ecx, b.sh_n); break;
+                    case kAsr: x.sar(ecx, b.sh_n); break;
+                    default: x.ror(ecx, b.sh_n); break;
+                    }
+                    if (shift_carry)
+                        x.setc(dl);
+                    breg = ecx;
                 }
-                if (imm)
-                    x.alu_imm(imm_ext, d, value);
-                else
-                    x.alu(reg_opcode, d, breg);
-            };
-            switch (op) {
-            case AND: case TST: case BIC: apply(0x21, 4); break;
-            case ORR: case ORN: apply(0x09, 1); break;
-            case EOR: case TEQ: apply(0x31, 6); break;
-            case ADD: case CMN: apply(0x01, 0); break;
-            case ADC: apply(0x11, 2); break;
-            case SUB: case CMP: apply(0x29, 5); break;
-            case SBC: apply(0x19, 3); break;
-            case MOV: case MVN:
-                if (imm)
-                    x.mov_imm(d, op == MVN ? ~b.imm : b.imm);
-                else {
-                    x.mov(d, breg);
-                    if (op == MVN)
-                        x.not_(d);
+                const bool inverted = op == BIC || op == ORN;
+                const uint32_t value = inverted ? ~b.imm : b.imm;
+                if (inverted && !imm) {
+                    mov(ecx, breg);
+                    x.not_(ecx);
+                    breg = ecx;
                 }
+                // The result goes to rd's register itself, unless writing it
+                // there first would lose the second operand.
+                const Reg32 rd = host[b.rd];
+                const bool moves = op == MOV || op == MVN;
+                const bool in_rd = writes_rd(op) && op != RSB &&
+                                   (imm || breg.getIdx() != rd.getIdx() || b.rd == b.rn || moves);
+                const Reg32 d = in_rd ? rd : eax;
+                // d = rn, then `alu` with the second operand.
+                const auto apply = [&](auto alu) {
+                    mov(d, host[b.rn]);
+                    if (op == ADC || op == SBC) {
+                        x.bt(at(L.c), 0);
+                        if (op == SBC)
+                            x.cmc();  // the borrow is C inverted
+                    }
+                    if (imm)
+                        alu(d, value);
+                    else
+                        alu(d, breg);
+                };
+                switch (op) {
+                case AND: case TST: case BIC: apply([&](const auto& a, const auto& v) { x.and_(a, v); }); break;
+                case ORR: case ORN: apply([&](const auto& a, const auto& v) { x.or_(a, v); }); break;
+                case EOR: case TEQ: apply([&](const auto& a, const auto& v) { x.xor_(a, v); }); break;
+                case ADD: case CMN: apply([&](const auto& a, const auto& v) { x.add(a, v); }); break;
+                case ADC: apply([&](const auto& a, const auto& v) { x.adc(a, v); }); break;
+                case SUB: case CMP: apply([&](const auto& a, const auto& v) { x.sub(a, v); }); break;
+                case SBC: apply([&](const auto& a, const auto& v) { x.sbb(a, v); }); break;
+                case MOV: case MVN:
+                    if (imm) {
+                        x.mov(d, op == MVN ? ~b.imm : b.imm);
+                    } else {
+                        mov(d, breg);
+                        if (op == MVN)
+                            x.not_(d);
+                    }
+                    break;
+                case RSB:
+                    if (imm)
+                        x.mov(eax, b.imm);
+                    else
+                        mov(eax, breg);
+                    x.sub(eax, host[b.rn]);
+                    break;
+                }
+                if (!logical(op)) {
+                    const bool adds = op == ADD || op == ADC || op == CMN;
+                    if (st & fC) {
+                        if (adds)
+                            x.setc(dl);
+                        else
+                            x.setnc(dl);
+                    }
+                    if (st & fV)
+                        x.seto(cl);
+                }
+                if (st & fN)
+                    x.mov(at(L.nf), d);
+                if (st & fZ)
+                    x.mov(at(L.zf), d);
+                if (st & fC) {
+                    if (logical(op) && imm) {
+                        x.mov(at(L.c), uint32_t{b.ra});
+                    } else {
+                        x.movzx(edx, dl);
+                        x.mov(at(L.c), edx);
+                    }
+                }
+                if (st & fV) {
+                    x.movzx(ecx, cl);
+                    x.shl(ecx, 31);
+                    x.mov(at(L.vf), ecx);
+                }
+                if (writes_rd(op))
+                    mov(rd, d);
+                continue;
+            }
+            switch (b.kind) {
+            case K::MUL_0:
+            case K::MUL_1:
+                mov(eax, host[b.rn]);
+                x.imul(eax, host[b.rm]);
+                if (st & fN)
+                    x.mov(at(L.nf), eax);
+                if (st & fZ)
+                    x.mov(at(L.zf), eax);
+                mov(host[b.rd], eax);
                 break;
-            case RSB:
-                if (imm)
-                    x.mov_imm(RAX, b.imm);
-                else
-                    x.mov(RAX, breg);
-                x.alu(0x29, RAX, host[b.rn]);
+            case K::MOVT:
+                x.and_(host[b.rd], 0xFFFF);
+                x.or_(host[b.rd], b.imm << 16);
                 break;
+            case K::SXTB: case K::SXTH: case K::UXTB: case K::UXTH:
+                mov(eax, host[b.rm]);
+                if (b.sh_n)
+                    x.ror(eax, b.sh_n);
+                if (b.kind == K::UXTB)
+                    x.movzx(eax, al);
+                else if (b.kind == K::UXTH)
+                    x.movzx(eax, ax);
+                else if (b.kind == K::SXTB)
+                    x.movsx(eax, al);
+                else
+                    x.movsx(eax, ax);
+                mov(host[b.rd], eax);
+                break;
+            default:
+                return false;
             }
-            if (!logical(op)) {
-                const bool adds = op == ADD || op == ADC || op == CMN;
-                if (st & fC)
-                    x.setcc(adds ? kSetC : kSetNC, RDX);
-                if (st & fV)
-                    x.setcc(kSetO, RCX);
-            }
-            if (st & fN)
-                x.store(L.nf, d);
-            if (st & fZ)
-                x.store(L.zf, d);
-            if (st & fC) {
-                if (logical(op) && imm) {
-                    x.store_imm(L.c, b.ra);
-                } else {
-                    x.extend(0xB6, RDX, RDX);
-                    x.store(L.c, RDX);
-                }
-            }
-            if (st & fV) {
-                x.extend(0xB6, RCX, RCX);
-                x.shift(4, RCX, 31);
-                x.store(L.vf, RCX);
-            }
-            if (writes_rd(op))
-                x.mov(rd, d);
-            continue;
         }
-        switch (b.kind) {
-        case K::MUL_0:
-        case K::MUL_1:
-            x.mov(RAX, host[b.rn]);
-            x.imul(RAX, host[b.rm]);
-            if (st & fN)
-                x.store(L.nf, RAX);
-            if (st & fZ)
-                x.store(L.zf, RAX);
-            x.mov(host[b.rd], RAX);
-            break;
-        case K::MOVT:
-            x.alu_imm(4, host[b.rd], 0xFFFF);
-            x.alu_imm(1, host[b.rd], b.imm << 16);
-            break;
-        case K::SXTB: case K::SXTH: case K::UXTB: case K::UXTH: {
-            x.mov(RAX, host[b.rm]);
-            if (b.sh_n)
-                x.shift(1, RAX, b.sh_n);
-            const unsigned op2 = b.kind == K::UXTB ? 0xB6 : b.kind == K::UXTH ? 0xB7 : b.kind == K::SXTB ? 0xBE : 0xBF;
-            x.extend(op2, RAX, RAX);  // from al or ax
-            x.mov(host[b.rd], RAX);
-            break;
-        }
-        default:
-            return std::nullopt;
-        }
-    }
 
-    // The branch back: taken passes count RSI down. The joined compare's
-    // flags are stored where the loop is left; on the way back only when
-    // the pass reads one before it sets it.
-    Assembler::Label taken;
-    const bool stored_back = live != 0;
-    const auto compare_flags = [&] {
-        x.mov(RAX, host[branch->rn]);
-        if (bk == K::CMPI_B)
-            x.alu_imm(5, RAX, branch->imm);
-        else
-            x.alu(0x29, RAX, host[branch->rm]);
-        x.setcc(kSetNC, RDX);
-        x.setcc(kSetO, RCX);
-    };
-    const auto store_compare = [&] {
-        x.store(L.nf, RAX);
-        x.store(L.zf, RAX);
-        x.extend(0xB6, RDX, RDX);
-        x.store(L.c, RDX);
-        x.extend(0xB6, RCX, RCX);
-        x.shift(4, RCX, 31);
-        x.store(L.vf, RCX);
-    };
-    if (joined) {
-        if (stored_back) {
-            compare_flags();
-        } else if (bk == K::CMPI_B) {
-            x.alu_imm(7, host[branch->rn], branch->imm);
-        } else {
-            x.alu(0x39, host[branch->rn], host[branch->rm]);
-        }
-        x.jcc(kX86Cond[branch->sh_t], taken);
-        if (!stored_back)
-            compare_flags();
-        store_compare();
-        x.jmp(fall);
-        x.bind(taken);
-        if (stored_back)
+        // The branch back: taken passes count RSI down. The joined compare's
+        // flags are stored where the loop is left; on the way back only when
+        // the pass reads one before it sets it.
+        const bool stored_back = live != 0;
+        const auto compare_flags = [&] {
+            mov(eax, host[branch->rn]);
+            if (bk == K::CMPI_B)
+                x.sub(eax, branch->imm);
+            else
+                x.sub(eax, host[branch->rm]);
+            x.setnc(dl);
+            x.seto(cl);
+        };
+        const auto store_compare = [&] {
+            x.mov(at(L.nf), eax);
+            x.mov(at(L.zf), eax);
+            x.movzx(edx, dl);
+            x.mov(at(L.c), edx);
+            x.movzx(ecx, cl);
+            x.shl(ecx, 31);
+            x.mov(at(L.vf), ecx);
+        };
+        if (joined) {
+            if (stored_back)
+                compare_flags();
+            else if (bk == K::CMPI_B)
+                x.cmp(host[branch->rn], branch->imm);
+            else
+                x.cmp(host[branch->rn], host[branch->rm]);
+            jump_if(x, branch->sh_t, taken);
+            if (!stored_back)
+                compare_flags();
             store_compare();
-    } else if (is_bcond(bk)) {
-        Assembler::Label no;
-        switch (static_cast<unsigned>(bk) - static_cast<unsigned>(K::BEQ)) {
-        case 0: x.cmp0(L.zf); x.jcc(kJe, taken); break;
-        case 1: x.cmp0(L.zf); x.jcc(kJne, taken); break;
-        case 2: x.cmp0(L.c); x.jcc(kJne, taken); break;
-        case 3: x.cmp0(L.c); x.jcc(kJe, taken); break;
-        case 4: x.cmp0(L.nf); x.jcc(kJl, taken); break;
-        case 5: x.cmp0(L.nf); x.jcc(kJge, taken); break;
-        case 6: x.cmp0(L.vf); x.jcc(kJl, taken); break;
-        case 7: x.cmp0(L.vf); x.jcc(kJge, taken); break;
-        case 8:  // HI: C and not Z
-            x.cmp0(L.c); x.jcc(kJe, no); x.cmp0(L.zf); x.jcc(kJne, taken); break;
-        case 9:  // LS: not C or Z
-            x.cmp0(L.c); x.jcc(kJe, taken); x.cmp0(L.zf); x.jcc(kJe, taken); break;
-        case 10: x.load(RAX, L.nf); x.xor_mem(RAX, L.vf); x.jcc(kJns, taken); break;
-        case 11: x.load(RAX, L.nf); x.xor_mem(RAX, L.vf); x.jcc(kJs, taken); break;
-        case 12:  // GT: not Z and N == V
-            x.cmp0(L.zf); x.jcc(kJe, no); x.load(RAX, L.nf); x.xor_mem(RAX, L.vf); x.jcc(kJns, taken); break;
-        default:  // LE: Z or N != V
-            x.cmp0(L.zf); x.jcc(kJe, taken); x.load(RAX, L.nf); x.xor_mem(RAX, L.vf); x.jcc(kJs, taken); break;
+            x.jmp(fall);
+            x.L(taken);
+            if (stored_back)
+                store_compare();
+        } else if (is_bcond(bk)) {
+            Xbyak::Label no;
+            const auto n_xor_v = [&] {
+                x.mov(eax, at(L.nf));
+                x.xor_(eax, at(L.vf));
+            };
+            switch (static_cast<unsigned>(bk) - static_cast<unsigned>(K::BEQ)) {
+            case 0: x.cmp(at(L.zf), 0); x.je(taken); break;
+            case 1: x.cmp(at(L.zf), 0); x.jne(taken); break;
+            case 2: x.cmp(at(L.c), 0); x.jne(taken); break;
+            case 3: x.cmp(at(L.c), 0); x.je(taken); break;
+            case 4: x.cmp(at(L.nf), 0); x.jl(taken); break;
+            case 5: x.cmp(at(L.nf), 0); x.jge(taken); break;
+            case 6: x.cmp(at(L.vf), 0); x.jl(taken); break;
+            case 7: x.cmp(at(L.vf), 0); x.jge(taken); break;
+            case 8:  // HI: C and not Z
+                x.cmp(at(L.c), 0); x.je(no); x.cmp(at(L.zf), 0); x.jne(taken); break;
+            case 9:  // LS: not C or Z
+                x.cmp(at(L.c), 0); x.je(taken); x.cmp(at(L.zf), 0); x.je(taken); break;
+            case 10: n_xor_v(); x.jns(taken); break;
+            case 11: n_xor_v(); x.js(taken); break;
+            case 12:  // GT: not Z and N == V
+                x.cmp(at(L.zf), 0); x.je(no); n_xor_v(); x.jns(taken); break;
+            default:  // LE: Z or N != V
+                x.cmp(at(L.zf), 0); x.je(taken); n_xor_v(); x.js(taken); break;
+            }
+            x.L(no);
+            x.jmp(fall);
+            x.L(taken);
         }
-        x.bind(no);
-        x.jmp(fall);
-        x.bind(taken);
-    }
-    x.dec64(RSI);
-    x.jcc(kJne, top);
-    // All passes asked for branched back: RAX = passes * 2.
-    Assembler::Label done;
-    if (joined && !stored_back) {
-        compare_flags();
-        store_compare();
-    }
-    x.rr64(0x89, RAX, R11);
-    x.rr64(0x01, RAX, RAX);
-    x.jmp(done);
-    // One fell out: RAX = (passes - rsi) * 2 + 1.
-    x.bind(fall);
-    x.rr64(0x89, RAX, R11);
-    x.rr64(0x29, RAX, RSI);
-    x.rr64(0x01, RAX, RAX);
-    x.or64_imm8(RAX, 1);
-    x.bind(done);
-    for (unsigned g = 0; g < 16; ++g)
-        if (written & 1u << g)
-            x.store(reg_at(g), host[g]);
-    for (size_t i = saved.size(); i-- > 0;)
-        x.pop(saved[i]);
-    x.ret();
+        x.dec(rsi);
+        x.jne(top);
+        // All passes asked for branched back: RAX = passes * 2.
+        if (joined && !stored_back) {
+            compare_flags();
+            store_compare();
+        }
+        x.mov(rax, r11);
+        x.add(rax, rax);
+        x.jmp(done);
+        // One fell out: RAX = (passes - rsi) * 2 + 1.
+        x.L(fall);
+        x.mov(rax, r11);
+        x.sub(rax, rsi);
+        x.add(rax, rax);
+        x.or_(rax, 1);
+        x.L(done);
+        for (unsigned g = 0; g < 16; ++g)
+            if (written & 1u << g)
+                x.mov(reg_at(g), host[g]);
+        for (size_t i = saved.size(); i-- > 0;)
+            x.pop(saved[i]);
+        x.ret();
+        return true;
+    };
 
-    if (used_ + x.out.size() > kBufferSize)
-        return std::nullopt;
+    // The code is written in place while the buffer is writable and not
+    // executable, and the buffer is executable again before anything runs.
+    // A loop that does not fit in what is left is not translated.
     if (mprotect(code_, kBufferSize, PROT_READ | PROT_WRITE) != 0)
         return std::nullopt;
-    std::memcpy(code_ + used_, x.out.data(), x.out.size());
-    Loop l{};
-    l.code = reinterpret_cast<uint64_t (*)(void*, uint64_t)>(code_ + used_);
-    used_ += (x.out.size() + 15) & ~size_t{15};
+    size_t size = 0;
+    try {
+        Xbyak::CodeGenerator x(kBufferSize - used_, code_ + used_);
+        if (emit(x))
+            size = x.getSize();
+    } catch (const Xbyak::Error& e) {
+        if (e != Xbyak::ERR_CODE_IS_TOO_BIG) {
+            mprotect(code_, kBufferSize, PROT_READ | PROT_EXEC);
+            throw;
+        }
+    }
     if (mprotect(code_, kBufferSize, PROT_READ | PROT_EXEC) != 0) {
         enabled_ = false;
         return std::nullopt;
     }
+    if (size == 0)
+        return std::nullopt;
+    Loop l{};
+    l.code = reinterpret_cast<uint64_t (*)(void*, uint64_t)>(code_ + used_);
+    used_ += (size + 15) & ~size_t{15};
 
-    // The branch back refills one cycle more when the first instruction is
+// The branch back refills one cycle more when the first instruction is
     // 32 bits wide at an address with bit 1 set.
     const uint32_t body_cycles = static_cast<uint32_t>(body.size());
     const uint32_t refill = (head_pc & 2) && (head->flags & k32) ? 1 : 0;
@@ -501,5 +569,7 @@ std::optional<uint32_t> Translator::translate(Op* head, uint32_t head_pc, Op* br
     loops_.push_back(l);
     return static_cast<uint32_t>(loops_.size() - 1);
 }
+
+#endif
 
 }  // namespace vboard::core

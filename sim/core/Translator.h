@@ -11,8 +11,11 @@
 // Only code in flash is translated (written only from outside the core, by
 // the debugger or a load, which drop every translation); a stop set or
 // cleared anywhere drops them too, and each loop is translated again the
-// next time its branch runs. Other hosts than x86-64, or a system that
-// refuses executable memory, translate nothing.
+// next time its branch runs. The host code goes into one buffer of 1 MiB,
+// writable only while a loop is written into it and executable only after;
+// a loop that no longer fits runs in the dispatch loop until the next drop.
+// Other hosts than x86-64, or a system that refuses executable memory,
+// translate nothing.
 
 #include <cstddef>
 #include <cstdint>
@@ -67,7 +70,7 @@ public:
 
 private:
     bool map();
-    Layout layout_;
+    [[maybe_unused]] Layout layout_;  // unread on hosts that translate nothing
     bool enabled_ = true;
     uint8_t* code_ = nullptr;  // the executable buffer, or null
     size_t used_ = 0;

@@ -302,5 +302,44 @@ TEST_F(TranslationTest, AStopOrAWriteInsideATranslatedLoopIsSeen)
     }
 }
 
+// Flash filled with more flag-heavy loops than the host code buffer holds,
+// run over twice: the loop that no longer fits stays in the dispatch loop,
+// those translated before it run as host code again on the second round,
+// and every cut agrees with the dispatch loop alone.
+TEST_F(TranslationTest, LoopsPastAFullCodeBufferRunInTheDispatchLoop)
+{
+    Asm a(kCode);
+    const uint32_t top = a.pc();
+    unsigned written = 0;
+    for (; a.pc() + 256 < vboard::kFlashSize; ++written) {
+        a << movs(7, 2);
+        const uint32_t loop = a.pc();
+        for (int i = 0; i < 62; ++i)
+            a << dp16(SBC, 0, 1);  // each stores the borrow the next one reads
+        a << subs(7, 1) << b(a.pc(), NE, loop);
+    }
+    a << subs(6, 1) << b(a.pc(), EQ, a.pc() + 4) << bx(5);
+    const Setup setup = [&] {
+        core.set_reg(0, 0x12345678);
+        core.set_reg(1, 0x9ABCDEF0);
+        core.set_reg(5, top | 1);
+        core.set_reg(6, 2);
+        set_flags(C);
+    };
+    const uint64_t total = 2 * written * (1 + 2 * 64) + 16;
+    const auto plain = trace(false, a, setup, 7, total);
+    const auto fast = trace(true, a, setup, 7, total);
+    ASSERT_EQ(plain.back().exit, Exit::StopAddress);
+    if (kHostCode) {
+        EXPECT_GT(loops, 0u);
+        EXPECT_LT(loops, written);
+    } else {
+        EXPECT_EQ(loops, 0u);
+    }
+    ASSERT_EQ(fast.size(), plain.size());
+    for (size_t i = 0; i < plain.size(); ++i)
+        ASSERT_EQ(fast[i], plain[i]) << "at cut " << i;
+}
+
 }  // namespace
 }  // namespace core_test
