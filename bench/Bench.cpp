@@ -455,7 +455,7 @@ std::optional<uint64_t> poll_cost(const std::string& self, const std::string& im
 // the call and the board's run around it drop out.
 void polled_read(const std::string& self, const std::string& dir)
 {
-    const char* what = "host instructions per polled read (goal 60)";
+    const char* what = "host instructions per polled read (goal 60 or fewer)";
     if (std::system("valgrind --version >/dev/null 2>&1") != 0) {
         row(what, "not measured: valgrind cannot be run");
         return;
