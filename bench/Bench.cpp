@@ -5,6 +5,7 @@
 // with one line on standard error and status 1.
 
 #include <unicorn/unicorn.h>
+#include <valgrind/callgrind.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +20,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "Board.h"
 #include "bus/MemoryMap.h"
@@ -583,6 +586,71 @@ void beside_qemu(const std::string& dir, const std::string& vboard)
                                       : fmt("on QEMU %.0f units of work had two ticks before them", shared)));
 }
 
+// --- a polled register read --------------------------------------------------
+
+constexpr const char* kPollMode = "--poll-status";
+
+// Under callgrind, started by polled_read(): one of the image's two loops on
+// the board for `passes`, with only that call collected. A first call
+// beforehand decodes the loop and the register, as a long poll has long done.
+int poll_status(const std::string& image_path, const std::string& function, uint32_t passes)
+{
+    const ElfImage image = ElfImage::load(image_path);
+    Board board(image);
+    board.keep_history(false);
+    board.call(function, {1});
+    CALLGRIND_TOGGLE_COLLECT;
+    board.call(function, {passes}, 4ull * passes + 100);
+    CALLGRIND_TOGGLE_COLLECT;
+    return 0;
+}
+
+// Host instructions (callgrind's Ir) the call costs, or nothing when
+// valgrind did not run it.
+std::optional<uint64_t> poll_cost(const std::string& self, const std::string& image,
+                                  const std::string& function, uint32_t passes)
+{
+    const std::string out = std::filesystem::temp_directory_path() /
+                            ("bench-poll-" + std::to_string(getpid()) + "-" + function);
+    const std::string cmd = "valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file=" + out +
+                            " " + self + " " + kPollMode + " " + image + " " + function + " " +
+                            std::to_string(passes) + " >/dev/null 2>&1";
+    const int status = std::system(cmd.c_str());
+    std::ifstream in(out);
+    std::optional<uint64_t> total;
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("totals: "))
+            total = std::stoull(line.substr(line.find(' ') + 1));
+    std::filesystem::remove(out);
+    if (status != 0)
+        return std::nullopt;
+    if (!total)
+        fail(out + ": callgrind wrote no total");
+    return total;
+}
+
+// What a read of a polled status register costs the host beyond a load
+// from RAM: N passes of a loop that reads it and a byte of RAM, N of one
+// that reads it twice, the difference over N. The instructions' dispatch,
+// the call and the board's run around it drop out.
+void polled_read(const std::string& self, const std::string& dir)
+{
+    const char* what = "host instructions per polled read (goal 60 or fewer)";
+    if (std::system("valgrind --version >/dev/null 2>&1") != 0) {
+        row(what, "not measured: valgrind cannot be run");
+        return;
+    }
+    constexpr uint32_t kPasses = 100'000;
+    const std::string image = dir + "/test-images/poll-status.elf";
+    const auto ram = poll_cost(self, image, "poll_status", kPasses);
+    const auto twice = poll_cost(self, image, "poll_status_twice", kPasses);
+    if (!ram || !twice)
+        fail("valgrind --tool=callgrind on " + self + " " + kPollMode + " failed");
+    const double per = (double(*twice) - double(*ram)) / kPasses;
+    row(what, fmt("%.1f beyond a load from RAM (callgrind, COMLSR)", per) +
+                  (per <= 60 ? "  (goal met)" : "  (above the goal)"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -590,11 +658,14 @@ int main(int argc, char** argv)
     const std::string dir = argc > 1 ? argv[1] : "build/firmware";
     const std::string vboard = argc > 2 ? argv[2] : "build/bench/vboard";
     try {
+        if (argc == 5 && std::string(argv[1]) == kPollMode)
+            return poll_status(argv[2], argv[3], static_cast<uint32_t>(std::stoul(argv[4])));
         footprint(dir);
         const Cycles end = whole_run(dir);
         waits(dir);
         board_speed(dir, vboard, end);
         beside_qemu(dir, vboard);
+        polled_read(argv[0], dir);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench: %s\n", e.what());
         return 1;

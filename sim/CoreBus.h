@@ -41,12 +41,12 @@ public:
 
     // The time the core runs to (Core::run's deadline): the next event, and
     // while the image runs no later than the next look at the stop flag and
-    // the debugger.
+    // the debugger, a period after the run's slice began.
     const Cycles& deadline() const { return deadline_; }
     void update_deadline()
     {
-        const Cycles next = clock_.next_event();
-        deadline_ = running_ ? std::min(next, core_.time() + kStopCheckPeriod) : next;
+        stop_check_at_ = running_ ? core_.time() + kStopCheckPeriod : kNever;
+        refresh_deadline();
     }
     void set_running(bool running) { running_ = running; }
 
@@ -56,11 +56,15 @@ public:
     bool stop_raised() const { return *stop_flag_ != 0; }
 
 private:
+    // An access may have scheduled or cancelled an event; the check for the
+    // stop flag stays where the slice put it, so that the core's deadline
+    // moves only when the clock's next event does.
+    void refresh_deadline() { deadline_ = std::min(clock_.next_event(), stop_check_at_); }
     void after_access()
     {
+        refresh_deadline();
         // The models' callbacks may have raised the stop flag (a console
         // that can no longer be written).
-        update_deadline();
         if (*stop_flag_ != 0)
             core_.request_exit();
     }
@@ -71,6 +75,7 @@ private:
     core::Core& core_;
     std::function<void()> after_write_;
     Cycles deadline_ = 0;
+    Cycles stop_check_at_ = kNever;
     bool running_ = false;
     bool in_access_ = false;
     static constexpr std::sig_atomic_t kNoStop = 0;

@@ -54,7 +54,7 @@ void Bus::fail(uint32_t pc, uint32_t address, uint8_t width, bool write, std::st
 std::optional<Bus::Target> Bus::decode(uint32_t address, uint8_t width, bool write, uint32_t pc,
                                        Cycles time, bool debugger)
 {
-    Decoded& seen = decoded_[(address >> 2) % decoded_.size()];
+    Decoded& seen = decoded_[slot(address)];
     if (seen.address == address && seen.width == width)
         return seen.target;
     const auto target = find(address, width, write, pc, time, debugger);
@@ -130,15 +130,16 @@ std::optional<Bus::Target> Bus::find(uint32_t address, uint8_t width, bool write
              time, debugger);
         return std::nullopt;
     }
-    return Target{m, reg};
+    return Target{m, reg, 0, width == 4 ? ~0u : (1u << (width * 8)) - 1, true};
 }
 
-std::optional<uint32_t> Bus::read(uint32_t address, uint8_t width, uint32_t pc, Cycles time, bool debugger)
+std::optional<uint32_t> Bus::read_general(uint32_t address, uint8_t width, uint32_t pc, Cycles time,
+                                           bool debugger)
 {
     const auto target = decode(address, width, false, pc, time, debugger);
     if (!target)
         return std::nullopt;
-    const uint32_t value = (target->model->read(*target->reg) & target->lane_mask) >> target->lane_shift;
+    const uint32_t value = target->read();
     record(Access{time, pc, address, value, width, false, debugger});
     return value;
 }
@@ -148,7 +149,7 @@ bool Bus::write(uint32_t address, uint8_t width, uint32_t value, uint32_t pc, Cy
     const auto target = decode(address, width, true, pc, time, debugger);
     if (!target)
         return false;
-    if (target->lane_mask == ~0u) {
+    if (target->whole) {
         target->model->write(*target->reg, value);
     } else {
         target->model->write_lanes(*target->reg, (value << target->lane_shift) & target->lane_mask,

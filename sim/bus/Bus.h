@@ -49,7 +49,15 @@ public:
     // reason in error(), if the core made the access.
     static constexpr bool kDebugger = true;
     std::optional<uint32_t> read(uint32_t address, uint8_t width, uint32_t pc, Cycles time,
-                                 bool debugger = false);
+                                 bool debugger = false)
+    {
+        // A status register polled: decoded by an earlier access, and
+        // nothing to record or to tell.
+        const Decoded& seen = decoded_[slot(address)];
+        if (seen.address == address && seen.width == width && !observed_) [[likely]]
+            return seen.target.read();
+        return read_general(address, width, pc, time, debugger);
+    }
     bool write(uint32_t address, uint8_t width, uint32_t value, uint32_t pc, Cycles time,
                bool debugger = false);
 
@@ -59,10 +67,18 @@ public:
     // reads status registers millions of times a second of virtual time, so
     // a run that keeps nothing turns this off and streams what it needs
     // through on_access instead.
-    void set_recording(bool on) { recording_ = on; }
+    void set_recording(bool on)
+    {
+        recording_ = on;
+        observed_ = recording_ || listener_;
+    }
     // Called with each access that a register answered, whether recorded
     // or not.
-    void on_access(std::function<void(const Access&)> listener) { listener_ = std::move(listener); }
+    void on_access(std::function<void(const Access&)> listener)
+    {
+        listener_ = std::move(listener);
+        observed_ = recording_ || listener_;
+    }
 
     // The first access since clear_error() that nothing answered: a gap in
     // the peripheral region here, or unmapped memory or flash written, which
@@ -83,12 +99,16 @@ public:
 
 private:
     // What an address and width reach: a whole register, its byte lanes,
-    // or the one bit an alias word stands for.
+    // or the one bit an alias word stands for. A read gives no more bits
+    // than the access is wide.
     struct Target {
         Peripheral* model;
         const Register* reg;
         unsigned lane_shift = 0;  // bit position of a part access in its register
         uint32_t lane_mask = ~0u;
+        bool whole = false;  // the whole register: lane_mask covers its width
+
+        uint32_t read() const { return (model->read(*reg) & lane_mask) >> lane_shift; }
     };
 
     Peripheral* owner(uint32_t address) const;
@@ -116,10 +136,14 @@ private:
         Target target{};
     };
     std::array<Decoded, 64> decoded_{};
+    static size_t slot(uint32_t address) { return (address >> 2) % std::tuple_size_v<decltype(decoded_)>; }
+    std::optional<uint32_t> read_general(uint32_t address, uint8_t width, uint32_t pc, Cycles time,
+                                          bool debugger);
     void record(const Access& a);
 
     std::vector<Access> log_;
     bool recording_ = true;
+    bool observed_ = true;  // recording, or a listener set: what the fast read leaves out
     std::function<void(const Access&)> listener_;
     std::function<void(const BusError&)> error_listener_;
     std::optional<BusError> error_;

@@ -151,7 +151,7 @@ bool Core::State::bus_piece_read(uint32_t a, unsigned w, uint32_t& value, Ticks 
     const auto got = bus.read(a, static_cast<uint8_t>(w), pc, at);
     after_bus();
     if (!got)
-        return precise_bus_error(a, "bus error reading " + hex32(a));
+        return read_bus_error(a);
     value = *got;
     return true;
 }
@@ -186,6 +186,27 @@ bool Core::State::bus_piece_write(uint32_t a, unsigned w, uint32_t value, Ticks 
         return true;
     }
     return precise_bus_error(a, "bus error writing " + hex32(a));
+}
+
+bool Core::State::read_bus_error(uint32_t a)
+{
+    return precise_bus_error(a, "bus error reading " + hex32(a));
+}
+
+// An aligned load from the peripheral region: one transfer, which the bus
+// answers with no more bits than the access is wide.
+bool Core::State::load_peripheral(uint32_t a, unsigned w, uint32_t& value, Ticks at)
+{
+    const auto got = bus.read(a, static_cast<uint8_t>(w), pc, at);
+    after_bus();
+    if (!got) [[unlikely]] {
+        value = 0;
+        return read_bus_error(a);
+    }
+    value = *got;
+    if (watching) [[unlikely]]
+        note_watch(a, w, false);
+    return true;
 }
 
 // An access that is not wholly in flash or RAM, or not aligned: split into

@@ -292,6 +292,9 @@ struct Core::State {
         } else if (a <= flash_size - W) {
             value = 0;
             std::memcpy(&value, flash + a, W);
+        } else if (a - kPeripheralBase < kPeripheralSize && (a & (W - 1)) == 0) {
+            // A peripheral register, most often a status register polled.
+            return load_peripheral(a, W, value, at);
         } else {
             return load_slow(a, W, value, at);
         }
@@ -343,7 +346,10 @@ struct Core::State {
     // A precise bus error at data address a: the fault, or false when
     // CCR.BFHFNMIGN has it ignored (true: a load gives 0, a store is lost).
     bool precise_bus_error(uint32_t a, std::string what);
+    // The same for a read the bus refused, kept out of the read's own code.
+    [[gnu::cold, gnu::noinline]] bool read_bus_error(uint32_t a);
     bool load_slow(uint32_t a, unsigned w, uint32_t& value, Ticks at);
+    bool load_peripheral(uint32_t a, unsigned w, uint32_t& value, Ticks at);
     bool store_slow(uint32_t a, unsigned w, uint32_t value, Ticks at);
     bool bus_piece_read(uint32_t a, unsigned w, uint32_t& value, Ticks at);
     bool bus_piece_write(uint32_t a, unsigned w, uint32_t value, Ticks at);

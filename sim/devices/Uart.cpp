@@ -456,6 +456,16 @@ void Uart::update_irq()
 
 uint32_t Uart::read(const Register& reg)
 {
+    if (reg.offset == kLsr) {
+        // The register a transmit loop polls: the interrupt's level can
+        // only change when the read clears an error flag.
+        const uint8_t v = lsr();
+        if (oe_ || pe_ || fe_ || bi_) {
+            oe_ = pe_ = fe_ = bi_ = false;
+            update_irq();
+        }
+        return v;
+    }
     uint32_t v = 0;
     switch (reg.offset) {
     case kTx:
@@ -472,10 +482,6 @@ uint32_t Uart::read(const Register& reg)
         break;
     case kLcr: v = lcr_; break;
     case kMcr: v = mcr_; break;
-    case kLsr:
-        v = lsr();
-        oe_ = pe_ = fe_ = bi_ = false;
-        break;
     case kMsr:
         v = msr_levels_ | msr_deltas_;
         msr_deltas_ = 0;

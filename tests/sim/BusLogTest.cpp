@@ -170,9 +170,15 @@ public:
     std::span<const Register> registers() const override { return regs_; }
     void reset() override {}
     bool could_wake(const IrqEnables&) const override { return false; }
-    uint32_t read(const Register&) override { return 0x5C; }
-    void write(const Register&, uint32_t value) override { written = value; }
+    uint32_t read(const Register&) override
+    {
+        ++reads;
+        return value;
+    }
+    void write(const Register&, uint32_t v) override { written = v; }
+    uint32_t value = 0x5C;
     uint32_t written = 0;
+    unsigned reads = 0;
 
 private:
     static constexpr Register regs_[] = {{0x08, 1, "SPITX"}};
@@ -193,6 +199,43 @@ TEST_F(BusLog, ModelAttachedInFrontAnswersItsRegistersOnly)
                                                       "R16 SPI0.SPICON 0x0043"}));
     // Below it, the stand-in's own gap: no fall-through to the model behind.
     EXPECT_THROW(board.call_at(code({kLdrhR0R0, kBxLr}), {0x40004000}), BoardError);
+}
+
+TEST_F(BusLog, RegisterReadAgainIsRecordedAndHeardAsTheSettingsAreNow)
+{
+    // The first read decodes the register with nothing keeping or hearing
+    // it; the second follows what is set by then. The model's value has
+    // more bits than its byte register: the read gives the byte alone.
+    struct Case {
+        const char* what;
+        bool recording;
+        bool listener;
+    };
+    for (const Case c : {Case{"neither", false, false}, Case{"recorded", true, false},
+                         Case{"heard", false, true}, Case{"both", true, true}}) {
+        SCOPED_TRACE(c.what);
+        Board b{firmware_test_image()};
+        StandIn stand_in;
+        stand_in.value = 0xFFFFA55C;
+        b.bus().attach_front(stand_in);
+        const uint32_t at = place_code(b, {kLdrbR0R0, kBxLr});
+        b.bus().set_recording(false);
+        EXPECT_EQ(b.call_at(at, {kSpitx}), 0x5Cu);
+        b.bus().clear_log();
+        b.bus().set_recording(c.recording);
+        std::vector<Access> heard;
+        if (c.listener)
+            b.bus().on_access([&](const Access& a) { heard.push_back(a); });
+        EXPECT_EQ(b.call_at(at, {kSpitx}), 0x5Cu);
+        EXPECT_EQ(stand_in.reads, 2u);
+        EXPECT_EQ(b.bus().log().size(), c.recording ? 1u : 0u);
+        ASSERT_EQ(heard.size(), c.listener ? 1u : 0u);
+        if (c.listener) {
+            EXPECT_EQ(heard[0].address, kSpitx);
+            EXPECT_EQ(heard[0].value, 0x5Cu);
+            EXPECT_EQ(heard[0].pc, at);
+        }
+    }
 }
 
 TEST_F(BusLog, FunctionThatNeverReturnsFailsWithinItsBudget)
