@@ -106,16 +106,19 @@ TEST_F(Coverage, CountsLinesCallsAndBranchesOfAKnownRun)
 {
     const auto files = parse(run("run.info"));
     const Record& r = image_record(files);
-    // Ten passes of the loop; the function no one calls listed with none;
-    // the reset handler entered once, at reset.
-    EXPECT_EQ(r.lines.at(line_of("sink = sink + x;")), 10u);
+    // Ten passes of the loop and a call through a pointer (BLX); the
+    // function no one calls listed with none; the reset handler entered
+    // once, at reset, and SVCall's twice, as an exception's handler.
+    EXPECT_EQ(r.lines.at(line_of("sink = sink + x;")), 11u);
     EXPECT_EQ(r.lines.at(line_of("sink = 0;")), 0u);
-    EXPECT_EQ(r.calls.at("_Z3addj"), 10u);
+    EXPECT_EQ(r.lines.at(line_of("sink = sink + 1;")), 2u);
+    EXPECT_EQ(r.calls.at("_Z3addj"), 11u);
     EXPECT_EQ(r.calls.at("_Z12never_calledv"), 0u);
+    EXPECT_EQ(r.calls.at("_Z15supervisor_callv"), 2u);
     EXPECT_EQ(r.calls.at("_Z7one_wayj"), 2u);
     EXPECT_EQ(r.calls.at("reset"), 1u);
-    EXPECT_EQ(r.fnf, 4u);
-    EXPECT_EQ(r.fnh, 3u);
+    EXPECT_EQ(r.fnf, 5u);
+    EXPECT_EQ(r.fnh, 4u);
 
     // The loop's test, at its end: back nine times, out once.
     const auto& loop = r.branches.at(line_of("for (unsigned i"));
