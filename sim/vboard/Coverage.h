@@ -48,9 +48,6 @@ public:
         std::string file;
         unsigned line;
     };
-    const std::vector<Range>& ranges() const { return ranges_; }
-    const std::vector<Function>& functions() const { return functions_; }
-    const std::vector<Branch>& branches() const { return branches_; }
 
 private:
     std::vector<Range> ranges_;
