@@ -1,5 +1,5 @@
 # Drives the CMake presets. `make run` and `make test` install what is missing.
-.PHONY: all deps firmware shipped-image host vboard fuzzers test fuzz run console scenarios bench waveform registers debug clean
+.PHONY: all deps firmware shipped-image host vboard fuzzers test fuzz run console scenarios coverage bench waveform registers debug clean
 
 all: firmware host
 
@@ -83,6 +83,12 @@ scenarios: shipped-image vboard
 	    echo "scenario $$f"; \
 	    build/host/vboard --scenario "$$f" build/firmware/firmware.elf >/dev/null || exit $$?; \
 	done; echo "scenarios: all passed"
+
+# build/coverage/index.html: the lines, functions and branches that the
+# shipped image's run, the scenarios and the test images with debug
+# information executed, each run with --coverage, merged (scripts/coverage).
+coverage: firmware vboard
+	@scripts/coverage build/host/vboard build/firmware build/coverage $(RUN_ARGS)
 
 # Figures, never pass or fail: sizes, stack, virtual-time timings and the
 # board's speed on this machine. A step that fails (a build, a figure that

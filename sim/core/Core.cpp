@@ -396,6 +396,8 @@ bool Core::State::enter(unsigned exception, uint32_t return_address)
     it = 0;
     tbit = vector & 1;
     pc = vector & ~1u;
+    if (profiling)
+        note_entry(pc);
     nvic.activate(exception);
     excl_valid = false;
     cycles += 12;
@@ -521,6 +523,8 @@ bool Core::State::tail_chain(unsigned exception, uint32_t exc_return)
     tbit = vector & 1;
     it = 0;
     pc = vector & ~1u;
+    if (profiling)
+        note_entry(pc);
     nvic.activate(exception);
     cycles += 6;
     exception_cycles += 6;
@@ -607,6 +611,8 @@ void Core::reset()
     s.r[14] = 0xFFFFFFFFu;
     s.pc = vectors[1] & ~1u;
     s.tbit = vectors[1] & 1;
+    if (s.profiling)
+        s.note_entry(s.pc);  // the reset handler, entered as an exception's
     s.set_apsr(0);
     s.it = 0;
     s.prev = 0;
@@ -949,20 +955,29 @@ void Core::set_profiling(bool on)
     s.profiling = on;
     s.extra = (s.extra & ~State::kExtraProfiling) | (on ? State::kExtraProfiling : 0);
     if (on && s.prof_flash.empty()) {
-        s.prof_flash.assign(s.flash_size / 2, 0);
-        s.prof_ram.assign(s.ram_size / 2, 0);
+        for (auto* v : {&s.prof_flash, &s.taken_flash, &s.entered_flash})
+            v->assign(s.flash_size / 2, 0);
+        for (auto* v : {&s.prof_ram, &s.taken_ram, &s.entered_ram})
+            v->assign(s.ram_size / 2, 0);
     }
 }
 
 uint64_t Core::executions(uint32_t address) const
 {
-    const State& s = *s_;
-    address &= ~1u;
-    if (address < s.flash_size && !s.prof_flash.empty())
-        return s.prof_flash[address >> 1];
-    if (address - kRamBase < s.ram_size && !s.prof_ram.empty())
-        return s.prof_ram[(address - kRamBase) >> 1];
-    return 0;
+    const uint64_t* n = s_->prof_slot(s_->prof_flash, s_->prof_ram, address & ~1u);
+    return n ? *n : 0;
+}
+
+uint64_t Core::taken(uint32_t address) const
+{
+    const uint64_t* n = s_->prof_slot(s_->taken_flash, s_->taken_ram, address & ~1u);
+    return n ? *n : 0;
+}
+
+uint64_t Core::calls(uint32_t address) const
+{
+    const uint64_t* n = s_->prof_slot(s_->entered_flash, s_->entered_ram, address & ~1u);
+    return n ? *n : 0;
 }
 
 const std::optional<Observer::Fault>& Core::last_fault() const

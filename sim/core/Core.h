@@ -244,9 +244,16 @@ public:
     std::optional<uint32_t> lowest_write() const;
     void restart_write_record();
 
-    // Counts executions per instruction address while on.
+    // Counts per instruction address while on: executions (an IT block's
+    // skipped slots among them); the outcomes taken of conditional branches
+    // (B<cond>, CBZ, CBNZ) and of the instructions an IT block makes
+    // conditional, executions less taken being those not taken; and the
+    // entries at an address by BL or BLX, as an exception's handler, or at
+    // reset. Every instruction takes the slow side, loops not translated.
     void set_profiling(bool on);
     uint64_t executions(uint32_t address) const;
+    uint64_t taken(uint32_t address) const;
+    uint64_t calls(uint32_t address) const;
 
     // A debug event that firmware takes at the instruction boundary where
     // the core stands (a breakpoint): DebugMonitor when `monitor` and its

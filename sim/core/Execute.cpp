@@ -107,6 +107,28 @@ void Core::State::attribute()
         load_store_cycles += spent - 1;
 }
 
+void Core::State::note_flow(uint32_t at, const Op& o, K k)
+{
+    const auto n = static_cast<unsigned>(k);
+    bool taken;
+    if (n >= static_cast<unsigned>(K::BEQ) && n <= static_cast<unsigned>(K::BLE))
+        taken = cond_pass(n - static_cast<unsigned>(K::BEQ));
+    else if (k == K::CBZ || k == K::CBNZ)
+        taken = (r[o.rn] == 0) == (k == K::CBZ);
+    else if (k == K::BL) {
+        note_entry(o.imm);
+        return;
+    } else if (k == K::BLX) {
+        note_entry(r[o.rm]);
+        return;
+    } else {
+        return;
+    }
+    if (taken)
+        if (uint64_t* t = prof_slot(taken_flash, taken_ram, at))
+            ++*t;
+}
+
 std::optional<Core::Exit> Core::State::boundary(const Ticks& deadline, bool& again)
 {
     again = false;
@@ -464,6 +486,17 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
             if (profiling) {
                 std::vector<uint64_t>& counts = code_lo == 0 ? prof_flash : prof_ram;
                 ++counts[off >> 1];
+                if (it) {
+                    // Inside an IT block every instruction is conditional:
+                    // taken when it runs, not taken when its slot is spent.
+                    if (cond_pass(it >> 4)) {
+                        ++(code_lo == 0 ? taken_flash : taken_ram)[off >> 1];
+                        if (kind == K::BL || kind == K::BLX)
+                            note_flow(cur, *op, kind);
+                    }
+                } else {
+                    note_flow(cur, *op, kind);
+                }
             }
             if (it) {
                 if (kind == K::BKPT)

@@ -149,7 +149,30 @@ struct Core::State {
     uint32_t track_lo = 0, track_size = 0, lowest = ~0u;
 
     bool profiling = false;
+    // Per halfword of flash and RAM while profiling: executions; the taken
+    // outcomes of conditional branches and of the instructions an IT block
+    // makes conditional (executions less these: not taken); entries by a
+    // call (BL, BLX) or as an exception's handler.
     std::vector<uint64_t> prof_flash, prof_ram;
+    std::vector<uint64_t> taken_flash, taken_ram;
+    std::vector<uint64_t> entered_flash, entered_ram;
+    // The slot of `address` in one of those pairs, or null outside flash and RAM.
+    uint64_t* prof_slot(std::vector<uint64_t>& in_flash, std::vector<uint64_t>& in_ram, uint32_t address)
+    {
+        if (address < flash_size && !in_flash.empty())
+            return &in_flash[address >> 1];
+        if (address - kRamBase < ram_size && !in_ram.empty())
+            return &in_ram[(address - kRamBase) >> 1];
+        return nullptr;
+    }
+    void note_entry(uint32_t address)
+    {
+        if (uint64_t* n = prof_slot(entered_flash, entered_ram, address & ~1u))
+            ++*n;
+    }
+    // The outcome of the instruction about to run at `at`, off the
+    // dispatch loop: a conditional branch's, or a call's target.
+    void note_flow(uint32_t at, const Op& o, K k);
 
     // Where the cycles go (Core::CycleShares): the cycles of exception entry
     // and return and those asleep, counted where they are spent, off the

@@ -249,6 +249,10 @@ constexpr OptionSpec kOptions[] = {
     {"--itm", "FILE", false, kFileName, take_text<&Options::itm>,
      "write the bytes the firmware writes to the ITM's\n"
      "stimulus port 0 to FILE, in order"},
+    {"--coverage", "FILE", false, kFileName, take_text<&Options::coverage>,
+     "write the lines, functions and branch outcomes the run\n"
+     "executed to FILE as an lcov tracefile, through the\n"
+     "image's DWARF line table (an image built with -g)"},
     {"--scenario", "FILE", false, kFileName, take_text<&Options::scenario>,
      "run the YAML file's timed steps (delay, wait-serial,\n"
      "expect-serial, uart-send, accel, accel-reg, set-pin,\n"

@@ -28,6 +28,7 @@ struct Options {
     std::string log_spi;
     std::string vcd;
     std::string itm;  // --itm: the bytes of the ITM's stimulus port 0
+    std::string coverage;  // --coverage: an lcov tracefile of the run (vboard/Coverage.h)
     std::string scenario;  // --scenario: a YAML file of timed steps (vboard/Scenario.h)
     std::vector<std::string> expect_texts;  // --expect-text, in order given
     std::vector<std::string> fail_texts;    // --fail-text

@@ -27,6 +27,7 @@
 #include "trace/Vcd.h"
 #include "vboard/AccelSamples.h"
 #include "vboard/Console.h"
+#include "vboard/Coverage.h"
 #include "vboard/Options.h"
 #include "vboard/Outputs.h"
 #include "vboard/Scenario.h"
@@ -401,6 +402,8 @@ private:
     vboard::Accelerometer accel_;
     std::optional<vboard::scenario::Runner> runner_;
     std::optional<vboard::semihost::Semihost> semihost_;
+    // --coverage: the image's map, read before the run, and its file.
+    std::optional<vboard::cli::CoverageMap> coverage_;
     bool run_over_ = false;  // what the UART sends after the run decides no expectation
     // A person types at a console: no time limit unless one is given.
     double max_time_;
@@ -422,6 +425,16 @@ Run::Run(const vboard::cli::Options& options, Inputs& in)
     // Only what the reports need: the logs are streamed.
     board_.keep_history(false);
     accel_.keep_history(false);
+    // An image without a line table fails before anything runs.
+    if (!options.coverage.empty()) {
+        try {
+            coverage_.emplace(options.image);
+        } catch (const vboard::cli::CoverageError& e) {
+            throw Error(kExitUsage, std::string("--coverage: ") + vboard::cli::shown(e.what()));
+        }
+        // From the power-on reset on: the reset handler's entry counts.
+        board_.set_profiling(true);
+    }
     // Every output open before the run; the first write lost ends it.
     outputs_.open(options);
     catch_stop_signals();
@@ -630,6 +643,10 @@ void Run::finish_outputs()
     // The frame still open, as far as it has gone.
     if (auto* spi_log = outputs_.spi_log(); spi_log && accel_.selected() && !accel_.frames().empty())
         write_frame(*spi_log, accel_.frames().back());
+    if (coverage_ && !outputs_.coverage()->lost()) {
+        coverage_->write(outputs_.coverage()->stream(), board_.core());
+        outputs_.coverage()->flush();
+    }
     const bool vcd_whole = !vcd_ || outputs_.vcd()->lost() || vcd_->write(outputs_.vcd()->stream());
     outputs_.close();
     if (!vcd_whole)
