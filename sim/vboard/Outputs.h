@@ -1,6 +1,6 @@
 #pragma once
 // What a run of vboard writes: the console on standard output and the files
-// that --log-mmio, --log-spi, --vcd, --itm and --junit name. Every output is checked against
+// that --log-mmio, --log-spi, --vcd, --itm, --profile, --trace and --junit name. Every output is checked against
 // the others and the run's inputs, and opened, before the run starts; every
 // write is checked, so that output lost ends the run with a reason, never in
 // silence.
@@ -136,6 +136,8 @@ public:
     Output* spi_log() { return logs_[1].get(); }
     Output* vcd() { return logs_[2].get(); }
     Output* itm() { return logs_[3].get(); }
+    Output* profile() { return logs_[4].get(); }
+    Output* trace() { return logs_[5].get(); }
     // The --junit report, null unless asked for: written after the run and
     // closed by its writer, not by close().
     Output* report() { return report_.get(); }
@@ -154,7 +156,7 @@ private:
     int stop_fd_ = -1;
     const Output* first_lost_ = nullptr;
     std::unique_ptr<Output> console_;
-    std::unique_ptr<Output> logs_[4];  // --log-mmio, --log-spi, --vcd, --itm
+    std::unique_ptr<Output> logs_[6];  // --log-mmio, --log-spi, --vcd, --itm, --profile, --trace
     std::unique_ptr<Output> report_;
 };
 
