@@ -194,7 +194,7 @@ void CallProfile::write(std::ostream& out, uint64_t end, const std::string& comm
 
     // Each function's instructions, then its calls.
     std::map<unsigned, std::vector<std::pair<uint32_t, uint64_t>>> by_function;
-    for (const auto& [address, cycles] : self_)
+    for (const auto& [address, cycles] : std::map<uint32_t, uint64_t>(self_.begin(), self_.end()))
         by_function[function_of(address)].emplace_back(address, cycles);
     std::map<unsigned, std::vector<std::pair<std::tuple<unsigned, uint32_t, unsigned>, Edge>>> calls_of;
     for (const auto& [key, edge] : edges_) {

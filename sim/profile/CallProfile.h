@@ -19,6 +19,8 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "Board.h"
@@ -65,8 +67,8 @@ private:
     const ElfImage& image_;
     std::vector<std::string> names_;             // by function number
     std::map<uint32_t, unsigned> by_address_;    // a symbol's start, and its number
-    std::map<uint32_t, uint64_t> self_;          // cycles by instruction address
-    std::map<uint32_t, unsigned> address_function_;
+    std::unordered_map<uint32_t, uint64_t> self_;  // cycles by instruction address
+    std::unordered_map<uint32_t, unsigned> address_function_;
     struct Edge {
         uint64_t calls = 0, inclusive = 0;
     };

@@ -147,7 +147,7 @@ void InstructionTrace::flush(const Registers& after)
 
 void InstructionTrace::instruction(const Step& step)
 {
-    if (ended_)
+    if (ended_ || (!pending_ && !returned_ && step.time < from_))
         return;
     const Registers now = registers();
     flush(now);
