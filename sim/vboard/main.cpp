@@ -493,8 +493,8 @@ void Run::wire_logs()
         header_written(*spi_log);
         accel_.on_frame([spi_log](const vboard::Accelerometer::Frame& f) { write_frame(*spi_log, f); });
     }
-    // Both hear every instruction from the power-on reset on; the profile
-    // is written once the run is over.
+    // The profile hears every instruction from the power-on reset on, and
+    // is written once the run is over; the trace, those of its window.
     if (outputs_.profile()) {
         profile_.emplace(image_, board_.cycles());
         board_.observe_execution(*profile_);
@@ -506,7 +506,11 @@ void Run::wire_logs()
         trace_.emplace(image_, board_.core(), trace->stream(), from, to,
                        vboard::profile::InstructionTrace::kDefaultLimit,
                        [this] { board_.forget_execution_observer(*trace_); });
-        board_.observe_execution(*trace_);
+        // The core keeps its full speed until the window opens.
+        if (from == 0)
+            board_.observe_execution(*trace_);
+        else
+            board_.clock().schedule(from, [this] { board_.observe_execution(*trace_); });
     }
 }
 
