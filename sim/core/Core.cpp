@@ -385,7 +385,8 @@ bool Core::State::enter(unsigned exception, uint32_t return_address)
     ++entries;
     if (observer) {
         observer->exception_entered(
-            Observer::ExceptionEntry{exception, return_address & ~1u, boundary_time, frame_at, frame, boundary_cycles});
+            Observer::ExceptionEntry{exception, return_address & ~1u, boundary_time, frame_at, frame,
+                                     boundary_cycles});
         attention = true;
     }
     return true;
@@ -512,7 +513,8 @@ bool Core::State::tail_chain(unsigned exception, uint32_t exc_return)
         std::array<uint32_t, 8> frame{};
         if (const uint8_t* p = host(frame_at, 32))
             std::memcpy(frame.data(), p, 32);
-        observer->exception_entered(Observer::ExceptionEntry{exception, frame[6], boundary_time, frame_at, frame, boundary_cycles});
+        observer->exception_entered(
+            Observer::ExceptionEntry{exception, frame[6], boundary_time, frame_at, frame, boundary_cycles});
     }
     return true;
 }

@@ -465,9 +465,10 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
                 std::vector<uint64_t>& counts = code_lo == 0 ? prof_flash : prof_ram;
                 ++counts[off >> 1];
             }
-            if (stepper)
-                stepper->instruction({cur, cycles, now(), 1,
-                                      static_cast<uint8_t>(kind == K::BL || kind == K::BLX ? 2 + (op->flags & k32) : 0)});
+            if (stepper) {
+                const bool call = kind == K::BL || kind == K::BLX;
+                stepper->instruction({cur, cycles, now(), 1, static_cast<uint8_t>(call ? 2 + (op->flags & k32) : 0)});
+            }
             if (it) {
                 if (kind == K::BKPT) {
                     if (stepper)
