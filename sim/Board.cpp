@@ -208,16 +208,56 @@ void Board::finish_sending(Cycles limit)
         clock_.advance_to(std::min(end, clock_.now() + CoreBus::kStopCheckPeriod));
 }
 
+void Board::observe_execution(ExecutionObserver& observer)
+{
+    execution_observers_.push_back(&observer);
+    core_.set_instruction_observer(this);
+}
+
+void Board::forget_execution_observer(ExecutionObserver& observer)
+{
+    // Swept after the call that tells them, or now between runs.
+    for (auto& o : execution_observers_)
+        if (o == &observer) {
+            o = nullptr;
+            observers_forgotten_ = true;
+        }
+    if (!telling_)
+        sweep_execution_observers();
+}
+
+void Board::sweep_execution_observers()
+{
+    std::erase(execution_observers_, nullptr);
+    observers_forgotten_ = false;
+    if (execution_observers_.empty())
+        core_.set_instruction_observer(nullptr);
+}
+
+void Board::instruction(const Step& step)
+{
+    tell_execution_observers([&step](ExecutionObserver& o) { o.instruction(step); });
+}
+
+void Board::withdrawn()
+{
+    tell_execution_observers([](ExecutionObserver& o) { o.withdrawn(); });
+}
+
 void Board::exception_entered(const ExceptionEntry& entry)
 {
+    if (!execution_observers_.empty())
+        tell_execution_observers([&entry](ExecutionObserver& o) { o.exception_entered(entry); });
     debugger_.exception_entered();
     latest_entry_.insert_or_assign(entry.exception, entry);
     if (keep_history_)
         entries_.push_back(entry);
 }
 
-void Board::exception_returned(unsigned)
+void Board::exception_returned(unsigned exception)
 {
+    if (!execution_observers_.empty())
+        tell_execution_observers([exception](ExecutionObserver& o) { o.exception_returned(exception); });
     ++returns_;
 }
 

@@ -59,7 +59,16 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-class Board : private core::Observer {
+// What a trace or a profile hears of a run (Board::observe_execution()):
+// each instruction as it starts, and each exception entry and return as
+// core::Observer reports them.
+class ExecutionObserver : public core::InstructionObserver {
+public:
+    virtual void exception_entered(const core::Observer::ExceptionEntry&) {}
+    virtual void exception_returned(unsigned /*exception*/) {}
+};
+
+class Board : private core::Observer, private core::InstructionObserver {
 public:
     // Instructions a called function may run before the call is abandoned.
     static constexpr uint64_t kCallBudget = 10'000'000;
@@ -153,6 +162,13 @@ public:
     // tests that count loop iterations, and for benchmarks.
     void set_profiling(bool on) { core_.set_profiling(on); }
     uint64_t executions(uint32_t address) const { return core_.executions(address); }
+
+    // Tells `observer` of every instruction, exception entry and return from
+    // now on, until forget_execution_observer(), which an observer may call
+    // from inside its own calls. While any is set, every instruction takes
+    // the core's slow side.
+    void observe_execution(ExecutionObserver& observer);
+    void forget_execution_observer(ExecutionObserver& observer);
 
     // Calls fn each time the core is about to execute the instruction at
     // `address`: for measurements at points of the code.
@@ -270,6 +286,22 @@ private:
     void exception_entered(const ExceptionEntry& entry) override;
     void exception_returned(unsigned exception) override;
     void fault_raised(const core::Observer::Fault& fault) override;
+    // What the core tells of each instruction, passed on to the execution observers.
+    void instruction(const Step& step) override;
+    void withdrawn() override;
+    // Tells each observer, then drops those forgotten meanwhile.
+    template <typename Tell>
+    void tell_execution_observers(const Tell& tell)
+    {
+        telling_ = true;
+        for (ExecutionObserver* o : execution_observers_)
+            if (o)
+                tell(*o);
+        telling_ = false;
+        if (observers_forgotten_)
+            sweep_execution_observers();
+    }
+    void sweep_execution_observers();
 
     enum class Mode { Call, Run };
     // Runs the core until it stops for the board; true when the run or call ends.
@@ -365,6 +397,9 @@ private:
     SpiDevice* spi0_device_ = nullptr;
     std::string fault_detail_;  // the last fault taken, for the report of a hang
     std::unordered_map<uint32_t, std::vector<std::function<void()>>> pc_watches_;
+    std::vector<ExecutionObserver*> execution_observers_;  // null: forgotten, to be swept
+    bool observers_forgotten_ = false;
+    bool telling_ = false;  // inside tell_execution_observers()
     bool running_ = false;  // run(): faults are taken, not reported
     bool stop_when_idle_ = true;
     std::optional<RunResult> run_stop_;

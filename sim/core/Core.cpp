@@ -389,6 +389,7 @@ bool Core::State::enter(unsigned exception, uint32_t return_address)
         lowest = frame_at;
 
     const Ticks boundary_time = now();
+    const uint64_t boundary_cycles = cycles;
     const uint32_t exc_return = ipsr ? 0xFFFFFFF1u : psp_active() ? 0xFFFFFFFDu : 0xFFFFFFF9u;
     r[13] = frame_at;
     set_mode(exception, control & ~2u);  // handlers run on the main stack
@@ -407,7 +408,8 @@ bool Core::State::enter(unsigned exception, uint32_t return_address)
     ++entries;
     if (observer) {
         observer->exception_entered(
-            Observer::ExceptionEntry{exception, return_address & ~1u, boundary_time, frame_at, frame});
+            Observer::ExceptionEntry{exception, return_address & ~1u, boundary_time, frame_at, frame,
+                                     boundary_cycles});
         attention = true;
     }
     return true;
@@ -516,6 +518,7 @@ bool Core::State::tail_chain(unsigned exception, uint32_t exc_return)
         return false;
     const uint32_t vector = *fetched;
     const Ticks boundary_time = now();
+    const uint64_t boundary_cycles = cycles;
     // The frame on the stack is the one the first exception pushed.
     const uint32_t frame_at = (exc_return & 0xF) == 13 ? psp() : msp();
     set_mode(exception, control & ~2u);
@@ -535,7 +538,8 @@ bool Core::State::tail_chain(unsigned exception, uint32_t exc_return)
         std::array<uint32_t, 8> frame{};
         if (const uint8_t* p = host(frame_at, 32))
             std::memcpy(frame.data(), p, 32);
-        observer->exception_entered(Observer::ExceptionEntry{exception, frame[6], boundary_time, frame_at, frame});
+        observer->exception_entered(
+            Observer::ExceptionEntry{exception, frame[6], boundary_time, frame_at, frame, boundary_cycles});
     }
     return true;
 }
@@ -659,6 +663,8 @@ void Core::skip_spin(Ticks until)
     const unsigned cost = 1 + s.refill(s.pc);
     const Ticks per_pass = Ticks{cost} * s.div;
     const uint64_t passes = (until - s.now() + per_pass - 1) / per_pass;
+    if (s.stepper)
+        s.stepper->instruction({s.pc, s.cycles, s.now(), passes, 0});
     s.cycles += passes * cost;
     s.instr += passes;
     s.prev = 0;
@@ -676,6 +682,8 @@ void Core::resume_after_breakpoint(unsigned cost)
     State& s = *s_;
     s.rebase();
     s.div = s.next_div;
+    if (s.stepper)
+        s.stepper->instruction({s.pc, s.cycles, s.now(), 1, 0});
     s.cycles += cost;
     ++s.instr;
     s.pc += 2;
@@ -947,6 +955,14 @@ std::optional<uint32_t> Core::lowest_write() const
 void Core::restart_write_record()
 {
     s_->lowest = ~0u;
+}
+
+void Core::set_instruction_observer(InstructionObserver* observer)
+{
+    State& s = *s_;
+    s.stepper = observer;
+    s.extra = (s.extra & ~State::kExtraObserving) | (observer ? State::kExtraObserving : 0);
+    s.attention = true;
 }
 
 void Core::set_profiling(bool on)

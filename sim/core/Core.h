@@ -58,6 +58,7 @@ public:
         Ticks time;  // of the instruction boundary where entry began
         uint32_t frame_address;
         std::array<uint32_t, 8> frame;  // r0-r3, r12, lr, return address, xPSR
+        uint64_t cycles;  // the core's cycle count where entry began, before its own cycles
     };
     // A synchronous fault as the core raised it, before it is taken; or an
     // imprecise bus error (CFSR.IMPRECISERR) as it comes back from the write
@@ -75,6 +76,29 @@ public:
     virtual void exception_entered(const ExceptionEntry&) {}
     virtual void exception_returned(unsigned /*exception*/) {}
     virtual void fault_raised(const Fault&) {}
+};
+
+// Told of each instruction as it starts, while one is set
+// (Core::set_instruction_observer()): for traces and profiles.
+class InstructionObserver {
+public:
+    struct Step {
+        uint32_t pc;
+        uint64_t cycles;  // the core's cycle count at its start
+        Ticks time;       // and the virtual time
+        // 1, or the passes of a branch to itself that skip_spin() counts at
+        // once (the first of them is the one told of at the Spin exit).
+        uint64_t count;
+        // A call (BL, BLX): its length in bytes, so that it returns to
+        // pc + call; else 0.
+        uint8_t call;
+    };
+    virtual ~InstructionObserver() = default;
+    virtual void instruction(const Step& step) = 0;
+    // The instruction last told of has not run: a branch to itself left to
+    // skip_spin(), a BKPT left to whoever serves it. resume_after_breakpoint()
+    // tells of the BKPT again.
+    virtual void withdrawn() = 0;
 };
 
 enum class Watch { Write, Read, Access };
@@ -243,6 +267,11 @@ public:
     void track_writes(uint32_t low, uint32_t high);
     std::optional<uint32_t> lowest_write() const;
     void restart_write_record();
+
+    // Tells the observer of every instruction from the next one on (nullptr:
+    // none). While one is set, every instruction takes the dispatch loop's
+    // slow side, and loops are not run as host code.
+    void set_instruction_observer(InstructionObserver* observer);
 
     // Counts per instruction address while on: executions (an IT block's
     // skipped slots among them); the outcomes taken of conditional branches

@@ -498,9 +498,16 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
                     note_flow(cur, *op, kind);
                 }
             }
+            if (stepper) {
+                const bool call = kind == K::BL || kind == K::BLX;
+                stepper->instruction({cur, cycles, now(), 1, static_cast<uint8_t>(call ? 2 + (op->flags & k32) : 0)});
+            }
             if (it) {
-                if (kind == K::BKPT)
+                if (kind == K::BKPT) {
+                    if (stepper)
+                        stepper->withdrawn();
                     return Exit::Breakpoint;
+                }
                 if ((op->flags & kNoIt) || ((op->flags & kLastIt) && (it & 0xF) != 8)) {
                     kind = K::Undefined;
                 } else if (!cond_pass(it >> 4)) {

@@ -48,10 +48,11 @@ struct Core::State {
     uint32_t flag_z() const { return zf == 0; }
     uint32_t flag_v() const { return vf >> 31; }
     uint32_t it = 0;        // ITSTATE
-    // Nonzero while profiling or attributing cycles: every instruction takes
+    // Nonzero while profiling, attributing cycles or telling an instruction
+    // observer: every instruction takes
     // the slow side.
     uint32_t extra = 0;
-    static constexpr uint32_t kExtraProfiling = 0x100, kExtraAttributing = 0x200;
+    static constexpr uint32_t kExtraProfiling = 0x100, kExtraAttributing = 0x200, kExtraObserving = 0x400;
     bool tbit = true;
     uint32_t ipsr = 0;
     uint32_t primask = 0, faultmask = 0, basepri = 0, control = 0;
@@ -131,6 +132,7 @@ struct Core::State {
     Op* code_ops = nullptr;
 
     Observer* observer = nullptr;
+    InstructionObserver* stepper = nullptr;  // set_instruction_observer()
     FaultHandling handling = FaultHandling::Take;
 
     std::set<uint32_t> stops;

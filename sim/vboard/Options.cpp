@@ -182,6 +182,13 @@ bool take_uart_in_at(Options& o, std::string_view value)
     return o.uart_in_at.has_value();
 }
 
+template <std::optional<double> Options::*field>
+bool take_trace_bound(Options& o, std::string_view value)
+{
+    o.*field = parse_seconds(value);
+    return (o.*field).has_value();
+}
+
 bool take_max_time(Options& o, std::string_view value)
 {
     const auto s = parse_seconds(value);
@@ -253,6 +260,18 @@ constexpr OptionSpec kOptions[] = {
      "write the lines, functions and branch outcomes the run\n"
      "executed to FILE as an lcov tracefile, through the\n"
      "image's DWARF line table (an image built with -g)"},
+    {"--profile", "FILE", false, kFileName, take_text<&Options::profile>,
+     "write the cycles of each function, self and with its\n"
+     "calls, and the calls between them to FILE in\n"
+     "callgrind's format (callgrind_annotate, KCachegrind)"},
+    {"--trace", "FILE", false, kFileName, take_text<&Options::trace>,
+     "write each instruction executed to FILE: time, cycle,\n"
+     "PC, symbol, disassembly, the registers it changed;\n"
+     "and each exception entry and return (at most 1 GiB)"},
+    {"--trace-from", "SECONDS", false, "seconds of virtual time, 0 or more", take_trace_bound<&Options::trace_from>,
+     "where --trace begins, in virtual time (default 0)"},
+    {"--trace-to", "SECONDS", false, "seconds of virtual time, 0 or more", take_trace_bound<&Options::trace_to>,
+     "where --trace ends, in virtual time (default: the end)"},
     {"--scenario", "FILE", false, kFileName, take_text<&Options::scenario>,
      "run the YAML file's timed steps (delay, wait-serial,\n"
      "expect-serial, uart-send, accel, accel-reg, set-pin,\n"
@@ -382,6 +401,10 @@ Options parse_options(const std::vector<std::string_view>& args)
     // Both would read standard input.
     if (o.semihosting && o.uart == Options::Uart::Stdio)
         throw usage_error("--semihosting takes standard input for the firmware: --uart stdio cannot have it too");
+    if ((o.trace_from || o.trace_to) && o.trace.empty())
+        throw usage_error("--trace-from and --trace-to bound the trace: give --trace");
+    if (o.trace_to && *o.trace_to <= o.trace_from.value_or(0))
+        throw usage_error("--trace-to must come after --trace-from (or 0): the trace would be empty");
     if (!o.junit.empty() && o.scenario.empty() && o.expect_texts.empty() && o.fail_texts.empty())
         throw usage_error("--junit reports expectations: give --scenario, --expect-text or --fail-text");
     return o;

@@ -29,6 +29,10 @@ struct Options {
     std::string vcd;
     std::string itm;  // --itm: the bytes of the ITM's stimulus port 0
     std::string coverage;  // --coverage: an lcov tracefile of the run (vboard/Coverage.h)
+    std::string profile;  // --profile: cycles per function, in callgrind's format
+    std::string trace;    // --trace: one line per instruction, from --trace-from to --trace-to
+    // Seconds of virtual time; without, from the start or to the end.
+    std::optional<double> trace_from, trace_to;
     std::string scenario;  // --scenario: a YAML file of timed steps (vboard/Scenario.h)
     std::vector<std::string> expect_texts;  // --expect-text, in order given
     std::vector<std::string> fail_texts;    // --fail-text

@@ -252,11 +252,11 @@ bool same_file(const Identity& a, const Identity& b)
 struct Named {
     std::string what;  // "--log-mmio", or for an input "the image"
     const std::string* path;  // null for standard output
-    // The log: 0 --log-mmio, 1 --log-spi, 2 --vcd, 3 --itm, 4 --coverage; kConsole for
-    // standard output; -1 for an input.
+    // The log: 0 --log-mmio, 1 --log-spi, 2 --vcd, 3 --itm, 4 --coverage,
+    // 5 --profile, 6 --trace; kConsole for standard output; -1 for an input.
     int output;
 };
-constexpr int kLogs = 5;
+constexpr int kLogs = 7;
 constexpr int kConsole = kLogs;
 // The --junit report: opened with the logs, written once the run is over.
 constexpr int kReport = kLogs + 1;
@@ -284,7 +284,7 @@ std::vector<Named> named_files(const Options& o)
     files.push_back({"standard output", nullptr, kConsole});
     const std::pair<const char*, const std::string*> logs[] = {
         {"--log-mmio", &o.log_mmio}, {"--log-spi", &o.log_spi}, {"--vcd", &o.vcd}, {"--itm", &o.itm},
-        {"--coverage", &o.coverage}};
+        {"--coverage", &o.coverage}, {"--profile", &o.profile}, {"--trace", &o.trace}};
     for (int log = 0; log < kLogs; ++log)
         if (!logs[log].second->empty())
             files.push_back({logs[log].first, logs[log].second, log});
@@ -443,7 +443,7 @@ std::string Outputs::cut() const
     std::string line;
     for (const Output* out :
          {console_.get(), logs_[0].get(), logs_[1].get(), logs_[2].get(), logs_[3].get(), logs_[4].get(),
-          report_.get()})
+          logs_[5].get(), logs_[6].get(), report_.get()})
         if (out && out->cut())
             line += "; " + out->name() + " is cut short, as it took no more";
     return line;

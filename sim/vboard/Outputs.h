@@ -1,6 +1,6 @@
 #pragma once
 // What a run of vboard writes: the console on standard output and the files
-// that --log-mmio, --log-spi, --vcd, --itm, --coverage and --junit name. Every output is checked against
+// that --log-mmio, --log-spi, --vcd, --itm, --coverage, --profile, --trace and --junit name. Every output is checked against
 // the others and the run's inputs, and opened, before the run starts; every
 // write is checked, so that output lost ends the run with a reason, never in
 // silence.
@@ -138,6 +138,8 @@ public:
     Output* itm() { return logs_[3].get(); }
     // The --coverage tracefile, written once the run is over.
     Output* coverage() { return logs_[4].get(); }
+    Output* profile() { return logs_[5].get(); }
+    Output* trace() { return logs_[6].get(); }
     // The --junit report, null unless asked for: written after the run and
     // closed by its writer, not by close().
     Output* report() { return report_.get(); }
@@ -156,7 +158,7 @@ private:
     int stop_fd_ = -1;
     const Output* first_lost_ = nullptr;
     std::unique_ptr<Output> console_;
-    std::unique_ptr<Output> logs_[5];  // --log-mmio, --log-spi, --vcd, --itm, --coverage
+    std::unique_ptr<Output> logs_[7];  // --log-mmio, --log-spi, --vcd, --itm, --coverage, --profile, --trace
     std::unique_ptr<Output> report_;
 };
 

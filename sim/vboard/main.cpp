@@ -23,6 +23,8 @@
 #include "debug/GdbServer.h"
 #include "image/ImageFile.h"
 #include "offchip/Accelerometer.h"
+#include "profile/CallProfile.h"
+#include "profile/InstructionTrace.h"
 #include "semihost/Semihost.h"
 #include "trace/Vcd.h"
 #include "vboard/AccelSamples.h"
@@ -399,6 +401,8 @@ private:
     vboard::cli::Outputs outputs_;
     std::optional<MmioLog> mmio_log_;
     std::optional<vboard::VcdRecorder> vcd_;
+    std::optional<vboard::profile::CallProfile> profile_;
+    std::optional<vboard::profile::InstructionTrace> trace_;
     vboard::Accelerometer accel_;
     std::optional<vboard::scenario::Runner> runner_;
     std::optional<vboard::semihost::Semihost> semihost_;
@@ -501,6 +505,25 @@ void Run::wire_logs()
         spi_log->print("# start_s   end_s       bytes out (MOSI) and in (MISO), hex\n");
         header_written(*spi_log);
         accel_.on_frame([spi_log](const vboard::Accelerometer::Frame& f) { write_frame(*spi_log, f); });
+    }
+    // The profile hears every instruction from the power-on reset on, and
+    // is written once the run is over; the trace, those of its window.
+    if (outputs_.profile()) {
+        profile_.emplace(image_, board_.cycles());
+        board_.observe_execution(*profile_);
+        board_.on_reset([this](const Board::ResetRecord&) { profile_->reset(board_.cycles()); });
+    }
+    if (auto* trace = outputs_.trace()) {
+        const vboard::Cycles from = to_cycles(options_.trace_from.value_or(0));
+        const vboard::Cycles to = options_.trace_to ? to_cycles(*options_.trace_to) : ~vboard::Cycles{0};
+        trace_.emplace(image_, board_.core(), trace->stream(), from, to,
+                       vboard::profile::InstructionTrace::kDefaultLimit,
+                       [this] { board_.forget_execution_observer(*trace_); });
+        // The core keeps its full speed until the window opens.
+        if (from == 0)
+            board_.observe_execution(*trace_);
+        else
+            board_.clock().schedule(from, [this] { board_.observe_execution(*trace_); });
     }
 }
 
@@ -648,6 +671,10 @@ void Run::finish_outputs()
         outputs_.coverage()->flush();
     }
     const bool vcd_whole = !vcd_ || outputs_.vcd()->lost() || vcd_->write(outputs_.vcd()->stream());
+    if (profile_)
+        profile_->write(outputs_.profile()->stream(), board_.cycles(), options_.image);
+    if (trace_)
+        trace_->finish();
     outputs_.close();
     if (!vcd_whole)
         throw Error(kExitOutputLost, "--vcd: cannot write '" + vboard::cli::shown(options_.vcd) + "'");
