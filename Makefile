@@ -1,5 +1,5 @@
 # Drives the CMake presets. `make run` and `make test` install what is missing.
-.PHONY: all deps firmware shipped-image host vboard fuzzers test fuzz run console scenarios coverage bench waveform registers debug clean
+.PHONY: all deps firmware shipped-image host vboard fuzzers test fuzz run console scenarios coverage coverage-picture bench waveform registers debug clean
 
 all: firmware host
 
@@ -102,6 +102,12 @@ bench: firmware
 # docs/waveform.png, the timing diagram in README.md: one accelerometer frame
 # and the first report line, drawn from the dump of a `make run`. Only this
 # target needs the plotting package, and installs it.
+# docs/coverage.png: the top of make coverage's report, as a browser shows it.
+coverage-picture: coverage
+	@scripts/install-deps --docs
+	@chromium --headless --no-sandbox --disable-gpu --hide-scrollbars --window-size=1100,400 \
+	    --screenshot=docs/coverage.png "file://$(CURDIR)/build/coverage/index.html" 2>/dev/null
+
 waveform: shipped-image vboard
 	@scripts/install-deps --docs
 	@build/host/vboard --uart stdout $(RUN_ARGS) --vcd build/waveform.vcd build/firmware/firmware.elf >/dev/null
