@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -508,6 +509,16 @@ void Run::wire_logs()
     }
     // The profile hears every instruction from the power-on reset on, and
     // is written once the run is over; the trace, those of its window.
+    // Both name code by the image's function symbols: without any (a binary
+    // or HEX image, a stripped ELF) they say so once, and go on by address.
+    if (outputs_.profile() || outputs_.trace()) {
+        const auto& symbols = image_.symbols();
+        if (std::none_of(symbols.begin(), symbols.end(), [](const auto& s) { return s.function; }))
+            vboard::cli::say(std::string(outputs_.profile() ? "--profile" : "--trace") +
+                                 ": the image has no function symbols, so code is named by address only" +
+                                 (outputs_.profile() ? " (the profile charges every cycle to '\?\?\?')" : ""),
+                             stop_pipe[0]);
+    }
     if (outputs_.profile()) {
         profile_.emplace(image_, board_.cycles());
         board_.observe_execution(*profile_);

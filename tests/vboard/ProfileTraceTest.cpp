@@ -56,5 +56,29 @@ TEST(VboardProfileTrace, ProfileTotalsTheRunAndTraceHoldsItsWindow)
     EXPECT_EQ(lines.size() - 1, instructions_to(kCoreClockHz / 10 + 1600) - instructions_to(kCoreClockHz / 10));
 }
 
+// An image without function symbols (the shipped image as a flat binary)
+// is profiled and traced all the same, by address, and the run says so once
+// per option on standard error.
+TEST(VboardProfileTrace, AnImageWithoutSymbolsIsNamedByAddressAndSaysSo)
+{
+    const TempDir dir;
+    const std::string image = FIRMWARE_DIR "/firmware.bin";
+    const Outcome profiled = run_program(VBOARD_EXE, {"--profile", dir.file("run.prof"), image});
+    EXPECT_EQ(profiled.exit_code, 0) << profiled.err;
+    EXPECT_EQ(profiled.err, "vboard: --profile: the image has no function symbols, so code is named by address "
+                            "only (the profile charges every cycle to '\?\?\?')\n");
+    const Outcome traced =
+        run_program(VBOARD_EXE, {"--trace", dir.file("run.trace"), "--trace-to", "0.00001", image});
+    EXPECT_EQ(traced.exit_code, 0) << traced.err;
+    EXPECT_EQ(traced.err, "vboard: --trace: the image has no function symbols, so code is named by address only\n");
+    const std::vector<std::string> lines = lines_of(dir.file("run.trace"));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front().find('<'), std::string::npos) << lines.front();
+
+    // With symbols, nothing is said.
+    const Outcome named = run_program(VBOARD_EXE, {"--profile", dir.file("named.prof"), firmware_image().path()});
+    EXPECT_EQ(named.err, "");
+}
+
 }  // namespace
 }  // namespace vboard::test
