@@ -11,20 +11,12 @@
 #include "profile/InstructionTrace.h"
 #include "support/Bench.h"
 #include "support/Firmware.h"
+#include "support/Lines.h"
 
 namespace vboard::test {
 namespace {
 
 using profile::InstructionTrace;
-
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
 
 // Instructions the lines stand for: one a line, N for a skipped spin's
 // "x N"; exception lines and the last line aside.

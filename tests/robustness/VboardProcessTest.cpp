@@ -23,6 +23,7 @@
 
 #include "robustness/Shipped.h"
 #include "support/Command.h"
+#include "support/Lines.h"
 #include "support/Firmware.h"
 #include "support/TempDir.h"
 #include "vboard/Options.h"
@@ -117,15 +118,6 @@ bool is_frame_line(const std::string& line)
         ++(in_miso ? miso : mosi);
     }
     return in_miso && mosi > 0 && mosi == miso;
-}
-
-std::vector<std::string> lines_of(const std::string& path)
-{
-    std::ifstream in(path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
 }
 
 TEST(VboardProcess, BadImagesExitTwoWithOneLineAndRunNothing)
@@ -386,7 +378,7 @@ TEST(VboardProcess, LostOutputEndsTheRunWithOneLineAndTheOtherLogsWhole)
             const std::vector<char> bytes = read_file(path);
             ASSERT_FALSE(bytes.empty()) << path;
             EXPECT_EQ(bytes.back(), '\n') << path;
-            const std::vector<std::string> lines = lines_of(path);
+            const std::vector<std::string> lines = file_lines(path);
             ASSERT_GE(lines.size(), lines_seen) << path;
             for (size_t i = 1; i < lines.size(); ++i)
                 ASSERT_TRUE(line_ok(lines[i])) << path << " line " << i << ": " << lines[i];
@@ -399,13 +391,13 @@ TEST(VboardProcess, LostOutputEndsTheRunWithOneLineAndTheOtherLogsWhole)
             return matches(line.substr(0, line.find(" MOSI")), "#.# #.#") &&
                    line.find(" MISO") != std::string::npos;
         }, c.spi_lines);
-        EXPECT_EQ(lines_of(dir.file("log-spi")).size(), c.spi_lines);
+        EXPECT_EQ(file_lines(dir.file("log-spi")).size(), c.spi_lines);
         whole(dir.file("vcd"), [](const std::string& line) { return !line.empty(); }, 20);
         if (c.lost == "the console") {
             // The run ended at the first byte lost: the firmware went no
             // further in its report.
             unsigned tx = 0;
-            for (const std::string& line : lines_of(dir.file("log-mmio")))
+            for (const std::string& line : file_lines(dir.file("log-mmio")))
                 tx += line.find("W8      UART.COMTX/COMRX") != std::string::npos;
             EXPECT_LE(tx, 2u);
         } else {
@@ -478,7 +470,7 @@ constexpr int kStopSignals[] = {SIGHUP, SIGINT, SIGUSR1, SIGUSR2, SIGALRM, SIGTE
 // A dump ends with the time stamp of the run's end, after its header.
 void expect_whole_dump(const std::string& path)
 {
-    const std::vector<std::string> lines = lines_of(path);
+    const std::vector<std::string> lines = file_lines(path);
     ASSERT_FALSE(lines.empty()) << path;
     EXPECT_EQ(lines[0], "$version vboard $end");
     EXPECT_NE(std::find(lines.begin(), lines.end(), "$enddefinitions $end"), lines.end());
@@ -520,7 +512,7 @@ TEST(VboardProcess, SignalStopsTheRunWithOutputAndLogsComplete)
         EXPECT_TRUE(o.err.starts_with("vboard: stopped by SIG" + name + ": interrupted at PC 0x")) << o.err;
 
         // Every line whole; the console's 110 bytes all went through COMTX.
-        const std::vector<std::string> accesses = lines_of(mmio);
+        const std::vector<std::string> accesses = file_lines(mmio);
         ASSERT_GT(accesses.size(), 1000u);
         EXPECT_TRUE(accesses[0].starts_with("# time_s"));
         unsigned tx = 0;
@@ -530,7 +522,7 @@ TEST(VboardProcess, SignalStopsTheRunWithOutputAndLogsComplete)
         }
         EXPECT_EQ(tx, expected.size());
 
-        const std::vector<std::string> frames = lines_of(spi);
+        const std::vector<std::string> frames = file_lines(spi);
         ASSERT_EQ(frames.size(), 7u) << "a header and six frames";
         for (size_t i = 1; i < frames.size(); ++i)
             EXPECT_TRUE(is_frame_line(frames[i])) << frames[i];
@@ -539,7 +531,7 @@ TEST(VboardProcess, SignalStopsTheRunWithOutputAndLogsComplete)
             << frames[6];
 
         expect_whole_dump(vcd);
-        const std::vector<std::string> report = lines_of(junit);
+        const std::vector<std::string> report = file_lines(junit);
         ASSERT_FALSE(report.empty());
         EXPECT_NE(std::find(report.begin(), report.end(),
                             "    <testcase classname=\"vboard\" name=\"--fail-text 'Q-Axis'\" "
@@ -608,7 +600,7 @@ TEST(VboardProcess, SignalEndsARunWaitingOnAFullStandardOutput)
             ticks += "tick\n";
         EXPECT_TRUE(ticks.starts_with(console));
 
-        const std::vector<std::string> accesses = lines_of(dir.file("mmio.log"));
+        const std::vector<std::string> accesses = file_lines(dir.file("mmio.log"));
         ASSERT_GT(accesses.size(), 1000u);
         for (size_t i = 1; i < accesses.size(); ++i)
             ASSERT_TRUE(is_access_line(accesses[i])) << "line " << i << ": " << accesses[i];

@@ -13,6 +13,7 @@
 #include "bus/MemoryMap.h"
 #include "support/Bench.h"
 #include "support/Command.h"
+#include "support/Lines.h"
 #include "support/Firmware.h"
 #include "support/TempDir.h"
 #include "support/Trace.h"
@@ -20,23 +21,6 @@
 namespace vboard::test {
 namespace {
 
-
-std::string slurp(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
 
 class VboardCommand : public ::testing::Test {
 protected:

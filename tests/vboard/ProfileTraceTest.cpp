@@ -9,20 +9,12 @@
 
 #include "support/Bench.h"
 #include "support/Command.h"
+#include "support/Lines.h"
 #include "support/Firmware.h"
 #include "support/TempDir.h"
 
 namespace vboard::test {
 namespace {
-
-std::vector<std::string> lines_of(const std::string& path)
-{
-    std::ifstream in(path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
 
 uint64_t instructions_to(Cycles t)
 {
@@ -49,7 +41,7 @@ TEST(VboardProfileTrace, ProfileTotalsTheRunAndTraceHoldsItsWindow)
         with_commas.insert(static_cast<size_t>(at), ",");
     EXPECT_NE(annotated.out.find(with_commas + " (100.0%)  PROGRAM TOTALS"), std::string::npos) << annotated.out;
 
-    const std::vector<std::string> lines = lines_of(trace);
+    const std::vector<std::string> lines = file_lines(trace);
     ASSERT_GE(lines.size(), 2u);
     EXPECT_TRUE(lines.front().starts_with("0.1000000")) << lines.front();
     EXPECT_EQ(lines.back(), "trace stopped: the end of the window at 0.100100000 s");
@@ -71,7 +63,7 @@ TEST(VboardProfileTrace, AnImageWithoutSymbolsIsNamedByAddressAndSaysSo)
         run_program(VBOARD_EXE, {"--trace", dir.file("run.trace"), "--trace-to", "0.00001", image});
     EXPECT_EQ(traced.exit_code, 0) << traced.err;
     EXPECT_EQ(traced.err, "vboard: --trace: the image has no function symbols, so code is named by address only\n");
-    const std::vector<std::string> lines = lines_of(dir.file("run.trace"));
+    const std::vector<std::string> lines = file_lines(dir.file("run.trace"));
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front().find('<'), std::string::npos) << lines.front();
 
