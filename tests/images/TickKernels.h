@@ -3,8 +3,8 @@
 // cycles, its handler folds the tick into a ring of words in memory, and
 // thread mode does one unit of work over that ring after each tick, then
 // sleeps until the next. There are enough ticks that the work outweighs an
-// emulator's own start-up and exit. Plain C++ shared by the board's image, the other
-// emulator's port and the host test that checks what they print.
+// emulator's own start-up and exit. Plain C++ shared by the board's image,
+// the other emulator's port and the host test that checks what they print.
 
 #include <cstdint>
 
@@ -70,9 +70,9 @@ inline volatile uint32_t& syst_rvr = *reinterpret_cast<volatile uint32_t*>(0xE00
 inline volatile uint32_t& syst_cvr = *reinterpret_cast<volatile uint32_t*>(0xE000E018);
 
 // Runs kTicks ticks on the core's clock, one every reload + 1 cycles of it,
-// then stops the timer. The test and
-// the WFI run with PRIMASK set, so a tick cannot fall between them; the
-// pending tick still wakes the WFI and is taken once PRIMASK clears.
+// then stops the timer. The test and the WFI run with PRIMASK set, so a tick
+// cannot fall between them; the pending tick still wakes the WFI and is
+// taken once PRIMASK clears.
 inline Results run(State& s, uint32_t reload)
 {
     uint32_t fold = 0, units = 0;
