@@ -7,8 +7,14 @@
 #include <unicorn/unicorn.h>
 #include <valgrind/callgrind.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +32,7 @@
 #include "Board.h"
 #include "bus/MemoryMap.h"
 #include "image/ElfImage.h"
+#include "images/ComputeKernels.h"
 #include "images/TickKernels.h"
 #include "offchip/Accelerometer.h"
 
@@ -498,19 +505,37 @@ void tick_load_on_board(const std::string& dir)
 // Instructions QEMU runs from the first one of `function` until the code
 // `caller` runs again: one translation block per instruction (-singlestep),
 // each logged as it executes (-d exec), with the symbol it lies in last.
+// The process is killed once the count is taken: the image's later passes
+// over the same function are not logged.
 uint64_t qemu_instructions(const std::string& qemu, const std::string& image, const std::string& function,
                            const std::string& caller)
 {
-    const std::string cmd = qemu + "-singlestep -d exec,nochain -D /dev/stdout -kernel " + image +
-                            " </dev/null 2>/dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
+    const std::string cmd =
+        "exec " + qemu + "-singlestep -d exec,nochain -D /dev/stdout -kernel " + image +
+        " </dev/null 2>/dev/null";
+    int out[2];
+    if (pipe(out) != 0)
+        fail("a pipe for QEMU's log: " + std::string(std::strerror(errno)));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addclose(&actions, out[1]);
+    const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (spawned != 0) {
+        close(out[0]);
         fail(cmd + ": cannot be run");
+    }
+    FILE* log = fdopen(out[0], "r");
     uint64_t count = 0;
     bool inside = false, done = false;
     char line[512];
-    while (std::fgets(line, sizeof line, p)) {
-        if (done || std::strncmp(line, "Trace ", 6) != 0)
+    while (!done && log && std::fgets(line, sizeof line, log)) {
+        if (std::strncmp(line, "Trace ", 6) != 0)
             continue;
         std::string name = line;
         name = name.substr(name.rfind(' ') + 1);
@@ -521,44 +546,80 @@ uint64_t qemu_instructions(const std::string& qemu, const std::string& image, co
             done = true;
         count += inside && !done;
     }
-    if (pclose(p) != 0 || !done)
+    if (done)
+        kill(pid, SIGKILL);
+    if (log)
+        std::fclose(log);
+    else
+        close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!done)
         fail(cmd + ": no run of " + function + " back to " + caller + " in its log");
     return count;
+}
+
+// Each side's start-up and exit: its process for an image that does nothing.
+struct StartUps {
+    double board, qemu;
+};
+
+// One workload side by side, as whole processes and as the work alone, each
+// side's start-up subtracted. The goal is judged on the work alone.
+struct SideBySide {
+    std::map<std::string, uint32_t> board, qemu;
+};
+
+SideBySide side_by_side(const char* what, const std::string& board_cmd, const std::string& qemu_cmd,
+                        const StartUps& start, int runs)
+{
+    const ProcessRun board = timed_process(board_cmd, runs);
+    const ProcessRun peer = timed_process(qemu_cmd, runs);
+    const double board_work = board.wall - start.board, peer_work = peer.wall - start.qemu;
+    if (peer_work < 10 * start.qemu)
+        fail(std::string(what) +
+             fmt(": QEMU's work took %.1f ms, less than ten times its start-up of %.1f ms", peer_work * 1e3,
+                 start.qemu * 1e3));
+    if (board_work <= 0)
+        fail(std::string(what) + ": the board's process took no longer than its start-up");
+    row(what, fmt("board %.1f ms, QEMU %.1f ms: %.2fx QEMU's time", board.wall * 1e3, peer.wall * 1e3,
+                  board.wall / peer.wall));
+    const double ratio = board_work / peer_work;
+    row("  the work alone (goal 0.8x QEMU's or less)",
+        fmt("board %.1f ms, QEMU %.1f ms: %.2fx QEMU's time", board_work * 1e3, peer_work * 1e3, ratio) +
+            (ratio <= 0.8 ? "  (goal met)" : "  (goal not met)"));
+    return {results_of(board.out), results_of(peer.out)};
 }
 
 // The compute and interrupt workloads as whole processes: vboard with the
 // board's image, qemu-system-arm with the port to mps2-an385 (bench/qemu).
 void beside_qemu(const std::string& dir, const std::string& vboard)
 {
-    std::printf("\nBeside QEMU (qemu-system-arm -M mps2-an385, no icount; whole processes, median of 7)\n");
+    std::printf("\nBeside QEMU (qemu-system-arm -M mps2-an385; medians of 3 runs)\n");
     tick_load_on_board(dir);
     if (std::system("command -v qemu-system-arm >/dev/null 2>&1") != 0) {
         row("qemu-system-arm", "missing: the peer is not run (scripts/install-deps --bench installs it)");
         return;
     }
+    constexpr int kRuns = 3;
     const std::string qemu_base = "qemu-system-arm -M mps2-an385 -nographic -semihosting ";
     const std::string qemu = qemu_base + "-kernel ";
-    const ProcessRun start = timed_process(qemu + dir + "/qemu/mps2-exit.elf", 7);
-    row("QEMU's start-up and exit (an image that exits at once)",
-        fmt("%.1f ms, not subtracted from QEMU's times below", start.wall * 1e3));
+    // The compute image runs for over a minute of virtual time.
+    const std::string board = vboard + " --max-time 1000 ";
+    const StartUps start{timed_process(board + dir + "/test-images/idle.elf", 7).wall,
+                         timed_process(qemu + dir + "/qemu/mps2-exit.elf", 7).wall};
+    row("start-up and exit alone, median of 7",
+        fmt("board %.1f ms (idle.elf, idle at once), QEMU %.1f ms (mps2-exit.elf, exits at once)",
+            start.board * 1e3, start.qemu * 1e3));
 
-    const auto side_by_side = [&](const char* what, const char* image, const char* port) {
-        const ProcessRun board = timed_process(vboard + " " + dir + "/test-images/" + image, 7);
-        const ProcessRun peer = timed_process(qemu + dir + "/qemu/" + port, 7);
-        const double ratio = board.wall / peer.wall;
-        row(what,
-            fmt("board %.1f ms, QEMU %.1f ms: %.2fx QEMU's time", board.wall * 1e3, peer.wall * 1e3, ratio) +
-                (ratio <= 0.8 ? "  (goal met)" : "  (above the goal)"));
-        return std::pair{results_of(board.out), results_of(peer.out)};
-    };
-    std::printf("  goal for each: 0.8x QEMU's time or less\n");
-
-    const auto [board_compute, qemu_compute] =
-        side_by_side("compute workload", "compute.elf", "mps2-compute.elf");
-    if (board_compute.size() != 4 || board_compute != qemu_compute)
+    const ElfImage compute_image = ElfImage::load(dir + "/test-images/compute.elf");
+    const SideBySide compute =
+        side_by_side(fmt("compute workload, %.0f passes", compute::kPasses).c_str(),
+                     board + dir + "/test-images/compute.elf", qemu + dir + "/qemu/mps2-compute.elf", start,
+                     kRuns);
+    if (compute.board.size() != 4 || compute.board != compute.qemu)
         fail("the compute workload printed other results on QEMU than on the board");
     row("  results", "the same four on both");
-    const ElfImage compute_image = ElfImage::load(dir + "/test-images/compute.elf");
     Board counter(compute_image);
     const uint64_t before = counter.instructions();
     counter.call("compute_workload", {0}, 4'000'000'000);
@@ -567,23 +628,20 @@ void beside_qemu(const std::string& dir, const std::string& vboard)
         double(qemu_instructions(qemu_base, dir + "/qemu/mps2-compute.elf", "compute_workload", "port_main"));
     if (on_board != on_qemu)
         fail(fmt("compute_workload ran %.0f instructions on the board, %.0f on QEMU", on_board, on_qemu));
-    row("  instructions in compute_workload",
+    row("  instructions in one pass of compute_workload",
         fmt("%.0f on both (QEMU's counted by -singlestep -d exec)", on_board));
 
-    const auto [board_ticks, qemu_ticks] =
-        side_by_side("interrupt workload", "tick-load.elf", "mps2-ticks.elf");
-    // QEMU's timer counts host time: a tick may come while thread mode's unit
-    // of work still runs, and two ticks then share one unit. The ticks and
-    // what the handler mixed must agree all the same.
-    for (const char* key : {"ticks", "mix"})
-        if (!board_ticks.contains(key) || !qemu_ticks.contains(key) ||
-            board_ticks.at(key) != qemu_ticks.at(key))
-            fail(std::string("the interrupt workload's ") + key + " differ between the board and QEMU");
-    const uint32_t shared =
-        qemu_ticks.contains("units") ? qemu_ticks.at("ticks") - qemu_ticks.at("units") : 0;
-    row("  results", fmt("the same %.0f ticks and handler mix on both; ", ticks::kTicks) +
-                         (shared == 0 ? std::string("one unit of work after each tick on both")
-                                      : fmt("on QEMU %.0f units of work had two ticks before them", shared)));
+    // With -icount shift=0 each instruction is 1 ns of QEMU's virtual time
+    // and its SysTick follows the instructions run, not the host's clock;
+    // sleep=off lets the time a WFI sleeps pass at once rather than in host
+    // time. The port's reload gives 1,000 instructions a tick.
+    const SideBySide tick = side_by_side(
+        fmt("interrupt workload, %.0f ticks (QEMU: -icount shift=0,sleep=off)", ticks::kTicks).c_str(),
+        board + dir + "/test-images/tick-load.elf",
+        qemu_base + "-icount shift=0,sleep=off -kernel " + dir + "/qemu/mps2-ticks.elf", start, kRuns);
+    if (tick.board.size() != 4 || tick.board != tick.qemu)
+        fail("the interrupt workload printed other results on QEMU than on the board");
+    row("  results", fmt("the same %.0f ticks, units of work, handler mix and fold on both", ticks::kTicks));
 }
 
 // --- a polled register read --------------------------------------------------

@@ -20,7 +20,8 @@ extern "C" __attribute__((noinline)) void compute_workload(void)
 
 extern "C" int port_main(void)
 {
-    compute_workload();
+    for (unsigned pass = 0; pass < compute::kPasses; ++pass)
+        compute_workload();
     const compute::Results& r = compute_results;
     mps2::report("list: ", r.list);
     mps2::report("matrix: ", r.matrix);

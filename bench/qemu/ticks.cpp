@@ -5,8 +5,16 @@
 #include "TickKernels.h"
 
 namespace {
+
 ticks::State state;
-}
+
+// The machine's SysTick counts its 25 MHz processor clock. QEMU runs with
+// -icount shift=0: each instruction advances virtual time by 1 ns, so one
+// count of the timer is 40 instructions and 25 counts are 1,000, the
+// instructions' worth of the board's 1,000-cycle period.
+constexpr uint32_t kReload = 24;
+
+}  // namespace
 
 extern "C" void SysTick_Handler(void)
 {
@@ -15,7 +23,7 @@ extern "C" void SysTick_Handler(void)
 
 extern "C" int port_main(void)
 {
-    const ticks::Results r = ticks::run(state);
+    const ticks::Results r = ticks::run(state, kReload);
     mps2::report("ticks: ", r.ticks);
     mps2::report("units: ", r.units);
     mps2::report("mix: ", r.mix);

@@ -7,6 +7,8 @@
 
 #include <cstdio>
 #include <ostream>
+#include <string>
+#include <vector>
 
 #include "images/ComputeKernels.h"
 #include "images/TickKernels.h"
@@ -29,24 +31,12 @@ std::string compute_report()
     return line("list", r.list) + line("matrix", r.matrix) + line("crc", r.crc) + line("tokens", r.tokens);
 }
 
-// Of the tick port's lines, those QEMU's host-time timer cannot change.
-std::string tick_lines(const std::string& out)
-{
-    std::string kept;
-    for (size_t at = 0; at < out.size();) {
-        const size_t end = out.find('\n', at);
-        const std::string l = out.substr(at, end == std::string::npos ? std::string::npos : end - at + 1);
-        if (l.starts_with("ticks: ") || l.starts_with("mix: "))
-            kept += l;
-        at = end == std::string::npos ? out.size() : end + 1;
-    }
-    return kept;
-}
-
 struct Port {
     const char* image;
     std::string (*expected)();
-    bool only_tick_lines;
+    // The tick port's timer follows the instructions run only with icount:
+    // without it a tick may come while a unit of work still runs.
+    bool icount;
 };
 
 void PrintTo(const Port& port, std::ostream* os)
@@ -63,11 +53,14 @@ TEST_P(QemuPort, PrintsWhatTheHostComputesAndExitsZero)
         GTEST_SKIP() << "qemu-system-arm is not installed: scripts/install-deps --bench installs it";
     const std::string qemu = found.text.substr(0, found.text.find('\n'));
     const Port& port = GetParam();
-    const Outcome o = run_program(qemu, {"-M", "mps2-an385", "-nographic", "-semihosting", "-kernel",
-                                         std::string(QEMU_PORT_DIR "/mps2-") + port.image + ".elf"});
+    std::vector<std::string> args{"-M", "mps2-an385", "-nographic", "-semihosting"};
+    if (port.icount)
+        args.insert(args.end(), {"-icount", "shift=0,sleep=off"});
+    args.insert(args.end(), {"-kernel", std::string(QEMU_PORT_DIR "/mps2-") + port.image + ".elf"});
+    const Outcome o = run_program(qemu, args);
     ASSERT_FALSE(o.timed_out);
     EXPECT_EQ(o.exit_code, 0) << o.err;
-    EXPECT_EQ(port.only_tick_lines ? tick_lines(o.out) : o.out, port.expected());
+    EXPECT_EQ(o.out, port.expected());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -77,7 +70,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Port{"ticks",
                            [] {
                                const ticks::Results r = ticks::expected();
-                               return line("ticks", r.ticks) + line("mix", r.mix);
+                               return line("ticks", r.ticks) + line("units", r.units) + line("mix", r.mix) +
+                                      line("fold", r.fold);
                            },
                            true}),
     [](const auto& info) { return std::string(info.param.image); });

@@ -152,6 +152,11 @@ inline uint32_t tokenize(uint8_t (&text)[kTextBytes], uint32_t seed)
 
 inline constexpr uint32_t kSeed = 0x2545F491u;
 
+// The images run the whole workload this many times over, each pass from the
+// same seed to the same results, so that the work outweighs an emulator's
+// own start-up and exit.
+inline constexpr unsigned kPasses = 1000;
+
 struct Workspace {
     Node nodes[kNodes];
     int32_t a[kDim][kDim], b[kDim][kDim], c[kDim][kDim];

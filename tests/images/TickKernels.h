@@ -2,14 +2,15 @@
 // An interrupt-heavy workload: the system timer interrupts every 1,000 core
 // cycles, its handler folds the tick into a ring of words in memory, and
 // thread mode does one unit of work over that ring after each tick, then
-// sleeps until the next. Plain C++ shared by the board's image, the other
-// emulator's port and the host test that checks what they print.
+// sleeps until the next. There are enough ticks that the work outweighs an
+// emulator's own start-up and exit. Plain C++ shared by the board's image,
+// the other emulator's port and the host test that checks what they print.
 
 #include <cstdint>
 
 namespace ticks {
 
-inline constexpr uint32_t kTicks = 5000;
+inline constexpr uint32_t kTicks = 20000;
 inline constexpr uint32_t kReload = 999;  // SysTick counts 1,000 cycles a period
 inline constexpr unsigned kRing = 16;
 inline constexpr unsigned kUnitPasses = 3;
@@ -68,13 +69,14 @@ inline volatile uint32_t& syst_csr = *reinterpret_cast<volatile uint32_t*>(0xE00
 inline volatile uint32_t& syst_rvr = *reinterpret_cast<volatile uint32_t*>(0xE000E014);
 inline volatile uint32_t& syst_cvr = *reinterpret_cast<volatile uint32_t*>(0xE000E018);
 
-// Runs kTicks ticks on the core's clock, then stops the timer. The test and
-// the WFI run with PRIMASK set, so a tick cannot fall between them; the
-// pending tick still wakes the WFI and is taken once PRIMASK clears.
-inline Results run(State& s)
+// Runs kTicks ticks on the core's clock, one every reload + 1 cycles of it,
+// then stops the timer. The test and the WFI run with PRIMASK set, so a tick
+// cannot fall between them; the pending tick still wakes the WFI and is
+// taken once PRIMASK clears.
+inline Results run(State& s, uint32_t reload)
 {
     uint32_t fold = 0, units = 0;
-    syst_rvr = kReload;
+    syst_rvr = reload;
     syst_cvr = 0;
     syst_csr = 7;  // ENABLE, TICKINT, CLKSOURCE: the processor clock
     for (uint32_t seen = 0; seen < kTicks; ++units) {

@@ -21,7 +21,7 @@ void report(const char* label, uint32_t value)
 extern "C" compute::Results compute_results;
 compute::Results compute_results;
 
-extern "C" void compute_workload(void)
+extern "C" __attribute__((noinline)) void compute_workload(void)
 {
     compute_results = compute::run(workspace);
 }
@@ -29,7 +29,8 @@ extern "C" void compute_workload(void)
 extern "C" int __wrap_main(void)
 {
     BoardInitialise();
-    compute_workload();
+    for (unsigned pass = 0; pass < compute::kPasses; ++pass)
+        compute_workload();
     const compute::Results& r = compute_results;
     report("list: ", r.list);
     report("matrix: ", r.matrix);

@@ -29,7 +29,7 @@ ticks::Results tick_results;
 
 extern "C" __attribute__((noinline)) void tick_workload(void)
 {
-    tick_results = ticks::run(state);
+    tick_results = ticks::run(state, ticks::kReload);
 }
 
 extern "C" __attribute__((noinline)) void tick_report(void)

@@ -25,11 +25,12 @@ std::string expected_report()
 TEST(ComputeWorkload, PrintsWhatTheHostComputes)
 {
     Bench bench(test_image("compute"), false);
-    const Board::RunResult r = bench.boot();
+    // Every pass runs from the same seed: the results printed are each one's.
+    const Board::RunResult r = bench.boot(1000 * kSecond);
     EXPECT_EQ(r.stop, Board::RunResult::Stop::Idle) << r.detail;
     EXPECT_EQ(bench.console(), expected_report());
     // Enough work to measure the core by, not the console.
-    EXPECT_GT(bench.board.instructions(), 2'000'000u);
+    EXPECT_GT(bench.board.instructions(), compute::kPasses * 2'000'000ull);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ constexpr unsigned kSysTick = 15;
 TEST(TickLoad, TicksEveryThousandCyclesAndPrintsWhatTheHostComputes)
 {
     Bench bench(test_image("tick-load"), false);
-    const Board::RunResult r = bench.boot();
+    const Board::RunResult r = bench.boot(2 * kSecond);
     ASSERT_EQ(r.stop, Board::RunResult::Stop::Idle) << r.detail;
 
     const ticks::Results e = ticks::expected();
