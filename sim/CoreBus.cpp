@@ -5,6 +5,22 @@ namespace vboard {
 std::optional<uint32_t> CoreBus::read(uint32_t address, uint8_t width, uint32_t pc, core::Ticks at)
 {
     clock_.advance_to(at);
+    if (const Bus::Target* t = bus_.quiet_target(address, width)) [[likely]] {
+        // A register decoded before, with nothing that records or listens:
+        // straight to the model.
+        in_access_ = true;
+        const uint32_t value = t->read();
+        in_access_ = false;
+        polls_.note(address, pc, false, clock_.now());
+        after_access();
+        return value;
+    }
+    return read_decoding(address, width, pc);
+}
+
+std::optional<uint32_t> CoreBus::read_decoding(uint32_t address, uint8_t width, uint32_t pc)
+{
+    const Cycles at = clock_.now();
     in_access_ = true;
     const auto value = bus_.read(address, width, pc, at);
     in_access_ = false;

@@ -56,6 +56,8 @@ public:
     bool stop_raised() const { return *stop_flag_ != 0; }
 
 private:
+    // A read that the bus decodes, records or tells of, with the clock at its time.
+    [[gnu::noinline]] std::optional<uint32_t> read_decoding(uint32_t address, uint8_t width, uint32_t pc);
     // An access may have scheduled or cancelled an event; the check for the
     // stop flag stays where the slice put it, so that the core's deadline
     // moves only when the clock's next event does.

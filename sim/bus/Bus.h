@@ -44,6 +44,30 @@ public:
     // model, for states the model itself never reaches.
     void attach_front(Peripheral& model);
 
+    // What an address and width reach: a whole register, its byte lanes,
+    // or the one bit an alias word stands for. A read gives no more bits
+    // than the access is wide.
+    struct Target {
+        Peripheral* model;
+        const Register* reg;
+        unsigned lane_shift = 0;  // bit position of a part access in its register
+        uint32_t lane_mask = ~0u;
+        bool whole = false;  // the whole register: lane_mask covers its width
+
+        uint32_t read() const { return (model->read(*reg) & lane_mask) >> lane_shift; }
+    };
+
+    // A status register polled: the target of a read decoded by an earlier
+    // access, when nothing records or listens, so that the read need not
+    // go through read(); else null.
+    const Target* quiet_target(uint32_t address, uint8_t width) const
+    {
+        const Decoded& seen = decoded_[slot(address)];
+        if (seen.address == address && seen.width == width && !observed_) [[likely]]
+            return &seen.target;
+        return nullptr;
+    }
+
     // A core access, or a debugger's (marked so in the record). On a bus
     // error it returns nothing (reads) or false (writes) and leaves the
     // reason in error(), if the core made the access.
@@ -51,11 +75,8 @@ public:
     std::optional<uint32_t> read(uint32_t address, uint8_t width, uint32_t pc, Cycles time,
                                  bool debugger = false)
     {
-        // A status register polled: decoded by an earlier access, and
-        // nothing to record or to tell.
-        const Decoded& seen = decoded_[slot(address)];
-        if (seen.address == address && seen.width == width && !observed_) [[likely]]
-            return seen.target.read();
+        if (const Target* t = quiet_target(address, width)) [[likely]]
+            return t->read();
         return read_general(address, width, pc, time, debugger);
     }
     bool write(uint32_t address, uint8_t width, uint32_t value, uint32_t pc, Cycles time,
@@ -98,19 +119,6 @@ public:
     uint8_t register_width(uint32_t address) const;
 
 private:
-    // What an address and width reach: a whole register, its byte lanes,
-    // or the one bit an alias word stands for. A read gives no more bits
-    // than the access is wide.
-    struct Target {
-        Peripheral* model;
-        const Register* reg;
-        unsigned lane_shift = 0;  // bit position of a part access in its register
-        uint32_t lane_mask = ~0u;
-        bool whole = false;  // the whole register: lane_mask covers its width
-
-        uint32_t read() const { return (model->read(*reg) & lane_mask) >> lane_shift; }
-    };
-
     Peripheral* owner(uint32_t address) const;
     // The target of an access: the region and the register decided once,
     // on the first access to the address with this width.

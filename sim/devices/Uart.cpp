@@ -67,6 +67,7 @@ constexpr uint8_t kFe = 1u << 3;
 constexpr uint8_t kBi = 1u << 4;
 constexpr uint8_t kThre = 1u << 5;
 constexpr uint8_t kTemt = 1u << 6;
+constexpr uint8_t kLineErrors = kOe | kPe | kFe | kBi;  // cleared by a read
 
 // COMMSR: input levels above, their changes below.
 constexpr uint8_t kDcts = 1u << 0;
@@ -120,7 +121,7 @@ void Uart::reset()
     thre_pending_ = false;
     rx_pending_ = 0;
     rbr_ = 0;
-    dr_ = oe_ = pe_ = fe_ = bi_ = false;
+    line_ = 0;
     msr_deltas_ = 0;
     update_modem();
     msr_deltas_ = 0;
@@ -363,13 +364,16 @@ void Uart::begin_rx(uint64_t origin, uint64_t half, const Format& f, uint8_t byt
 
 void Uart::arrive(uint8_t byte, bool parity_error, bool framing_error, bool brk)
 {
-    if (dr_)
-        oe_ = true;
+    if (line_ & kDr)
+        line_ |= kOe;
     rbr_ = byte;
-    dr_ = true;
-    pe_ = pe_ || parity_error;
-    fe_ = fe_ || framing_error;
-    bi_ = bi_ || brk;
+    line_ |= kDr;
+    if (parity_error)
+        line_ |= kPe;
+    if (framing_error)
+        line_ |= kFe;
+    if (brk)
+        line_ |= kBi;
     update_irq();
 }
 
@@ -413,17 +417,7 @@ void Uart::update_modem()
 
 uint8_t Uart::lsr() const
 {
-    uint8_t v = 0;
-    if (dr_)
-        v |= kDr;
-    if (oe_)
-        v |= kOe;
-    if (pe_)
-        v |= kPe;
-    if (fe_)
-        v |= kFe;
-    if (bi_)
-        v |= kBi;
+    uint8_t v = line_;
     if (!thr_)
         v |= kThre;
     if (!thr_ && !shifting_)
@@ -433,9 +427,9 @@ uint8_t Uart::lsr() const
 
 uint8_t Uart::iir() const
 {
-    if ((ien_ & kElsi) && (oe_ || pe_ || fe_ || bi_))
+    if ((ien_ & kElsi) && (line_ & kLineErrors))
         return kIirLineStatus;
-    if ((ien_ & kErbfi) && dr_)
+    if ((ien_ & kErbfi) && (line_ & kDr))
         return kIirRxData;
     if ((ien_ & kEtbei) && thre_pending_)
         return kIirTxEmpty;
@@ -460,8 +454,8 @@ uint32_t Uart::read(const Register& reg)
         // The register a transmit loop polls: the interrupt's level can
         // only change when the read clears an error flag.
         const uint8_t v = lsr();
-        if (oe_ || pe_ || fe_ || bi_) {
-            oe_ = pe_ = fe_ = bi_ = false;
+        if (line_ & kLineErrors) [[unlikely]] {
+            line_ &= ~kLineErrors;
             update_irq();
         }
         return v;
@@ -470,7 +464,7 @@ uint32_t Uart::read(const Register& reg)
     switch (reg.offset) {
     case kTx:
         v = rbr_;
-        dr_ = false;
+        line_ &= ~kDr;
         break;
     case kIen: v = ien_; break;
     case kIir:

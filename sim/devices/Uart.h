@@ -229,11 +229,9 @@ private:
     std::optional<Cycles> pump_at_;  // when the next frame may begin
     VirtualClock::EventId pump_event_ = 0;
     uint8_t rbr_ = 0;
-    bool dr_ = false;
-    bool oe_ = false;
-    bool pe_ = false;
-    bool fe_ = false;
-    bool bi_ = false;
+    // COMLSR's receive flags (DR, OE, PE, FE, BI) in their places: a read
+    // of the register polled tests and clears them in one go.
+    uint8_t line_ = 0;
 
     uint8_t modem_inputs_ = 0;
     uint8_t msr_levels_ = 0;
