@@ -81,6 +81,46 @@ const Timing kTimings[] = {
 INSTANTIATE_TEST_SUITE_P(Table, Cycles, ::testing::ValuesIn(kTimings),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// IT blocks on records already decoded, as a loop runs them, take the same
+// cycles and leave the same registers and flags as on the first run, which
+// decodes them: failed slots, flags set or not inside the block, a branch
+// as the last slot.
+TEST_F(CoreTest, ItBlocksRunAlikeOnceDecoded)
+{
+    const Timing kBlocks[] = {
+        {"failed_slot_then_pipelined_load", {cmp(0, 0), it(NE, "E"), ldr(2, 1), ldr(3, 1), ldr(4, 1)},
+         {{0, 0}, {1, kData}}, 1 + 1 + 1 + 2 + 1},
+        {"flags_only_from_the_32bit_slot",
+         {cmp(0, 0), it(EQ, "TT"), movs(1, 1), dp_imm(W_ADD, true, 2, 0, 1), movs(3, 3)}, {{0, 0}}, 5},
+        {"32bit_slots", {cmp(0, 0), it(EQ, "ET"), dp_imm(W_ADD, false, 1, 1, 1), dp_imm(W_ADD, false, 2, 2, 1),
+                         ldr(3, 4)}, {{0, 0}, {4, kData}}, 1 + 1 + 1 + 1 + 2},
+        {"branch_last_taken", {cmp(0, 0), it(EQ), b(kCode + 4, kCode + 8), udf(), nop()}, {{0, 0}}, 1 + 1 + 2 + 1},
+        {"branch_last_failed", {cmp(0, 1), it(EQ), b(kCode + 4, kCode + 8), movs(5, 5), nop()}, {{0, 0}}, 5},
+    };
+    for (const Timing& t : kBlocks) {
+        SCOPED_TRACE(t.name);
+        Asm a(kCode);
+        for (const Insn& i : t.code)
+            a << i;
+        start(a);
+        poke32(kData, kData);
+        std::vector<uint32_t> runs[2];
+        for (auto& out : runs) {
+            for (unsigned r = 0; r < 8; ++r)
+                core.set_reg(r, t.in.contains(r) ? t.in.at(r) : 0);
+            set_flags(0);
+            core.set_reg(Core::kPc, kCode | 1);
+            run_to_end();
+            EXPECT_EQ(spent, t.cycles);
+            for (unsigned r = 0; r < 8; ++r)
+                out.push_back(core.reg(r));
+            out.push_back(flags());
+        }
+        EXPECT_EQ(runs[1], runs[0]);
+        core.set_stop(end_, false);  // the next case's code runs on past it
+    }
+}
+
 TEST_F(CoreTest, PopIntoPcToA16BitTargetTakesFiveCycles)
 {
     Asm a(kCode);

@@ -399,6 +399,85 @@ TEST_F(Exceptions, ItStateIsStackedAndRestored)
     EXPECT_FALSE(core.in_it_block());
 }
 
+// An interrupt that becomes due at each boundary of an IT block, passed
+// slots and failed ones: it is taken there, the frame holds the rest of the
+// block, which then runs under the flags it had; the whole takes the cycles
+// that the same code run one instruction at a time takes.
+TEST_F(Exceptions, InterruptAtEachSlotOfAnItBlockResumesTheBlock)
+{
+    // Slots EQ, NE, EQ, NE with Z set: the second and fourth are spent. The
+    // 16-bit MOVS inside the block leave the flags alone, so Z stays set.
+    Asm a(kCode);
+    a << cmp(0, 0) << it(EQ, "ETE") << movs(1, 1) << movs(2, 2) << ldr(3, 6) << movs(4, 4) << ldr(5, 6)
+      << nop();
+    const uint32_t block = kCode + 4;  // the first slot
+    struct Outcome {
+        uint32_t return_address, stacked_xpsr;
+        Ticks entered;
+        uint64_t cycles;
+        uint32_t r1, r2, r3, r4, r5;
+    };
+    // Runs to the boundary at `due` ticks from the start, in one run or one
+    // instruction at a time, pends the interrupt there, and runs to the end;
+    // on code run once before, as a loop runs it, which is decoded by then.
+    const auto run_with_interrupt_at = [&](Ticks due, bool one_at_a_time) {
+        fresh();
+        start(a);
+        poke32(kData, 0x1234);
+        core.set_reg(6, kData);
+        returning_handler(16, {cmp(0, 1)});  // the handler clears Z; the frame brings it back
+        enable_irq(0);
+        run_to_end();
+        for (unsigned r = 1; r <= 5; ++r)
+            core.set_reg(r, 0);
+        core.set_reg(Core::kPc, kCode | 1);
+        const Ticks t0 = core.time();
+        const uint64_t c0 = core.cycles();
+        if (one_at_a_time) {
+            while (core.time() < t0 + due)
+                EXPECT_EQ(core.run(~Ticks{0}, 1), Exit::Budget);
+        } else {
+            deadline = t0 + due;
+            EXPECT_EQ(run(), Exit::Deadline);
+            deadline = ~Ticks{0};
+        }
+        pend_irq(0);
+        run_to_end();
+        EXPECT_EQ(rec.entries.size(), 1u);
+        Outcome o{};
+        if (!rec.entries.empty()) {
+            o.return_address = rec.entries[0].return_address;
+            o.stacked_xpsr = rec.entries[0].frame[7];
+            o.entered = rec.entries[0].time - t0;
+        }
+        o.cycles = core.cycles() - c0;
+        o.r1 = core.reg(1), o.r2 = core.reg(2), o.r3 = core.reg(3), o.r4 = core.reg(4), o.r5 = core.reg(5);
+        EXPECT_FALSE(core.in_it_block());
+        return o;
+    };
+    // The boundary before each slot and the one after the block: after CMP
+    // and IT, then 1, 1, 2 and 1 cycles on; with the IT state there.
+    const struct {
+        Ticks due;
+        uint32_t at, it;
+    } kBoundaries[] = {{2, block, 0x0B}, {3, block + 2, 0x16}, {4, block + 4, 0x0C}, {6, block + 6, 0x18},
+                       {7, block + 8, 0}};
+    for (const auto& [due, at, it] : kBoundaries) {
+        SCOPED_TRACE("interrupt due at " + std::to_string(due));
+        const Outcome fast = run_with_interrupt_at(due, false);
+        const Outcome stepped = run_with_interrupt_at(due, true);
+        EXPECT_EQ(fast.return_address, at);
+        EXPECT_EQ(fast.entered, due);
+        EXPECT_EQ(((fast.stacked_xpsr >> 25) & 3) | (((fast.stacked_xpsr >> 10) & 0x3F) << 2), it);
+        EXPECT_EQ(fast.stacked_xpsr, stepped.stacked_xpsr);
+        EXPECT_EQ(fast.return_address, stepped.return_address);
+        EXPECT_EQ(fast.entered, stepped.entered);
+        EXPECT_EQ(fast.cycles, stepped.cycles);
+        EXPECT_EQ(std::vector({fast.r1, fast.r2, fast.r3, fast.r4, fast.r5}),
+                  std::vector<uint32_t>({1, 0, 0x1234, 0, 0x1234}));
+    }
+}
+
 // A fault inside an IT block stacks the state of the faulting instruction.
 TEST_F(Exceptions, FaultInsideAnItBlockStacksItsOwnItState)
 {
