@@ -24,8 +24,6 @@ constexpr uint32_t kSpi1Base = 0x40004400;
 constexpr uint32_t kGp0Base = 0x40006000;
 constexpr uint32_t kGp1Base = 0x40006030;
 constexpr uint32_t kGp2Base = 0x40006060;
-// xPSR's IT/ICI bits: 26:25 and 15:10.
-constexpr uint32_t kXpsrItBits = 0x0600FC00;
 
 }  // namespace
 
@@ -442,6 +440,7 @@ bool Board::semihosting_call(Mode mode, bool& ends)
 
 bool Board::on_spin(uint32_t pc)
 {
+    spin_at_ = pc;
     const unsigned exception = core_.current_exception();
     if (exception != 0) {
         std::string detail = where(pc) + " spins in exception " + std::to_string(exception);
@@ -635,6 +634,7 @@ void Board::set_core_register(unsigned n, uint32_t value)
 void Board::reset(ResetCause cause)
 {
     reset_pending_.reset();
+    spin_at_.reset();
     for (Peripheral* m : models_)
         m->reset();
     core_.reset();
@@ -662,22 +662,10 @@ void Board::request_reset(ResetCause cause)
 
 bool Board::idle_but_for_watchdog() const
 {
-    if (core_.current_exception() != 0 || !watchdog_.could_wake(nvic_) || terminal_.could_wake(nvic_))
-        return false;
-    for (const Peripheral* m : models_)
-        if (m != &watchdog_ && m->could_wake(nvic_))
-            return false;
-    if (core_.sleeping())
-        return true;
-    // A branch to itself outside an IT block: b . (16 bits) or b.w . (32).
-    if (core_.reg(kXpsr) & kXpsrItBits)
-        return false;
-    const auto halfword = [this](uint32_t address) -> uint32_t {
-        const uint8_t* p = host_pointer(address, 2);
-        return p ? p[0] | p[1] << 8 : 0;  // 0 is no branch
-    };
-    const uint32_t at = pc(), first = halfword(at);
-    return first == 0xE7FE || (first == 0xF7FF && halfword(at + 2) == 0xBFFE);
+    // Waiting in thread mode: asleep, or at the branch to itself the core
+    // last stopped at as a spin (it stops there at every pass it reaches).
+    const bool waiting = core_.sleeping() || (spin_at_ && *spin_at_ == pc());
+    return waiting && core_.current_exception() == 0 && could_wake() && !could_wake(&watchdog_);
 }
 
 void Board::write_memory(uint32_t address, std::span<const uint8_t> bytes)
@@ -771,7 +759,7 @@ void Board::keep_history(bool on)
         port->keep_history(on);
 }
 
-bool Board::could_wake() const
+bool Board::could_wake(const Peripheral* besides) const
 {
     // Asleep in WFE with SCR.SEVONPEND set, an interrupt that becomes
     // pending wakes the core whether its line is enabled or not.
@@ -781,8 +769,9 @@ bool Board::could_wake() const
     static const EveryLine every_line;
     const bool any_line = core_.waiting_for_event() && (nvic_.scr() & Nvic::kScrSevOnPend);
     const IrqEnables& irqs = any_line ? static_cast<const IrqEnables&>(every_line) : nvic_;
-    return terminal_.could_wake(irqs) ||
-           std::ranges::any_of(models_, [&irqs](const Peripheral* m) { return m->could_wake(irqs); });
+    return terminal_.could_wake(irqs) || std::ranges::any_of(models_, [&](const Peripheral* m) {
+               return m != besides && m->could_wake(irqs);
+           });
 }
 
 void Board::stop_run(RunResult::Stop stop, std::string detail)

@@ -310,7 +310,8 @@ private:
     bool on_spin(uint32_t pc);
     // Anything in progress that could still change what the firmware sees,
     // an exception that is due included: as each model and device says.
-    bool could_wake() const;
+    // `besides`: a model left out of the question.
+    bool could_wake(const Peripheral* besides = nullptr) const;
     void stop_run(RunResult::Stop stop, std::string detail);
     // "<what> at PC ... after N oscillator cycles", and the poll if any.
     std::string stopped_at(std::string_view what) const;
@@ -406,6 +407,7 @@ private:
     std::optional<ResetRecord> reset_request_;  // asked for during a call, not yet reported
     std::optional<ResetCause> reset_pending_;   // a reset to do at the next instruction boundary
     std::optional<ResetRecord> last_reset_;
+    std::optional<uint32_t> spin_at_;  // the PC of the latest Spin exit
     std::vector<std::function<void(const ResetRecord&)>> reset_listeners_;
 
     semihost::Semihost* semihost_ = nullptr;
