@@ -75,11 +75,8 @@ void Itm::write_lanes(const Register& reg, uint32_t value, uint32_t mask)
 {
     // A stimulus port takes each write as a transfer of its own width: a
     // byte or halfword write is one or two bytes of trace, never a
-    // read-modify-write of the word.
-    if (reg.offset < 0x80)
-        write_sized(reg, value >> std::countr_zero(mask), static_cast<uint8_t>(std::popcount(mask) / 8));
-    else
-        write(reg, (read(reg) & ~mask) | (value & mask));
+    // read-modify-write of the word. Only the ports take part accesses.
+    write_sized(reg, value >> std::countr_zero(mask), static_cast<uint8_t>(std::popcount(mask) / 8));
 }
 
 void Itm::write(const Register& reg, uint32_t value)
