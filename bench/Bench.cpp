@@ -399,10 +399,10 @@ void whole_process(const std::string& vboard, const std::string& dir, Cycles vir
     }
     const double wall = median(walls);
     const double ratio = double(virtual_end) / kCoreClockHz / wall;
-    row("the make run process, median of 7 (goal 20x the chip)",
+    row("the make run process, median of 7 (goal 30x the chip)",
         fmt("%.1f ms wall for %.3f ms virtual: %.1fx the chip", wall * 1e3,
             double(virtual_end) * 1e3 / kCoreClockHz, ratio) +
-            (ratio >= 20 ? "  (goal met)" : "  (below the goal)"));
+            (ratio >= 30 ? "  (goal met)" : "  (below the goal)"));
 }
 
 void board_speed(const std::string& dir, const std::string& vboard, Cycles virtual_end)
