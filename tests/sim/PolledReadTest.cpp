@@ -1,7 +1,7 @@
 // A status register polled: while nothing records or listens, the core
-// reads COMLSR itself, past the bus. Whichever way the reads go, a wait
-// must take the same reads at the same times, see the same flags, and
-// leave the poll tracker with the same poll.
+// reads COMLSR and SPI0.SPISTA itself, past the bus. Whichever way the
+// reads go, a wait must take the same reads at the same times, see the same
+// flags, and leave the poll tracker with the same poll.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "offchip/Accelerometer.h"
 #include "support/Firmware.h"
 
 namespace vboard::test {
@@ -171,6 +172,43 @@ TEST_F(PolledRead, AWaitWithAnExceptionActiveIsAPollOfThatLevelOnly)
     for (const Setting& s : kSettings) {
         SCOPED_TRACE(s.what);
         expect_same(twice(s, "wait_sent", {0x55, 0}, systick_active, seen), want);
+    }
+}
+
+TEST_F(PolledRead, TheShippedImageRunsToIdleAlikeWhoeverReadsItsStatusRegisters)
+{
+    // Its waits poll SPI0.SPISTA for each byte to the accelerometer and
+    // COMLSR for each byte of the report.
+    struct Run {
+        uint64_t cycles;
+        std::vector<Uart::SentFrame> frames;
+    };
+    const auto run = [](bool history) {
+        Board b(firmware_image());
+        Accelerometer accel;
+        accel.set_register(0x00, 0x4A);
+        accel.set_register(0x01, 0x53);
+        accel.set_register(0x02, 0x31);
+        accel.set_sample(0x0012, 0xFFE0, 0x0400);
+        b.attach_spi0_device(accel);
+        b.keep_history(history);
+        Run r{};
+        b.on_terminal_receive([&r](const Uart::SentFrame& f) { r.frames.push_back(f); });
+        b.reset();
+        const Board::RunResult result = b.run(100'000'000);
+        EXPECT_EQ(result.stop, Board::RunResult::Stop::Idle) << result.detail;
+        r.cycles = b.cycles();
+        return r;
+    };
+    const Run recorded = run(true), quiet = run(false);
+    EXPECT_EQ(quiet.cycles, recorded.cycles);
+    ASSERT_GT(recorded.frames.size(), 100u);
+    ASSERT_EQ(quiet.frames.size(), recorded.frames.size());
+    for (size_t i = 0; i < recorded.frames.size(); ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        EXPECT_EQ(quiet.frames[i].byte, recorded.frames[i].byte);
+        EXPECT_EQ(quiet.frames[i].start, recorded.frames[i].start);
+        EXPECT_EQ(quiet.frames[i].end, recorded.frames[i].end);
     }
 }
 
