@@ -46,7 +46,8 @@ using Ticks = uint64_t;
 // it comes before the bus clock's next event, so that nothing falls due
 // first; and counts it as the bus counts the reads it serves, for the
 // board's poll tracker: in the latest run of reads of one register by one
-// instruction at its exception level.
+// instruction, that of thread mode or of handler mode as the NVIC's active
+// bits say.
 struct DirectReads {
     struct Slot {
         uint32_t address = 0;  // 0: an empty slot, for the peripheral region starts above
