@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "bus/Clock.h"
+#include "core/Core.h"
 #include "scs/Nvic.h"
 
 namespace vboard {
@@ -24,19 +25,19 @@ public:
 
     explicit PollTracker(const Nvic& nvic) : nvic_(nvic) {}
 
-    // Each peripheral access of the core that a register answered, at `now`.
-    void note(uint32_t address, uint32_t pc, bool write, Cycles now)
+    // Each peripheral read of the core that a register answered, at `now`:
+    // the same register read again by the same instruction counts one more
+    // read of the poll, any other starts one. The core counts the reads it
+    // makes itself in the same runs (core::DirectReads).
+    void note_read(uint32_t address, uint32_t pc, Cycles now)
     {
-        std::optional<Poll>& poll = polls_[nvic_.any_active()];
-        if (write) {
-            poll.reset();
-        } else if (poll && poll->address == address && poll->pc == pc) {
-            poll->last = now;
-            ++poll->reads;
-        } else {
-            poll = Poll{address, pc, now, now, 1};
-        }
+        runs_[nvic_.any_active()].count(Run::site_of(address, pc), now);
     }
+    // A write that a register answered ends the poll at its level.
+    void note_write() { runs_[nvic_.any_active()] = kNone; }
+    // The runs by level, [1] while level() is nonzero, for the core to count in.
+    core::DirectReads::Run* runs() { return runs_; }
+    const uint64_t& level() const { return nvic_.active_bits(); }
 
     // The poll the core is in at `now`, at its current exception level, if
     // the latest reads look like one: at least two of them, and the latest
@@ -46,8 +47,11 @@ public:
     void reset();
 
 private:
+    using Run = core::DirectReads::Run;
+    // None: no instruction is at an odd address.
+    static constexpr Run kNone{uint64_t{1} << 32, 0, 0, 0};
     const Nvic& nvic_;
-    std::optional<Poll> polls_[2];  // thread mode, handler mode
+    Run runs_[2] = {kNone, kNone};  // thread mode, handler mode
 };
 
 }  // namespace vboard

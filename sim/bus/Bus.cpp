@@ -11,12 +11,16 @@ void Bus::attach(Peripheral& model)
 {
     models_.push_back(&model);
     decoded_ = {};
+    if (quiet_change_)
+        quiet_change_();
 }
 
 void Bus::attach_front(Peripheral& model)
 {
     models_.insert(models_.begin(), &model);
     decoded_ = {};
+    if (quiet_change_)
+        quiet_change_();
 }
 
 Peripheral* Bus::owner(uint32_t address) const

@@ -91,15 +91,18 @@ public:
     void set_recording(bool on)
     {
         recording_ = on;
-        observed_ = recording_ || listener_;
+        observed_changed();
     }
     // Called with each access that a register answered, whether recorded
     // or not.
     void on_access(std::function<void(const Access&)> listener)
     {
         listener_ = std::move(listener);
-        observed_ = recording_ || listener_;
+        observed_changed();
     }
+    // Called whenever what quiet_target() gives may change: recording or a
+    // listener switched on or off, a model attached.
+    void on_quiet_change(std::function<void()> fn) { quiet_change_ = std::move(fn); }
 
     // The first access since clear_error() that nothing answered: a gap in
     // the peripheral region here, or unmapped memory or flash written, which
@@ -148,12 +151,19 @@ private:
     std::optional<uint32_t> read_general(uint32_t address, uint8_t width, uint32_t pc, Cycles time,
                                           bool debugger);
     void record(const Access& a);
+    void observed_changed()
+    {
+        observed_ = recording_ || listener_;
+        if (quiet_change_)
+            quiet_change_();
+    }
 
     std::vector<Access> log_;
     bool recording_ = true;
     bool observed_ = true;  // recording, or a listener set: what the fast read leaves out
     std::function<void(const Access&)> listener_;
     std::function<void(const BusError&)> error_listener_;
+    std::function<void()> quiet_change_;
     std::optional<BusError> error_;
 };
 

@@ -35,7 +35,8 @@ public:
     EventId schedule(Cycles at, std::function<void()> fn);
     void cancel(EventId id);
 
-    Cycles next_event() const { return next_at_; }
+    // kNever when none is pending.
+    const Cycles& next_event() const { return next_at_; }
 
     // Moves time forward to t. Each due event runs with now() at its own time,
     // and may schedule further events, which run too if they fall before t.

@@ -71,6 +71,17 @@ public:
     // Reads may have side effects (a FIFO pops, a flag clears), as on the chip.
     virtual uint32_t read(const Register& reg) = 0;
     virtual void write(const Register& reg, uint32_t value) = 0;
+    // A read of the register that, most times, only looks at the model's
+    // own state: it schedules nothing, moves no interrupt line, calls out
+    // to nothing and needs neither the time nor the core. The bus lets the
+    // core call it directly for a register it has decoded (the status
+    // register a wait polls). It gives the register's value, or kNotPlain
+    // with nothing done when this read has more to it (a flag to clear),
+    // which then goes through read(). Null: every read goes through read().
+    // `model` is the Peripheral.
+    using PlainRead = uint64_t (*)(void* model);
+    static constexpr uint64_t kNotPlain = ~uint64_t{0};
+    virtual PlainRead plain_read(const Register& /*reg*/) const { return nullptr; }
     // A byte or halfword write to a register with byte lanes: `value` holds
     // the written bytes in their place, `mask` covers them. A read-modify-
     // write of the whole register unless the model says otherwise (a

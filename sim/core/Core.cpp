@@ -36,9 +36,15 @@ std::string exception_name(unsigned exception)
 
 // --- state --------------------------------------------------------------------
 
+namespace {
+// For a bus that lets the core read nothing itself.
+const DirectReads kNoDirectReads{};
+}  // namespace
+
 Core::State::State(ExceptionController& nv, SystemBus& b, std::span<uint8_t> fl, std::span<uint8_t> rm)
     : nvic(nv),
       bus(b),
+      direct(b.direct_reads() ? *b.direct_reads() : kNoDirectReads),
       flash(fl.data()),
       flash_size(static_cast<uint32_t>(fl.size() & ~size_t{1})),
       ram(rm.data()),
@@ -193,8 +199,9 @@ bool Core::State::read_bus_error(uint32_t a)
     return precise_bus_error(a, "bus error reading " + hex32(a));
 }
 
-// An aligned load from the peripheral region: one transfer, which the bus
-// answers with no more bits than the access is wide.
+// An aligned load from the peripheral region that the core does not make
+// itself (load()): one transfer, which the bus answers with no more bits
+// than the access is wide.
 bool Core::State::load_peripheral(uint32_t a, unsigned w, uint32_t& value, Ticks at)
 {
     const auto got = bus.read(a, static_cast<uint8_t>(w), pc, at);

@@ -38,6 +38,56 @@ namespace vboard::core {
 
 using Ticks = uint64_t;
 
+// The registers of the peripheral region that the core reads itself, with
+// no call through SystemBus (a status register polled): the bus fills a
+// slot for an address and width once it has decided how their reads go, and
+// empties it when anything that decision rests on changes (recording, a
+// listener). The core makes an aligned load that matches a slot itself when
+// it comes before the bus clock's next event, so that nothing falls due
+// first; and counts it as the bus counts the reads it serves, for the
+// board's poll tracker: in the latest run of reads of one register by one
+// instruction, that of thread mode or of handler mode as the NVIC's active
+// bits say.
+struct DirectReads {
+    struct Slot {
+        uint32_t address = 0;  // 0: an empty slot, for the peripheral region starts above
+        // The register's value, or kGeneral when this read must go through
+        // SystemBus::read() after all, nothing of it done.
+        uint64_t (*read)(void* model) = nullptr;
+        void* model = nullptr;
+    };
+    static constexpr uint64_t kGeneral = ~uint64_t{0};
+    static constexpr size_t kSlots = 64;
+    // A table of slots for each width, 1, 2 and 4 bytes.
+    using Slots = std::array<Slot, kSlots>;
+    static constexpr size_t table_of(unsigned width) { return width >> 1; }
+    static size_t slot_of(uint32_t address) { return (address >> 2) % kSlots; }
+
+    // The latest reads of one register by one instruction, at one level.
+    struct Run {
+        uint64_t site;  // the instruction's address in the upper half, the register's in the lower
+        Ticks first, last;
+        uint64_t reads;
+        static uint64_t site_of(uint32_t address, uint32_t pc) { return uint64_t{pc} << 32 | address; }
+        // One more read at `at`: of this run, or the first of a new one.
+        void count(uint64_t read_site, Ticks at)
+        {
+            if (site == read_site) [[likely]] {
+                last = at;
+                ++reads;
+            } else {
+                *this = Run{read_site, at, at, 1};
+            }
+        }
+    };
+
+    Slots slots[3];
+    // Set by the bus before it fills a slot, and kept for as long as it has any:
+    const Ticks* next_event = nullptr;  // the bus clock's next event
+    Run* runs = nullptr;                // [0] with no exception active, [1] with one
+    const uint64_t* active = nullptr;   // the exceptions active, one bit each
+};
+
 // Everything beyond flash and RAM. Each call is one aligned transfer of 1, 2
 // or 4 bytes at the tick the core makes it, by the instruction at `pc`.
 class SystemBus {
@@ -46,6 +96,10 @@ public:
     // nullopt / false: a bus error, which the core takes as a BusFault.
     virtual std::optional<uint32_t> read(uint32_t address, uint8_t width, uint32_t pc, Ticks at) = 0;
     virtual bool write(uint32_t address, uint8_t width, uint32_t value, uint32_t pc, Ticks at) = 0;
+
+    // The registers the core may read itself, or null: none. Asked once,
+    // when the core is made.
+    virtual const DirectReads* direct_reads() const { return nullptr; }
 };
 
 // What the core tells the board as it happens. Every member has a default

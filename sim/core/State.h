@@ -112,6 +112,8 @@ struct Core::State {
     // --- memory and the predecoded records --------------------------------
     ExceptionController& nvic;
     SystemBus& bus;
+    // SystemBus::direct_reads(), or empty slots.
+    const DirectReads& direct;
     uint8_t* flash;
     uint32_t flash_size;
     uint8_t* ram;
@@ -306,9 +308,10 @@ struct Core::State {
     // whose stop has changed.
     void thread(Op& o) const;
 
-    // Data accesses by instructions, `at` the tick of the transfer.
+    // Data accesses by instructions, `at` the tick of the transfer. A load
+    // stays in the handler that makes it: RAM's and flash's cost no call.
     template <unsigned W>
-    bool load(uint32_t a, uint32_t& value, Ticks at)
+    [[gnu::always_inline]] bool load(uint32_t a, uint32_t& value, Ticks at)
     {
         const uint32_t off = a - kRamBase;
         if (off <= ram_size - W) {
@@ -318,8 +321,16 @@ struct Core::State {
             value = 0;
             std::memcpy(&value, flash + a, W);
         } else if (a - kPeripheralBase < kPeripheralSize && (a & (W - 1)) == 0) {
-            // A peripheral register, most often a status register polled.
-            return load_peripheral(a, W, value, at);
+            // A peripheral register, most often a status register polled:
+            // one the bus lets the core read itself, or one for the bus.
+            const DirectReads::Slot& slot = direct.slots[DirectReads::table_of(W)][DirectReads::slot_of(a)];
+            if (slot.address != a || at >= *direct.next_event) [[unlikely]]
+                return load_peripheral(a, W, value, at);
+            const uint64_t got = slot.read(slot.model);
+            if (got == DirectReads::kGeneral) [[unlikely]]
+                return load_peripheral(a, W, value, at);
+            value = static_cast<uint32_t>(got);
+            direct.runs[*direct.active != 0].count(DirectReads::Run::site_of(a, pc), at);
         } else {
             return load_slow(a, W, value, at);
         }

@@ -213,14 +213,27 @@ void Spi::set_con(uint16_t value)
         watch_clock_idle_(idle);
 }
 
+uint16_t Spi::take_status()
+{
+    const uint16_t s = status();
+    flag_tx_ = flag_rx_ = flag_txur_ = flag_rxof_ = false;
+    return s;
+}
+
+Peripheral::PlainRead Spi::plain_read(const Register& reg) const
+{
+    return reg.offset == 0x00 ? &Spi::read_status_plain : nullptr;
+}
+
+uint64_t Spi::read_status_plain(void* model)
+{
+    return static_cast<Spi&>(*static_cast<Peripheral*>(model)).take_status();
+}
+
 uint32_t Spi::read(const Register& reg)
 {
     switch (reg.offset) {
-    case 0x00: {
-        const uint16_t s = status();
-        flag_tx_ = flag_rx_ = flag_txur_ = flag_rxof_ = false;
-        return s;
-    }
+    case 0x00: return take_status();
     case 0x04: {
         const uint8_t b = rx_.count ? rx_.pop() : 0;
         if (!(con_ & kStartOnTxWrite) && can_shift()) {

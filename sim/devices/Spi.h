@@ -108,8 +108,12 @@ public:
     std::span<const Register> registers() const override;
     uint32_t read(const Register& reg) override;
     void write(const Register& reg, uint32_t value) override;
+    // SPISTA's: the flags it clears are the model's own, wired to no line.
+    PlainRead plain_read(const Register& reg) const override;
 
 private:
+    static uint64_t read_status_plain(void* model);
+    uint16_t take_status();
     struct Fifo {
         std::array<uint8_t, 4> bytes{};
         unsigned count = 0;

@@ -488,6 +488,19 @@ uint32_t Uart::read(const Register& reg)
     return v;
 }
 
+Peripheral::PlainRead Uart::plain_read(const Register& reg) const
+{
+    return reg.offset == kLsr ? &Uart::read_lsr_plain : nullptr;
+}
+
+uint64_t Uart::read_lsr_plain(void* model)
+{
+    const Uart& uart = static_cast<const Uart&>(*static_cast<Peripheral*>(model));
+    if (uart.line_ & kLineErrors) [[unlikely]]
+        return kNotPlain;
+    return uart.lsr();
+}
+
 void Uart::write(const Register& reg, uint32_t value)
 {
     switch (reg.offset) {

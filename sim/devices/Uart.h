@@ -146,8 +146,11 @@ public:
     std::span<const Register> registers() const override;
     uint32_t read(const Register& reg) override;
     void write(const Register& reg, uint32_t value) override;
+    // COMLSR's, while no error flag is up for the read to clear.
+    PlainRead plain_read(const Register& reg) const override;
 
 private:
+    static uint64_t read_lsr_plain(void* model);
     struct Format {
         unsigned data_bits;
         bool parity;  // COMLCR_PEN

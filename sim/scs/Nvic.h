@@ -93,6 +93,8 @@ public:
     bool any_pending() const override { return (pending_ & enabled_) != 0; }
     // Some exception is active: the core is in handler mode.
     bool any_active() const { return active_ != 0; }
+    // The exceptions active, one bit each by exception number.
+    const uint64_t& active_bits() const { return active_; }
 
     void activate(unsigned exc) override;
     void deactivate(unsigned exc) override;

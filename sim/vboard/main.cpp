@@ -52,8 +52,8 @@ constexpr int kStopSignals[] = {SIGHUP, SIGINT, SIGUSR1, SIGUSR2, SIGALRM, SIGTE
 
 // The stop flag: raised once the run is to stop, to the number of the
 // signal that stops it or, when the run stops itself (RunControl), to
-// kStoppedByRun. The board looks at it after each access of the core on
-// the system bus and each time the core stops, which a busy core does at
+// kStoppedByRun. The board looks at it after each access of the core that
+// the bus serves and each time the core stops, which a busy core does at
 // least once a millisecond of virtual time (Board::stop_on); the
 // debugger's server looks at it too, and tells a debugger of the signal.
 volatile std::sig_atomic_t stop_signal = 0;

@@ -43,7 +43,14 @@ inline constexpr uint32_t kPeriph = 0x40000000;
 
 class FakeBus : public vboard::core::SystemBus {
 public:
-    explicit FakeBus(vboard::Nvic& nvic) : nvic_(nvic) {}
+    // Its direct reads start with every slot empty; a test fills them.
+    explicit FakeBus(vboard::Nvic& nvic) : nvic_(nvic)
+    {
+        directs.next_event = &next_event;
+        directs.runs = runs;
+        directs.active = &nvic.active_bits();
+    }
+    const vboard::core::DirectReads* direct_reads() const override { return &directs; }
     std::optional<uint32_t> read(uint32_t address, uint8_t width, uint32_t pc, Ticks at) override
     {
         if (const vboard::Register* r = scs(address, width)) {
@@ -92,6 +99,9 @@ public:
     std::map<uint32_t, uint32_t> system_words;
     std::vector<Access> log;
     std::function<void()> on_access;
+    vboard::core::DirectReads directs;
+    Ticks next_event = ~Ticks{0};
+    vboard::core::DirectReads::Run runs[2]{};
 
 private:
     static uint32_t mask(uint8_t width) { return width == 4 ? ~0u : (1u << (8 * width)) - 1; }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 
 #include "devices/Spi.h"
 #include "support/ScriptedSpiDevice.h"
@@ -141,6 +142,36 @@ TEST_F(SpiModel, ReceiveOverflowKeepsOldestOrNewestAsSpiconSays)
             kept.push_back(static_cast<uint8_t>(read(RX)));
         EXPECT_EQ(kept, c.kept);
         EXPECT_FALSE(read(STA) & 0x80) << "SPISTA_RXOF clears when read";
+    }
+}
+
+TEST_F(SpiModel, PlainReadOfSpistaIsItsRead)
+{
+    // A twin driven alike reads SPISTA the general way, at each step twice:
+    // counts moving, flags held and cleared, an overflow.
+    VirtualClock twin_clock;
+    Spi twin{"SPI0", 0x40004000, twin_clock, [this] { return pclk_divisor; }};
+    ScriptedDevice twin_device;
+    twin.attach(&twin_device);
+    const Register& sta = *spi.register_at(STA);
+    const Peripheral::PlainRead plain = spi.plain_read(sta);
+    ASSERT_NE(plain, nullptr);
+    for (uint32_t other : {RX, TX, DIV, CON, CNT})
+        EXPECT_EQ(spi.plain_read(*spi.register_at(other)), nullptr) << other;
+    const auto both = [&](const std::function<void(Spi&)>& step) {
+        step(spi);
+        step(twin);
+    };
+    both([](Spi& m) { m.write(*m.register_at(DIV), 7); });
+    both([](Spi& m) { m.write(*m.register_at(CON), kMaster); });
+    for (int i = 0; i < 5; ++i)
+        both([](Spi& m) { m.write(*m.register_at(TX), 0x33); });
+    for (Cycles at : {0, 100, 128, 300, 700, 1000}) {
+        SCOPED_TRACE(at);
+        clock.advance_to(at);
+        twin_clock.advance_to(at);
+        for (int n = 0; n < 2; ++n)
+            EXPECT_EQ(plain(static_cast<Peripheral*>(&spi)), twin.read(*twin.register_at(STA)));
     }
 }
 

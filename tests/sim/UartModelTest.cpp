@@ -318,6 +318,40 @@ TEST_F(UartModel, LineErrorsAreReportedWithTheByteAndClearedByReadingComlsr)
     }
 }
 
+TEST_F(UartModel, PlainReadOfComlsrIsItsReadOrLeavesAnErrorToIt)
+{
+    // While no error flag is up, the plain read gives what read() would;
+    // with one, it declines and leaves the flag for read() to report and clear.
+    const Register& lsr = *uart.register_at(LSR);
+    const Peripheral::PlainRead plain = uart.plain_read(lsr);
+    ASSERT_NE(plain, nullptr);
+    for (uint32_t other : {TX, IEN, IIR, LCR, MSR})
+        EXPECT_EQ(uart.plain_read(*uart.register_at(other)), nullptr) << other;
+    void* const model = static_cast<Peripheral*>(&uart);
+    set_115200();
+    write(IEN, kElsi);
+    bool line = false;
+    uart.set_irq_line([&line](bool level) { line = level; });
+    EXPECT_EQ(plain(model), kThre | kTemt);
+    write(TX, 0x41);
+    EXPECT_EQ(plain(model), kThre) << "in the shift register";
+    run_to(3000);
+    EXPECT_EQ(plain(model), kThre | kTemt);
+    uart.inject(3000, 0x42);
+    run_to(6000);
+    EXPECT_EQ(plain(model), kDr | kThre | kTemt);
+    EXPECT_EQ(read(TX), 0x42u);
+    uart.inject_error(6000, Uart::LineError::Framing, 0x43);
+    run_to(9000);
+    ASSERT_TRUE(line) << "the line-status interrupt";
+    EXPECT_EQ(plain(model), Peripheral::kNotPlain);
+    EXPECT_EQ(plain(model), Peripheral::kNotPlain) << "nothing cleared";
+    EXPECT_TRUE(line);
+    EXPECT_EQ(read(LSR), kDr | kFe | kThre | kTemt);
+    EXPECT_FALSE(line);
+    EXPECT_EQ(plain(model), kDr | kThre | kTemt);
+}
+
 TEST_F(UartModel, InterruptIdentificationGoesByPriority)
 {
     set_115200();
