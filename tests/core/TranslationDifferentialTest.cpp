@@ -171,9 +171,9 @@ TEST(TranslationDifferential, RandomLoopsAgreeWithTheDispatchLoop)
 }
 
 // Code written while a loop runs: by the debugger's load (write_memory)
-// between cuts, and by the loop's own stores into its code in RAM, the
-// instruction it patches either one the pass has run (seen next pass) or
-// one still ahead in the same pass.
+// between cuts, and by the core's own stores into the code in RAM: the
+// loop's, over an instruction the pass has run (seen next pass) or one
+// still ahead in the same pass, and an outer loop's between the loop's runs.
 TEST(TranslationDifferential, LoopsWhoseCodeIsWrittenAgreeWithTheDispatchLoop)
 {
     using namespace asm_t;
@@ -227,6 +227,20 @@ TEST(TranslationDifferential, LoopsWhoseCodeIsWrittenAgreeWithTheDispatchLoop)
             a << b(a.pc(), NE, loop);
         };
     };
+    // The loop run again and again from an outer loop, which stores a new
+    // `adds r3, #k` over the loop's first instruction between its runs.
+    const auto patched_between_runs = [](Asm& a, uint32_t& patched, uint32_t& branch) {
+        a << movs(7, 6);
+        const uint32_t outer = a.pc();
+        a << movs(1, 40);
+        const uint32_t loop = a.pc();
+        patched = a.pc();
+        a << adds(3, 1) << dp_imm(W_AND, false, 3, 3, 0xFF) << dp16(EOR, 4, 3) << subs(1, 1);
+        branch = a.pc();
+        a << b(a.pc(), NE, loop);
+        a << adds(2, 3) << uxtb(5, 2) << movw(0, 0x3300) << dp16(ORR, 0, 5) << strh(0, 6) << subs(7, 1)
+          << b(a.pc(), NE, outer);
+    };
     const Case kCases[] = {
         {"flash, an immediate loaded by the debugger", kFlashCode, true, counting, new_immediate},
         {"flash, the branch back loaded by the debugger", kFlashCode, true, counting, moved_branch},
@@ -234,6 +248,7 @@ TEST(TranslationDifferential, LoopsWhoseCodeIsWrittenAgreeWithTheDispatchLoop)
         {"RAM, the branch back loaded by the debugger", kRamCode, false, counting, moved_branch},
         {"RAM, the loop's own store over an instruction it has run", kRamCode, false, self_patching(false), {}},
         {"RAM, the loop's own store over an instruction ahead of it", kRamCode, false, self_patching(true), {}},
+        {"RAM, the core's store over the loop between its runs", kRamCode, false, patched_between_runs, {}},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
