@@ -34,9 +34,19 @@ constexpr uint32_t kStackTop = kRamBase + kRamSize;
 
 const char* exit_name(Exit e)
 {
-    static const char* const kNames[] = {"deadline",   "budget",     "requested", "stop address", "spin",
-                                         "watchpoint", "breakpoint", "fault",     "lockup",       "sleep"};
-    return kNames[static_cast<unsigned>(e)];
+    switch (e) {
+    case Exit::Deadline: return "deadline";
+    case Exit::Budget: return "budget";
+    case Exit::Requested: return "requested";
+    case Exit::StopAddress: return "stop address";
+    case Exit::Spin: return "spin";
+    case Exit::Watchpoint: return "watchpoint";
+    case Exit::Breakpoint: return "breakpoint";
+    case Exit::Fault: return "fault";
+    case Exit::Lockup: return "lockup";
+    case Exit::Sleep: return "sleep";
+    }
+    return "?";
 }
 
 // A core with its own flash, RAM, NVIC and a bus that records every access

@@ -93,7 +93,7 @@ Record record(std::string name, const std::vector<T>& entries)
 }
 
 // A board as a test bench wires it (the accelerometer on SPI0, a terminal
-// on the UART that types a line 2 ms in), semihosting served, loops
+// on the UART), semihosting served, set up as the test has it, loops
 // translated or not.
 class Side {
 public:
@@ -116,8 +116,6 @@ public:
         bench.accel.set_sample(0x0012, 0xFFE0, 0x0400);
         bench.board.core().translate_loops(translate);
         bench.board.reset();
-        for (char c : std::string_view("echo 42\r"))
-            bench.board.terminal_send(2 * kCyclesPerMs, static_cast<uint8_t>(c));
         if (setup)
             setup(bench.board);
     }
@@ -132,12 +130,11 @@ public:
                       kRamSize);
     }
 
-    std::vector<Record> records() const
+    std::vector<Record> records()
     {
-        const Board& b = bench.board;
-        Board& board = const_cast<Board&>(b);
-        return {record("bus access", b.bus().log()),
-                record("exception entry", b.exception_entries()),
+        Board& board = bench.board;
+        return {record("bus access", board.bus().log()),
+                record("exception entry", board.exception_entries()),
                 record("UART frame sent", board.uart().sent()),
                 record("UART frame received", board.uart().line_in()),
                 record("terminal frame heard", bench.heard),
@@ -150,7 +147,7 @@ public:
                 record("port 2 pin change", board.gpio(2).events()),
                 record("accelerometer frame", bench.accel.frames()),
                 {"semihosting output", {out}},
-                {"exception returns", {std::to_string(b.exception_returns())}}};
+                {"exception returns", {std::to_string(board.exception_returns())}}};
     }
 
     Bench bench;
@@ -245,7 +242,12 @@ TEST_P(ImageTranslation, AgreesWithTheDispatchLoopAtEveryCut)
 {
     const ImageRun& run = GetParam();
     const ElfImage image = ElfImage::load(run.path);
-    Side dispatch(image, false), translated(image, true);
+    // A line typed 2 ms in, for the images that read the console.
+    const Side::Setup type = [](Board& board) {
+        for (char c : std::string_view("echo 42\r"))
+            board.terminal_send(2 * kCyclesPerMs, static_cast<uint8_t>(c));
+    };
+    Side dispatch(image, false, type), translated(image, true, type);
     uint8_t reset_vector[4] = {};
     ASSERT_TRUE(dispatch.bench.board.core().read_memory(4, reset_vector));
     if (std::all_of(std::begin(reset_vector), std::end(reset_vector), [](uint8_t b) { return b == 0; }))
@@ -313,7 +315,7 @@ TEST_P(LoopTicks, InterruptsAtEveryCycleOfAPassAgreeWithTheDispatchLoop)
         };
         Side dispatch(image, false, setup), translated(image, true, setup);
         Comparison cmp(std::string(c.id) + ", reload " + std::to_string(reload));
-        run_both(cmp, dispatch, translated, Spans(reload, 400), dispatch.bench.board.clock().now() + 200'000);
+        run_both(cmp, dispatch, translated, Spans(reload, 2000), dispatch.bench.board.clock().now() + 200'000);
         ASSERT_EQ(cmp.failure(), "");
         ASSERT_EQ(dispatch.stop, RunResult::Stop::Idle) << "reload " << reload << ": " << dispatch.detail;
         for (const Board::ExceptionEntry& e : dispatch.bench.board.exception_entries())

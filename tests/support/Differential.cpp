@@ -35,12 +35,13 @@ std::string cut_difference(const Cut& d, const Cut& t)
         return both("RAM's size", std::to_string(d.ram.size()), std::to_string(t.ram.size()));
     const auto [a, b] = std::mismatch(d.ram.begin(), d.ram.end(), t.ram.begin());
     if (a != d.ram.end()) {
-        const size_t at = static_cast<size_t>(a - d.ram.begin());
-        char buf[8];
-        std::snprintf(buf, sizeof buf, "0x%02X", *a);
-        const std::string dv = buf;
-        std::snprintf(buf, sizeof buf, "0x%02X", *b);
-        return both("RAM byte " + std::to_string(at) + " of the image's RAM", dv, buf);
+        const auto byte = [](uint8_t v) {
+            char text[8];
+            std::snprintf(text, sizeof text, "0x%02X", v);
+            return std::string(text);
+        };
+        return both("RAM's byte at " + hex32(d.ram_base + static_cast<uint32_t>(a - d.ram.begin())), byte(*a),
+                    byte(*b));
     }
     return "";
 }
@@ -56,6 +57,7 @@ Cut cut_of(const core::Core& core, std::string why, uint32_t ram_base, uint32_t 
     c.cycles = core.cycles();
     c.instructions = core.instructions();
     c.time = core.time();
+    c.ram_base = ram_base;
     c.ram.resize(ram_size);
     if (!core.read_memory(ram_base, c.ram))
         c.ram.clear();
@@ -110,11 +112,9 @@ uint64_t Spans::next()
     const uint64_t pick = z % 10, v = z >> 8;
     if (pick < 4)
         return 1 + v % 4;
-    if (pick < 7)
+    if (pick < 7 || longest_ <= 64)
         return 5 + v % 60;
-    if (pick < 9)
-        return 65 + v % 2000;
-    return 1 + v % longest_;
+    return 65 + v % (longest_ - 64);
 }
 
 }  // namespace vboard::test

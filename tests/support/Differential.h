@@ -22,6 +22,7 @@ struct Cut {
     std::array<uint32_t, core::Core::kRegCount> regs{};
     uint64_t cycles = 0, instructions = 0;
     core::Ticks time = 0;
+    uint32_t ram_base = 0;
     std::vector<uint8_t> ram;
 };
 Cut cut_of(const core::Core& core, std::string why, uint32_t ram_base, uint32_t ram_size);
@@ -55,12 +56,13 @@ private:
     size_t cuts_ = 0;
 };
 
-// A fixed pseudo-random sequence of spans of virtual time to cut a run at,
-// from `seed`: most of them short (a few cycles, so that cuts fall inside
-// loops, at every phase of a pass), some up to `longest` to get on.
+// A fixed pseudo-random sequence of spans to cut a run at (of virtual time,
+// or of instructions), from `seed`: most of them short (a few cycles, so
+// that cuts fall inside loops, at every phase of a pass), the rest up to
+// `longest`, to get on.
 class Spans {
 public:
-    explicit Spans(uint64_t seed, uint64_t longest = 20'000) : state_(seed * 2 + 1), longest_(longest) {}
+    Spans(uint64_t seed, uint64_t longest) : state_(seed * 2 + 1), longest_(longest) {}
     uint64_t next();
 
 private:
