@@ -62,9 +62,9 @@ public:
         core.translate_loops(translate);
     }
 
-    // The code in place, run() stopping at `end` (a NOP there), the core in
-    // thread mode at `start` with the stack at the top of RAM.
-    void start(uint32_t at, std::span<const uint8_t> code, uint32_t start, uint32_t end)
+    // The code in place at `at`, run() stopping at `end` (a NOP there), the
+    // core in thread mode at the code's start with the stack at the top of RAM.
+    void start(uint32_t at, std::span<const uint8_t> code, uint32_t end)
     {
         core.write_memory(at, code);
         static constexpr uint8_t kNop[] = {0x00, 0xBF};
@@ -72,7 +72,7 @@ public:
         core.set_stop(end, true);
         end_ = end;
         core.set_reg(Core::kSp, kStackTop);
-        core.set_reg(Core::kPc, start | 1);
+        core.set_reg(Core::kPc, at | 1);
     }
 
     // At the stop: a cut may fall there too, and a run from it would go on past it.
@@ -157,7 +157,7 @@ TEST(TranslationDifferential, RandomLoopsAgreeWithTheDispatchLoop)
         CoreSide dispatch(false), translated(true);
         for (CoreSide* side : {&dispatch, &translated}) {
             side->core.write_memory(kBuffer, buffer);
-            side->start(loop.base, loop.bytes(), loop.base, loop.end);
+            side->start(loop.base, loop.bytes(), loop.end);
             for (unsigned r = 0; r < loop.regs.size(); ++r)
                 if (r != Core::kSp)
                     side->core.set_reg(r, loop.regs[r]);
@@ -192,8 +192,8 @@ TEST(TranslationDifferential, LoopsWhoseCodeIsWrittenAgreeWithTheDispatchLoop)
         const char* name;
         uint32_t at;
         bool translated_today;
-        // Writes the loop from `loop`, the patched instruction's address
-        // into `patched`; ends with the branch back.
+        // Writes the code from the Asm's start, and where the instruction
+        // that writes change and the branch back are.
         std::function<void(Asm&, uint32_t& patched, uint32_t& branch)> code;
         // What the debugger writes before cut i, if anything.
         std::function<void(CoreSide&, size_t i, uint32_t patched, uint32_t branch, uint32_t loop)> between;
@@ -270,7 +270,7 @@ TEST(TranslationDifferential, LoopsWhoseCodeIsWrittenAgreeWithTheDispatchLoop)
             code.insert(code.end(), {static_cast<uint8_t>(h), static_cast<uint8_t>(h >> 8)});
         CoreSide dispatch(false), translated(true);
         for (CoreSide* side : {&dispatch, &translated}) {
-            side->start(c.at, code, c.at, a.pc());
+            side->start(c.at, code, a.pc());
             side->core.set_reg(1, 400);  // passes
             side->core.set_reg(3, 0);
             side->core.set_reg(4, 0x5A5A5A5A);
