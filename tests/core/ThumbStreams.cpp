@@ -949,6 +949,7 @@ uint32_t with_reg(const Row& row, uint32_t bits, char role, unsigned reg)
     return with_field(row, bits, lower ? role : static_cast<char>(role - 'a' + 'A'), reg);
 }
 
+// An instruction of the row with these fields, every other field zero.
 Insn make(const Row& row, std::initializer_list<std::pair<char, uint32_t>> fields)
 {
     uint32_t bits = layout(row).fixed_bits;
@@ -980,18 +981,14 @@ const std::vector<const Row*>& loop_alu_rows()
 {
     static const std::vector<const Row*> rows = [] {
         std::vector<const Row*> out;
-        const auto take = [&](std::span<const Row> table) {
+        using Table = std::span<const Row>;
+        for (Table table : {Table(kShiftAddSubMovCmp), Table(kDataProcessing), Table(kModifiedImm), Table(kPlainImm),
+                            Table(kShiftedReg), Table(kRegShiftExtend), Table(kMisc32), Table(kMultiply),
+                            Table(kLongMultiplyDivide)})
             for (const Row& r : table)
                 if (!(r.flags & (kUndefined | kIt)) && r.mem == Mem::None &&
                     (r.flow == Flow::None || r.flow == Flow::Divide))
                     out.push_back(&r);
-        };
-        for (std::span<const Row> table : {std::span<const Row>(kShiftAddSubMovCmp), std::span<const Row>(kDataProcessing),
-                                           std::span<const Row>(kModifiedImm), std::span<const Row>(kPlainImm),
-                                           std::span<const Row>(kShiftedReg), std::span<const Row>(kRegShiftExtend),
-                                           std::span<const Row>(kMisc32), std::span<const Row>(kMultiply),
-                                           std::span<const Row>(kLongMultiplyDivide)})
-            take(table);
         for (const char* name : {"SXTH|SXTB|UXTH|UXTB", "REV|REV16", "REVSH"})
             out.push_back(&row_named(kMisc, name));
         return out;
@@ -1004,7 +1001,8 @@ const std::vector<const Row*>& loop_access_rows()
 {
     static const std::vector<const Row*> rows = [] {
         std::vector<const Row*> out;
-        for (std::span<const Row> table : {std::span<const Row>(kLoadStore), std::span<const Row>(kLoadStoreSingle)})
+        using Table = std::span<const Row>;
+        for (Table table : {Table(kLoadStore), Table(kLoadStoreSingle)})
             for (const Row& r : table)
                 if (!(r.flags & kUndefined) && (r.mem == Mem::Imm || r.mem == Mem::Reg))
                     out.push_back(&r);
