@@ -9,6 +9,10 @@
 @ the next entry of `views` (the stacked frame, r4-r11 and the timer's
 @ current value) and adds the count to the stacked r0, which every loop
 @ reads: what the handler changes, the loop must see on its return.
+@
+@ The loop picked is the image's one loop: the copy to RAM and the
+@ handler's are written out, so that any loop the core runs as host code
+@ is that one.
 
     .equ    SYST_CSR,   0xE000E010
     .equ    PASSES,     120
@@ -23,16 +27,11 @@
     orr     r0, r0, #1
     ldr     r1, =done_address
     str     r0, [r1]
-    @ The RAM copy of loop_mem, a word at a time.
-    ldr     r1, =loop_mem
-    bic     r1, r1, #1
-    ldr     r2, =ram_loop
-    ldr     r3, =loop_mem_end
-    subs    r3, r3, r1
-1:  ldr     r0, [r1], #4
-    str     r0, [r2], #4
-    subs    r3, #4
-    bgt     1b
+    ldr     r9, =which
+    ldr     r9, [r9]
+    cmp     r9, #2
+    it      eq
+    bleq    copy_loop_mem
     @ What the loops start from.
     ldr     r0, =0x01234567
     ldr     r1, =0x89ABCDEF
@@ -42,8 +41,6 @@
     movs    r5, #0
     ldr     r7, =buffer
     ldr     r8, =ticks
-    ldr     r9, =which
-    ldr     r9, [r9]
     @ The timer from a cleared counter: the first tick comes reload + 1
     @ cycles after the store that enables it.
     ldr     r6, =reload
@@ -60,7 +57,6 @@
     bx      r6
 
 @ Registers only: what the core translates to host code today.
-    .global loop_regs
     .thumb_func
 loop_regs:
     adds    r1, r1, r0
@@ -69,7 +65,6 @@ loop_regs:
     adcs    r5, r3
     subs    r4, #1
     bne     loop_regs
-    .global loop_regs_exit
 loop_regs_exit:
     b       done
 
@@ -77,7 +72,6 @@ loop_regs_exit:
 @ forward branch taken or not by what was loaded. Position-independent:
 @ it also runs from its copy in RAM, and returns by done_address.
     .balign 4
-    .global loop_mem
     .thumb_func
 loop_mem:
     ldr     r5, [r7]
@@ -95,12 +89,24 @@ loop_mem:
     add     r0, r0, r6
     subs    r4, #1
     bne     loop_mem
-    .global loop_mem_exit
 loop_mem_exit:
     ldr     r6, [r7, #-4]           @ done_address, just below the buffer
     bx      r6
     .balign 4
 loop_mem_end:
+
+@ loop_mem's copy at ram_loop, a word at a time: 64 bytes, more than the
+@ loop takes.
+    .thumb_func
+copy_loop_mem:
+    ldr     r1, =loop_mem
+    bic     r1, r1, #1
+    ldr     r2, =ram_loop
+    .rept   16
+    ldr     r0, [r1], #4
+    str     r0, [r2], #4
+    .endr
+    bx      lr
 
     .thumb_func
 done:
@@ -123,12 +129,10 @@ systick_handler:
     and     r2, r1, #VIEWS - 1
     ldr     r3, =views
     add     r3, r3, r2, lsl #7
-    movs    r2, #0
-4:  ldr     r0, [sp, r2]            @ r0-r3, r12, lr, return address, xPSR
-    str     r0, [r3, r2]
-    adds    r2, #4
-    cmp     r2, #32
-    blo     4b
+    .irp    at, 0, 4, 8, 12, 16, 20, 24, 28  @ r0-r3, r12, lr, return address, xPSR
+    ldr     r0, [sp, #\at]
+    str     r0, [r3, #\at]
+    .endr
     adds    r3, #32
     stmia   r3!, {r4-r11}
     ldr     r0, =SYST_CSR + 8
