@@ -10,8 +10,9 @@ namespace vboard::test {
 namespace {
 
 const char* const kRegNames[core::Core::kRegCount] = {
-    "r0", "r1", "r2",  "r3",  "r4",  "r5",  "r6",  "r7",      "r8",      "r9",        "r10",    "r11",
-    "r12", "sp", "lr", "pc", "xpsr", "msp", "psp", "primask", "basepri", "faultmask", "control"};
+    "r0",  "r1", "r2", "r3", "r4",   "r5",  "r6",  "r7",      "r8",      "r9",        "r10", "r11",
+    "r12", "sp", "lr", "pc", "xpsr", "msp", "psp", "primask", "basepri", "faultmask", "control",
+};
 
 std::string both(const std::string& what, const std::string& dispatch, const std::string& translated)
 {
