@@ -901,6 +901,263 @@ Stream generate(const Class& c, uint64_t seed, uint32_t base)
     return s;
 }
 
+std::vector<uint8_t> LoopStream::bytes() const
+{
+    Stream code;
+    code.slots = slots;
+    return code.bytes();
+}
+
+std::string LoopStream::listing() const
+{
+    std::string out;
+    for (const Slot& slot : slots) {
+        char at[16];
+        std::snprintf(at, sizeof at, "%08X  ", slot.address);
+        out += at + slot.insn.text() + "\n";
+    }
+    return out;
+}
+
+namespace {
+
+const Row& row_named(std::span<const Row> rows, std::string_view name)
+{
+    for (const Row& r : rows)
+        if (name == r.name)
+            return r;
+    throw std::logic_error("no row named " + std::string(name));
+}
+
+// The bits with a field set to `value`, its leftmost bit first.
+uint32_t with_field(const Row& row, uint32_t bits, char letter, uint32_t value)
+{
+    const uint32_t mask = layout(row).masks[static_cast<unsigned char>(letter)];
+    int left = std::popcount(mask);
+    for (int bit = 31; bit >= 0; --bit)
+        if ((mask >> bit) & 1) {
+            --left;
+            bits = (bits & ~(1u << bit)) | (((value >> left) & 1) << bit);
+        }
+    return bits;
+}
+
+// A register by its role, in the case the pattern has it.
+uint32_t with_reg(const Row& row, uint32_t bits, char role, unsigned reg)
+{
+    const bool lower = layout(row).masks[static_cast<unsigned char>(role)] != 0;
+    return with_field(row, bits, lower ? role : static_cast<char>(role - 'a' + 'A'), reg);
+}
+
+// An instruction of the row with these fields, every other field zero.
+Insn make(const Row& row, std::initializer_list<std::pair<char, uint32_t>> fields)
+{
+    uint32_t bits = layout(row).fixed_bits;
+    for (const auto& [letter, value] : fields)
+        bits = std::string_view("dnmtaul").find(letter) != std::string_view::npos ? with_reg(row, bits, letter, value)
+                                                                                : with_field(row, bits, letter, value);
+    return Insn{&row, bits};
+}
+
+// Names only registers of `allowed` (never SP or PC), and writes neither
+// the buffer's base nor the count.
+bool fits_loop(const Insn& insn, bool loads, uint32_t allowed = 0x5FFF)
+{
+    const Fields f = insn.fields();
+    for (char role : std::string_view("dnmtaul")) {
+        const int r = f.reg(role);
+        if (r >= 0 && !((allowed >> r) & 1))
+            return false;
+        const bool written = role == 'd' || role == 'u' || role == 'l' || (role == 't' && loads);
+        if (written && (r == static_cast<int>(kLoopBaseReg) || r == static_cast<int>(kLoopCountReg)))
+            return false;
+    }
+    return !insn.row->ok || insn.row->ok(f);
+}
+
+// The data processing a loop body draws from: every encoding that works on
+// registers alone, divides among them.
+const std::vector<const Row*>& loop_alu_rows()
+{
+    static const std::vector<const Row*> rows = [] {
+        std::vector<const Row*> out;
+        using Table = std::span<const Row>;
+        for (Table table : {Table(kShiftAddSubMovCmp), Table(kDataProcessing), Table(kModifiedImm), Table(kPlainImm),
+                            Table(kShiftedReg), Table(kRegShiftExtend), Table(kMisc32), Table(kMultiply),
+                            Table(kLongMultiplyDivide)})
+            for (const Row& r : table)
+                if (!(r.flags & (kUndefined | kIt)) && r.mem == Mem::None &&
+                    (r.flow == Flow::None || r.flow == Flow::Divide))
+                    out.push_back(&r);
+        for (const char* name : {"SXTH|SXTB|UXTH|UXTB", "REV|REV16", "REVSH"})
+            out.push_back(&row_named(kMisc, name));
+        return out;
+    }();
+    return rows;
+}
+
+// The single loads and stores with an immediate or a register offset.
+const std::vector<const Row*>& loop_access_rows()
+{
+    static const std::vector<const Row*> rows = [] {
+        std::vector<const Row*> out;
+        using Table = std::span<const Row>;
+        for (Table table : {Table(kLoadStore), Table(kLoadStoreSingle)})
+            for (const Row& r : table)
+                if (!(r.flags & kUndefined) && (r.mem == Mem::Imm || r.mem == Mem::Reg))
+                    out.push_back(&r);
+        return out;
+    }();
+    return rows;
+}
+
+}  // namespace
+
+LoopStream generate_loop(uint64_t seed, uint32_t base, uint32_t buffer)
+{
+    Rng rng(seed);
+    LoopStream s;
+    s.seed = seed;
+    s.base = base;
+    const Row& add_reg = row_named(kShiftAddSubMovCmp, "ADD|SUB (reg, T1)");
+    const Row& imm8 = row_named(kShiftAddSubMovCmp, "MOV|CMP|ADD|SUB (imm8)");
+    const Row& logical_imm = row_named(kModifiedImm, "AND|BIC|ORR|ORN|EOR (mod imm)");
+    const Row& arith_imm = row_named(kModifiedImm, "ADD|-|ADC|SBC|-|SUB|RSB (mod imm)");
+    const Row& bcond = row_named(kBranchCond16, "B<c> (T1)");
+    const Row& bcond_w = row_named(kBranchMiscControl, "B<c> (T3)");
+    const Row* const kForward[] = {&bcond, &row_named(kBranch16, "B (T2)"), &row_named(kMisc, "CBZ|CBNZ"), &bcond_w};
+    const auto data_reg = [&] {
+        const unsigned r = rng.below(14);
+        return r == 13 ? 14u : r;
+    };
+
+    // The body as units: a branch may land at the start of one, never
+    // between an address and the access that uses it.
+    // One loop in four works on registers alone, and on few of them, in a
+    // short body: one the translator may take as it is today.
+    std::vector<std::vector<Insn>> units;
+    const bool registers_only = rng.chance(1, 4);
+    const unsigned count = 1 + rng.below(registers_only ? 4 : 14);
+    for (unsigned u = 0; u < count; ++u) {
+        std::vector<Insn> unit;
+        const unsigned kind = registers_only ? 0 : rng.below(10);
+        if (kind < 5) {
+            const auto& alu = loop_alu_rows();
+            for (;;) {
+                const Insn insn = draw(*alu[rng.below(static_cast<uint32_t>(alu.size()))], rng);
+                if (fits_loop(insn, false, registers_only ? 0xFFu : 0x5FFFu)) {
+                    unit.push_back(insn);
+                    break;
+                }
+            }
+        } else if (kind < 8) {
+            // The access with the register its address is in, then the
+            // mask and the base that put that register inside the buffer.
+            const auto& access = loop_access_rows();
+            const unsigned a = rng.below(6);  // r0-r5
+            for (;;) {
+                const Row& row = *access[rng.below(static_cast<uint32_t>(access.size()))];
+                Insn insn = draw(row, rng);
+                const bool by_reg = row.mem == Mem::Reg;
+                insn.bits = with_reg(row, insn.bits, 'n', by_reg ? kLoopBaseReg : a);
+                if (by_reg)
+                    insn.bits = with_reg(row, insn.bits, 'm', a);
+                else if (!Fields(row, insn.bits).has('P') && layout(row).width == 32)
+                    insn.bits = with_field(row, insn.bits, 'i', rng.below(256));  // imm12: the buffer's reach
+                if (!fits_loop(insn, insn.name().starts_with("LDR")))
+                    continue;
+                // The offset: a byte, fewer bits for a scaled index, now and
+                // then left unaligned (single loads and stores may be).
+                const unsigned shift = Fields(row, insn.bits)['h'];
+                uint32_t mask = 0xFFu >> shift;
+                if (rng.chance(3, 4))
+                    mask &= ~3u;
+                unit.push_back(make(logical_imm, {{'o', 0}, {'n', data_reg()}, {'d', a}, {'i', mask}}));
+                if (!by_reg)
+                    unit.push_back(make(add_reg, {{'o', 0}, {'m', kLoopBaseReg}, {'n', a}, {'d', a}}));
+                unit.push_back(insn);
+                break;
+            }
+        } else {
+            const Row& row = *kForward[rng.below(std::size(kForward))];
+            unit.push_back(draw(row, rng));  // its target once the layout is known
+        }
+        units.push_back(std::move(unit));
+    }
+
+    // The count: down to zero, or up to the passes with a compare.
+    s.passes = 1 + rng.below(40);
+    std::vector<Insn> close;
+    const unsigned form = rng.below(3);
+    s.regs[kLoopCountReg] = form == 1 ? 0 : s.passes;
+    if (form == 0) {
+        close = {make(imm8, {{'o', 3}, {'d', kLoopCountReg}, {'i', 1}}), make(bcond, {{'c', 1}})};
+    } else if (form == 1) {
+        static constexpr uint32_t kWhileBelow[] = {1, 3, 11};  // NE, CC, LT
+        close = {make(imm8, {{'o', 2}, {'d', kLoopCountReg}, {'i', 1}}),
+                 make(imm8, {{'o', 1}, {'d', kLoopCountReg}, {'i', s.passes}}),
+                 make(bcond, {{'c', kWhileBelow[rng.below(3)]}})};
+    } else {
+        close = {make(arith_imm, {{'o', 5}, {'S', 1}, {'n', kLoopCountReg}, {'d', kLoopCountReg}, {'i', 1}}),
+                 make(bcond_w, {{'c', 1}})};
+    }
+
+    // The layout: the first instruction now and then at an address with
+    // bit 1 set, where the branch back refills a cycle more.
+    uint32_t at = base;
+    if (rng.chance(1, 2)) {
+        s.slots.push_back(Slot{at, Insn{&kNop16, layout(kNop16).fixed_bits}, false});
+        at += 2;
+    }
+    s.head = at;
+    std::vector<uint32_t> starts;
+    std::vector<size_t> branches;
+    for (const auto& unit : units) {
+        starts.push_back(at);
+        for (const Insn& insn : unit) {
+            if (insn.row->flow != Flow::None)
+                branches.push_back(s.slots.size());
+            s.slots.push_back(Slot{at, insn, false});
+            at += insn.size();
+        }
+    }
+    starts.push_back(at);  // the closing instructions
+    for (const Insn& insn : close) {
+        s.slots.push_back(Slot{at, insn, false});
+        at += insn.size();
+    }
+    s.end = at;
+    Slot& back = s.slots.back();
+    encode_branch(back.insn, static_cast<int32_t>(s.head - (back.address + 4)));
+
+    // Forward branches: to the start of a later unit or the closing
+    // instructions, in reach; a NOP where none is.
+    for (size_t i : branches) {
+        Slot& slot = s.slots[i];
+        std::vector<uint32_t> reach;
+        for (uint32_t t : starts) {
+            Insn probe = slot.insn;
+            if (t > slot.address && encode_branch(probe, static_cast<int32_t>(t - (slot.address + 4))))
+                reach.push_back(t);
+        }
+        if (reach.empty()) {
+            const Row& nop = slot.insn.size() == 4 ? kNop32 : kNop16;
+            slot.insn = Insn{&nop, layout(nop).fixed_bits};
+            continue;
+        }
+        encode_branch(slot.insn,
+                      static_cast<int32_t>(reach[rng.below(static_cast<uint32_t>(reach.size()))] - (slot.address + 4)));
+    }
+
+    for (unsigned r = 0; r < s.regs.size(); ++r)
+        if (r != kLoopCountReg)
+            s.regs[r] = rng.value();
+    s.regs[kLoopBaseReg] = buffer + kLoopBaseOffset;
+    s.regs[13] = 0;  // the stack stays the caller's
+    s.flags = rng.next() & 0xF0000000u;
+    return s;
+}
+
 namespace {
 
 uint32_t pick_target(const Stream& s, const Slot& slot, Rng& rng, uint32_t low = 0)

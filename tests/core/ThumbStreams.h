@@ -154,6 +154,37 @@ Stream generate(const Class& c, uint64_t seed, uint32_t base);
 // One instruction of the row, with field values its check allows.
 Insn draw(const Row& row, Rng& rng);
 
+// Random loops, as the core finds them hot and may run them as host code:
+// a body of data processing, loads and stores into a buffer in RAM and
+// forward branches inside the body, closed by a counted branch back to its
+// first instruction. The registers keep their roles through the loop: r7
+// holds the buffer's base and r6 the count, and nothing in the body writes
+// either. Each access's address is a register masked to a byte offset, then
+// added to r7, just before it: every access stays in the buffer whatever
+// the registers hold. Forward branches land only between such units. One
+// loop in four is a short body of data processing on r0-r7 alone.
+inline constexpr unsigned kLoopBaseReg = 7, kLoopCountReg = 6;
+// r7 points this far into the buffer: offsets from it reach both ways.
+inline constexpr uint32_t kLoopBufferSize = 1024, kLoopBaseOffset = 256;
+
+struct LoopStream {
+    uint64_t seed;
+    uint32_t base;  // the code [base, end)
+    uint32_t head;  // the loop's first instruction, the branch back's target
+    uint32_t end;   // just after the branch back: where the loop ends
+    std::vector<Slot> slots;
+    std::array<uint32_t, 15> regs;  // r0-r14 to start from: r6 the count, r7 the buffer's base
+    uint32_t flags;                 // NZCV, bits 31:28 of xPSR
+    unsigned passes;
+    std::vector<uint8_t> bytes() const;
+    // One line per instruction: its address and Insn::text().
+    std::string listing() const;
+};
+
+// A loop at `base` (in flash or in RAM) whose accesses stay inside
+// [buffer, buffer + kLoopBufferSize).
+LoopStream generate_loop(uint64_t seed, uint32_t base, uint32_t buffer);
+
 // RAM is the window every steered access falls in; exclusive accesses have
 // its first 256 bytes to themselves, so that no other store breaks a
 // reservation.
