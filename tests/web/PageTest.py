@@ -1,0 +1,241 @@
+#!/usr/bin/python3
+"""The board's page in a real browser: Debian's chromium, headless, driven
+through chromium-driver by python3-selenium, on pages that `vboard --web 0`
+serves for the shipped image and for test images.
+
+    PageTest.py VBOARD FIRMWARE_ELF TEST_IMAGES_DIR PICTURE [unittest arguments]
+
+PICTURE is where the loaded page with its report is saved as a PNG (in the
+build tree; `make web-picture` copies it to docs/web.png).
+"""
+
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import WebDriverWait
+
+VBOARD, FIRMWARE_ELF, TEST_IMAGES, PICTURE = sys.argv[1:5]
+del sys.argv[1:5]
+
+URL_LINE = re.compile(r"^vboard: the board's page is at (http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{32}))$")
+# The accelerometer's answers of `make run`, and the report they give.
+RUN_ARGS = ["--accel-reg", "0x00=0x4A", "--accel-reg", "0x01=0x53", "--accel-reg", "0x02=0x31",
+            "--accel-xyz", "0x0012,0xFFE0,0x0400"]
+REPORT = ["Vendor device ID: 0x4A", "Vendor MEMS device ID: 0x53", "Part ID: 0x31",
+          "X-Axis: 0x0012", "Y-Axis: 0xFFE0", "Z-Axis: 0x0400"]
+WAIT = 10  # seconds of wall time for anything the page should show
+
+
+class Board:
+    """vboard --web 0 on one image, its page's URL read from standard error."""
+
+    def __init__(self, image, *options):
+        self.process = subprocess.Popen([VBOARD, "--web", "0", *options, image], stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self.stderr = []
+        found = threading.Event()
+
+        def read():
+            for line in self.process.stderr:
+                self.stderr.append(line.rstrip("\n"))
+                m = URL_LINE.match(self.stderr[-1])
+                if m and not found.is_set():
+                    self.url, self.port, self.token = m.group(1), m.group(2), m.group(3)
+                    found.set()
+
+        self.reader = threading.Thread(target=read, daemon=True)
+        self.reader.start()
+        if not found.wait(WAIT):
+            self.close()
+            raise AssertionError("vboard printed no page URL; its standard error:\n" + "\n".join(self.stderr))
+        self.base = "http://127.0.0.1:%s" % self.port
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(WAIT)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.reader.join(WAIT)
+
+
+def setUpModule():
+    global browser, profile
+    profile = tempfile.mkdtemp(prefix="vboard-web-profile-")
+    options = webdriver.ChromeOptions()
+    options.binary_location = shutil.which("chromium")
+    options.add_argument("--headless")
+    options.add_argument("--user-data-dir=" + profile)
+    options.add_argument("--window-size=1280,1040")
+    options.add_argument("--disable-gpu")
+    # Chromium's sandbox refuses to start as root.
+    if os.geteuid() == 0:
+        options.add_argument("--no-sandbox")
+    browser = webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=options)
+
+
+def tearDownModule():
+    browser.quit()
+    shutil.rmtree(profile, ignore_errors=True)
+
+
+def terminal_lines():
+    """The terminal's rows as its screen shows them, trailing blanks dropped."""
+    rows = browser.execute_script(
+        "return Array.from(document.querySelectorAll('#terminal .xterm-rows > div'), r => r.textContent);")
+    return [row.replace("\u00a0", " ").rstrip() for row in rows]
+
+
+def wait_for(what, condition, timeout=WAIT):
+    """condition()'s first true value within the timeout, else a failure that names what was awaited."""
+    try:
+        return WebDriverWait(browser, timeout, poll_frequency=0.05).until(lambda _: condition())
+    except Exception as e:
+        raise AssertionError("the page never showed " + what) from e
+
+
+def text_of(element_id):
+    return browser.find_element(By.ID, element_id).text
+
+
+def done_after(previous_at, what):
+    """Waits for the page's note of a control that took effect: its virtual time, in ns."""
+    def note():
+        done = browser.find_element(By.ID, "done")
+        at = done.get_attribute("data-at-ns")
+        if done.get_attribute("data-what") == what and at is not None and at != previous_at:
+            return at
+        return None
+    return int(wait_for("the %s taking effect" % what, note))
+
+
+def last_done_at():
+    return browser.find_element(By.ID, "done").get_attribute("data-at-ns")
+
+
+class PageTest(unittest.TestCase):
+    def open(self, image, *options):
+        board = Board(image, *options)
+        self.addCleanup(board.close)
+        browser.get(board.url)
+        wait_for("the link connected", lambda: text_of("link") == "connected")
+        return board
+
+    def report_lines(self):
+        return [line for line in terminal_lines() if line]
+
+    def test_report_in_the_terminal(self):
+        self.open(FIRMWARE_ELF, *RUN_ARGS)
+        wait_for("the report", lambda: self.report_lines() == REPORT)
+        os.makedirs(os.path.dirname(PICTURE), exist_ok=True)
+        # The waveform's first drawing, so that the picture has one.
+        wait_for("a waveform", lambda: browser.find_element(By.ID, "wave").get_attribute("data-signals"))
+        self.assertTrue(browser.save_screenshot(PICTURE))
+
+    def test_typing_reaches_the_firmware(self):
+        # uart-echo sends back each byte it receives: the line shows only
+        # what went through the firmware, the page echoes nothing itself.
+        self.open(os.path.join(TEST_IMAGES, "uart-echo.elf"))
+        browser.find_element(By.ID, "terminal").click()
+        ActionChains(browser).send_keys("hello, board").perform()
+        wait_for("the echo", lambda: "hello, board" in terminal_lines())
+
+    def test_accelerometer_change_shows_after_reset(self):
+        self.open(FIRMWARE_ELF, *RUN_ARGS)
+        wait_for("the report", lambda: self.report_lines() == REPORT)
+        x = browser.find_element(By.ID, "accel-x")
+        x.clear()
+        x.send_keys("0x1234")
+        before = last_done_at()
+        browser.find_element(By.ID, "apply-accel").click()
+        applied = done_after(before, "accel")
+        wait_for("the new sample answering", lambda: "X 0x1234" in text_of("accel-now"))
+        browser.find_element(By.ID, "reset").click()
+        done_after(str(applied), "reset")
+        wait_for("the second report",
+                 lambda: self.report_lines() == REPORT + REPORT[:3] + ["X-Axis: 0x1234"] + REPORT[4:])
+
+    def test_sample_out_of_range_is_not_sent(self):
+        self.open(FIRMWARE_ELF, *RUN_ARGS)
+        wait_for("the accelerometer's sample", lambda: "X 0x0012" in text_of("accel-now"))
+        for typed in ["0x10000", "32768", "-32769", "twelve"]:
+            with self.subTest(typed=typed):
+                x = browser.find_element(By.ID, "accel-x")
+                x.clear()
+                x.send_keys(typed)
+                browser.find_element(By.ID, "apply-accel").click()
+                self.assertIn("not a 16-bit sample", text_of("accel-note"))
+                self.assertIn("invalid", x.get_attribute("class"))
+        time.sleep(0.3)  # a few states later the board still answers the old sample
+        self.assertIn("X 0x0012", text_of("accel-now"))
+
+    def test_toggled_pin_shows_both_levels(self):
+        # pin-toggle flips every pin of port 2 in a loop of two instructions:
+        # paused, each step is one of them, and two steps see both levels.
+        self.open(os.path.join(TEST_IMAGES, "pin-toggle.elf"))
+        pin = 'tr[data-pin="P2.0"]'
+        wait_for("P2.0 driven", lambda: browser.find_element(By.CSS_SELECTOR, pin + " td.direction").text == "output")
+        browser.find_element(By.ID, "pause").click()
+        at = done_after(None, "pause")
+        levels = set()
+        for _ in range(4):
+            levels.add(browser.find_element(By.CSS_SELECTOR, pin + " td.level").text)
+            browser.find_element(By.ID, "step").click()
+            at = done_after(str(at), "step")
+            # The state sent with the step's note shows its level.
+            time.sleep(0.1)
+        self.assertEqual(levels, {"0", "1"})
+
+    def test_pause_stops_time_and_a_reload_reattaches(self):
+        board = self.open(FIRMWARE_ELF, *RUN_ARGS)
+        first = wait_for("virtual time", lambda: browser.find_element(By.ID, "time").get_attribute("data-ns"))
+        wait_for("virtual time going on", lambda: browser.find_element(By.ID, "time").get_attribute("data-ns") != first)
+        browser.find_element(By.ID, "pause").click()
+        paused_at = done_after(None, "pause")
+        wait_for("the board paused", lambda: text_of("status").startswith("paused"))
+        shown = text_of("time")
+        time.sleep(0.5)
+        self.assertEqual(text_of("time"), shown)
+        self.assertTrue(browser.find_element(By.ID, "step").is_enabled())
+        # A new page on the same board finds it as it was left.
+        browser.get(board.url)
+        wait_for("the link connected", lambda: text_of("link") == "connected")
+        wait_for("the board paused", lambda: text_of("status").startswith("paused"))
+        self.assertEqual(text_of("time"), shown)
+        self.assertGreaterEqual(int(browser.find_element(By.ID, "time").get_attribute("data-ns")), paused_at)
+        browser.find_element(By.ID, "run").click()
+        done_after(None, "run")
+        wait_for("time going on again", lambda: text_of("time") != shown)
+
+    def test_request_without_the_token_is_refused(self):
+        board = self.open(FIRMWARE_ELF, *RUN_ARGS)
+        wrong = "0" * 32 if board.token != "0" * 32 else "1" * 32
+        for path in ["/", "/?token=" + wrong, "/page.js", "/xterm.js?token=" + board.token[:-1],
+                     "/ws?token=" + wrong]:
+            with self.subTest(path=path):
+                with self.assertRaises(urllib.error.HTTPError) as refused:
+                    urllib.request.urlopen(board.base + path, timeout=WAIT)
+                self.assertEqual(refused.exception.code, 403)
+                self.assertLessEqual(refused.exception.read().count(b"\n"), 1)
+        with urllib.request.urlopen(board.base + "/xterm.js?token=" + board.token, timeout=WAIT) as ok:
+            self.assertEqual(ok.status, 200)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
