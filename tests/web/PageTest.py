@@ -223,6 +223,25 @@ class PageTest(unittest.TestCase):
         done_after(None, "run")
         wait_for("time going on again", lambda: text_of("time") != shown)
 
+    def test_second_page_takes_the_board_over(self):
+        board = self.open(FIRMWARE_ELF, *RUN_ARGS)
+        first = browser.current_window_handle
+        browser.switch_to.new_window("tab")
+        self.addCleanup(lambda: (browser.close(), browser.switch_to.window(first)))
+        second = browser.current_window_handle
+        browser.get(board.url)
+        wait_for("the second page connected", lambda: text_of("link") == "connected")
+        browser.switch_to.window(first)
+        wait_for("the first page let go", lambda: text_of("link") == "another page has the board")
+        # The first page does not take the board back by itself: a second
+        # later the second page still has it.
+        time.sleep(1)
+        browser.switch_to.window(second)
+        self.assertEqual(text_of("link"), "connected")
+        browser.switch_to.window(first)
+        browser.find_element(By.ID, "reconnect").click()
+        wait_for("the first page back", lambda: text_of("link") == "connected")
+
     def test_request_without_the_token_is_refused(self):
         board = self.open(FIRMWARE_ELF, *RUN_ARGS)
         wrong = "0" * 32 if board.token != "0" * 32 else "1" * 32

@@ -9,6 +9,7 @@
     var token = new URLSearchParams(location.search).get('token') || '';
     var socket = null;
     var backoffMs = 250;
+    var GOING_AWAY = 1001;    // the WebSocket close code of a page let go
     var pins = [];            // from hello: {name, role, row}
     var accelFilled = false;  // the inputs take the first state's values, then the user's
     var lastWave = null;
@@ -245,16 +246,28 @@
             var handler = handlers[m.type];
             if (handler) handler(m);
         };
-        // A drop (the board restarted, the network of this machine hiccuped)
-        // is retried with a back-off from a quarter of a second up to four.
-        socket.onclose = function () {
+        // The board lets a page go with "going away" when another page takes
+        // it over (one page at a time): this one then waits to be asked
+        // back, else the two would take it from each other in turns. Any
+        // other drop is retried with a back-off from a quarter of a second
+        // up to four.
+        socket.onclose = function (event) {
             socket = null;
+            if (event.code === GOING_AWAY) {
+                $('link').textContent = 'another page has the board';
+                $('reconnect').hidden = false;
+                return;
+            }
             $('link').textContent = 'reconnecting in ' + backoffMs / 1000 + ' s';
             setTimeout(connect, backoffMs);
             backoffMs = Math.min(backoffMs * 2, 4000);
         };
     }
 
+    $('reconnect').onclick = function () {
+        $('reconnect').hidden = true;
+        connect();
+    };
     $('run').onclick = function () { send({ type: 'run' }); };
     $('pause').onclick = function () { send({ type: 'pause' }); };
     $('step').onclick = function () { send({ type: 'step' }); };
