@@ -227,8 +227,13 @@ class PageTest(unittest.TestCase):
         board = self.open(FIRMWARE_ELF, *RUN_ARGS)
         first = browser.current_window_handle
         browser.switch_to.new_window("tab")
-        self.addCleanup(lambda: (browser.close(), browser.switch_to.window(first)))
         second = browser.current_window_handle
+
+        def close_second():
+            browser.switch_to.window(second)
+            browser.close()
+            browser.switch_to.window(first)
+        self.addCleanup(close_second)
         browser.get(board.url)
         wait_for("the second page connected", lambda: text_of("link") == "connected")
         browser.switch_to.window(first)
