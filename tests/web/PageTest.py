@@ -114,19 +114,19 @@ def text_of(element_id):
     return browser.find_element(By.ID, element_id).text
 
 
-def done_after(previous_at, what):
-    """Waits for the page's note of a control that took effect: its virtual time, in ns."""
-    def note():
-        done = browser.find_element(By.ID, "done")
-        at = done.get_attribute("data-at-ns")
-        if done.get_attribute("data-what") == what and at is not None and at != previous_at:
-            return at
-        return None
-    return int(wait_for("the %s taking effect" % what, note))
+def done_count():
+    return int(browser.find_element(By.ID, "done").get_attribute("data-count") or 0)
 
 
-def last_done_at():
-    return browser.find_element(By.ID, "done").get_attribute("data-at-ns")
+def click_and_wait_done(button, what):
+    """Presses a control's button and waits for the board's note that it
+    took effect: its virtual time, in ns."""
+    count = done_count()
+    browser.find_element(By.ID, button).click()
+    wait_for("the %s taking effect" % what, lambda: done_count() > count)
+    done = browser.find_element(By.ID, "done")
+    assert done.get_attribute("data-what") == what, done.text
+    return int(done.get_attribute("data-at-ns"))
 
 
 class PageTest(unittest.TestCase):
@@ -162,12 +162,9 @@ class PageTest(unittest.TestCase):
         x = browser.find_element(By.ID, "accel-x")
         x.clear()
         x.send_keys("0x1234")
-        before = last_done_at()
-        browser.find_element(By.ID, "apply-accel").click()
-        applied = done_after(before, "accel")
+        click_and_wait_done("apply-accel", "accel")
         wait_for("the new sample answering", lambda: "X 0x1234" in text_of("accel-now"))
-        browser.find_element(By.ID, "reset").click()
-        done_after(str(applied), "reset")
+        click_and_wait_done("reset", "reset")
         wait_for("the second report",
                  lambda: self.report_lines() == REPORT + REPORT[:3] + ["X-Axis: 0x1234"] + REPORT[4:])
 
@@ -191,23 +188,20 @@ class PageTest(unittest.TestCase):
         self.open(os.path.join(TEST_IMAGES, "pin-toggle.elf"))
         pin = 'tr[data-pin="P2.0"]'
         wait_for("P2.0 driven", lambda: browser.find_element(By.CSS_SELECTOR, pin + " td.direction").text == "output")
-        browser.find_element(By.ID, "pause").click()
-        at = done_after(None, "pause")
+        click_and_wait_done("pause", "pause")
         levels = set()
         for _ in range(4):
-            levels.add(browser.find_element(By.CSS_SELECTOR, pin + " td.level").text)
-            browser.find_element(By.ID, "step").click()
-            at = done_after(str(at), "step")
-            # The state sent with the step's note shows its level.
+            # The board sends its state with each note, and every 50 ms.
             time.sleep(0.1)
+            levels.add(browser.find_element(By.CSS_SELECTOR, pin + " td.level").text)
+            click_and_wait_done("step", "step")
         self.assertEqual(levels, {"0", "1"})
 
     def test_pause_stops_time_and_a_reload_reattaches(self):
         board = self.open(FIRMWARE_ELF, *RUN_ARGS)
         first = wait_for("virtual time", lambda: browser.find_element(By.ID, "time").get_attribute("data-ns"))
         wait_for("virtual time going on", lambda: browser.find_element(By.ID, "time").get_attribute("data-ns") != first)
-        browser.find_element(By.ID, "pause").click()
-        paused_at = done_after(None, "pause")
+        paused_at = click_and_wait_done("pause", "pause")
         wait_for("the board paused", lambda: text_of("status").startswith("paused"))
         shown = text_of("time")
         time.sleep(0.5)
@@ -219,8 +213,7 @@ class PageTest(unittest.TestCase):
         wait_for("the board paused", lambda: text_of("status").startswith("paused"))
         self.assertEqual(text_of("time"), shown)
         self.assertGreaterEqual(int(browser.find_element(By.ID, "time").get_attribute("data-ns")), paused_at)
-        browser.find_element(By.ID, "run").click()
-        done_after(None, "run")
+        click_and_wait_done("run", "run")
         wait_for("time going on again", lambda: text_of("time") != shown)
 
     def test_second_page_takes_the_board_over(self):

@@ -15,8 +15,10 @@
     var lastWave = null;
 
     // The console. The UART's bytes arrive as code points 0-255; they are
-    // decoded as UTF-8 across messages, as a terminal on a serial line does.
-    var term = new Terminal({ cols: 80, rows: 22, fontSize: 13, rendererType: 'dom', scrollback: 1000 });
+    // decoded as UTF-8 across messages, and a line feed starts a new line at
+    // its left, as a terminal on a serial line does.
+    var term = new Terminal({ cols: 80, rows: 22, fontSize: 13, rendererType: 'dom', scrollback: 1000,
+                              convertEol: true });
     term.open($('terminal'));
     var decoder = new TextDecoder('utf-8');
 
@@ -118,10 +120,15 @@
         }
     }
 
+    // The note of the last control the board carried out, and how many it
+    // has carried out for this page (two alike are told apart by it).
+    var doneCount = 0;
     function onDone(m) {
-        $('done').textContent = m.what + ' took effect at ' + formatTime(m.at_ns);
-        $('done').dataset.what = m.what;
-        $('done').dataset.atNs = m.at_ns;
+        var done = $('done');
+        done.textContent = m.what + ' took effect at ' + formatTime(m.at_ns);
+        done.dataset.what = m.what;
+        done.dataset.atNs = m.at_ns;
+        done.dataset.count = ++doneCount;
         if (m.what === 'accel') {
             $('accel-note').textContent = 'answering from ' + formatTime(m.at_ns) + ' on';
         }
