@@ -39,6 +39,37 @@ REPORT = ["Vendor device ID: 0x4A", "Vendor MEMS device ID: 0x53", "Part ID: 0x3
           "X-Axis: 0x0012", "Y-Axis: 0xFFE0", "Z-Axis: 0x0400"]
 WAIT = 10  # seconds of wall time for anything the page should show
 
+# Set before the page's own scripts run: its WebSocket kept as
+# window.boardSocket, so that a test can act the moment a message comes.
+# The waveform is the board's last 10 ms: a pause that is to catch the UART
+# in it must come sooner than a round of the page's polling could.
+SOCKET_HOOK = """
+(function () {
+    var Native = window.WebSocket;
+    function Kept(url, protocols) {
+        var socket = protocols === undefined ? new Native(url) : new Native(url, protocols);
+        window.boardSocket = socket;
+        return socket;
+    }
+    Kept.prototype = Native.prototype;
+    ['CONNECTING', 'OPEN', 'CLOSING', 'CLOSED'].forEach(function (k) { Kept[k] = Native[k]; });
+    window.WebSocket = Kept;
+})();
+"""
+# Pauses the board at the first UART message since now after which the
+# console's text holds TEXT, from the socket's own listener.
+PAUSE_ON_UART = """
+var socket = window.boardSocket, text = arguments[0], seen = '';
+socket.addEventListener('message', function listen(event) {
+    var m = JSON.parse(event.data);
+    if (m.type !== 'uart') return;
+    seen += m.data;
+    if (seen.indexOf(text) < 0) return;
+    socket.removeEventListener('message', listen);
+    socket.send(JSON.stringify({ type: 'pause' }));
+});
+"""
+
 
 class Board:
     """vboard --web 0 on one image, its page's URL read from standard error."""
@@ -82,12 +113,15 @@ def setUpModule():
     options.binary_location = shutil.which("chromium")
     options.add_argument("--headless")
     options.add_argument("--user-data-dir=" + profile)
-    options.add_argument("--window-size=1280,1040")
     options.add_argument("--disable-gpu")
     # Chromium's sandbox refuses to start as root.
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")
     browser = webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=options)
+    # A page of 1280 x 780 pixels inside the window, whatever the browser's own frame takes.
+    browser.set_window_size(1280, 780)
+    frame = 780 - browser.execute_script("return window.innerHeight")
+    browser.set_window_size(1280, 780 + frame)
 
 
 def tearDownModule():
@@ -130,9 +164,12 @@ def click_and_wait_done(button, what):
 
 
 class PageTest(unittest.TestCase):
-    def open(self, image, *options):
+    def open(self, image, *options, keep_socket=False):
         board = Board(image, *options)
         self.addCleanup(board.close)
+        if keep_socket:
+            hook = browser.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": SOCKET_HOOK})
+            self.addCleanup(browser.execute_cdp_cmd, "Page.removeScriptToEvaluateOnNewDocument", hook)
         browser.get(board.url)
         wait_for("the link connected", lambda: text_of("link") == "connected")
         return board
@@ -141,12 +178,42 @@ class PageTest(unittest.TestCase):
         return [line for line in terminal_lines() if line]
 
     def test_report_in_the_terminal(self):
-        self.open(FIRMWARE_ELF, *RUN_ARGS)
+        self.open(FIRMWARE_ELF, *RUN_ARGS, keep_socket=True)
         wait_for("the report", lambda: self.report_lines() == REPORT)
+        # For the picture, the report again after a reset, the board paused
+        # as its last line comes, while the waveform's 10 ms may still hold
+        # the UART sending it. The UART's bytes come to the page every 10 ms
+        # or so, and the board runs in slices of a millisecond: the line may
+        # have ended more than 10 ms before the pause, so a few tries for a
+        # picture with the frames.
+        for _ in range(3):
+            if text_of("status").startswith("paused"):
+                click_and_wait_done("run", "run")
+            browser.execute_script(PAUSE_ON_UART, "Z-Axis: 0x0400\n")
+            browser.find_element(By.ID, "reset").click()
+            wait_for("the board paused", lambda: text_of("status").startswith("paused"))
+            wait_for("the report after the reset", lambda: self.report_lines()[-6:] == REPORT)
+            # The board sends a waveform every 200 ms, paused too: one since the pause.
+            time.sleep(0.5)
+            if "UART TX:1," not in browser.find_element(By.ID, "wave").get_attribute("data-signals"):
+                break
         os.makedirs(os.path.dirname(PICTURE), exist_ok=True)
-        # The waveform's first drawing, so that the picture has one.
-        wait_for("a waveform", lambda: browser.find_element(By.ID, "wave").get_attribute("data-signals"))
         self.assertTrue(browser.save_screenshot(PICTURE))
+
+    def test_waveform_shows_the_uart_sending(self):
+        # uart-print keeps the UART's line busy: every window of the
+        # waveform holds its frames, and nothing comes in.
+        self.open(os.path.join(TEST_IMAGES, "uart-print.elf"))
+        wait_for("the image printing", lambda: "tick" in terminal_lines())
+
+        def rows():
+            shown = browser.find_element(By.ID, "wave").get_attribute("data-signals")
+            return dict(row.split(":") for row in shown.split(",")) if shown else None
+        drawn = wait_for("a waveform", rows)
+        self.assertEqual(set(drawn), {"UART TX", "UART RX", "SPI0 SCLK", "SPI0 MOSI", "SPI0 MISO",
+                                      "accelerometer CS"})
+        self.assertGreater(int(drawn["UART TX"]), 2)
+        self.assertEqual(drawn["UART RX"], "1")
 
     def test_typing_reaches_the_firmware(self):
         # uart-echo sends back each byte it receives: the line shows only
@@ -186,14 +253,14 @@ class PageTest(unittest.TestCase):
         # pin-toggle flips every pin of port 2 in a loop of two instructions:
         # paused, each step is one of them, and two steps see both levels.
         self.open(os.path.join(TEST_IMAGES, "pin-toggle.elf"))
-        pin = 'tr[data-pin="P2.0"]'
-        wait_for("P2.0 driven", lambda: browser.find_element(By.CSS_SELECTOR, pin + " td.direction").text == "output")
+        pin = 'td[data-pin="P2.0"]'
+        wait_for("P2.0 driven", lambda: browser.find_element(By.CSS_SELECTOR, pin + " .direction").text == "output")
         click_and_wait_done("pause", "pause")
         levels = set()
         for _ in range(4):
             # The board sends its state with each note, and every 50 ms.
             time.sleep(0.1)
-            levels.add(browser.find_element(By.CSS_SELECTOR, pin + " td.level").text)
+            levels.add(browser.find_element(By.CSS_SELECTOR, pin + " .level").text)
             click_and_wait_done("step", "step")
         self.assertEqual(levels, {"0", "1"})
 

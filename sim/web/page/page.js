@@ -75,21 +75,34 @@
         return null;
     }
 
+    // The pins as the board names them, PORT.PIN: one row per port, its
+    // pins in order, each with its role, level and direction.
     function onHello(m) {
         $('image').textContent = m.image || '';
         document.title = 'vboard ' + (m.image || '');
         var body = $('pins').tBodies[0];
         body.textContent = '';
+        var rows = {};
         pins = m.pins.map(function (pin) {
-            var row = body.insertRow();
-            row.dataset.pin = pin.name;
-            row.insertCell().textContent = pin.name;
-            row.insertCell().textContent = pin.role;
-            var level = row.insertCell();
-            level.className = 'level';
-            var dir = row.insertCell();
-            dir.className = 'direction';
-            return { name: pin.name, role: pin.role, level: level, dir: dir };
+            var port = pin.name.split('.')[0];
+            if (!rows[port]) {
+                rows[port] = body.insertRow();
+                var head = document.createElement('th');
+                head.textContent = port;
+                rows[port].appendChild(head);
+            }
+            var cell = rows[port].insertCell();
+            cell.dataset.pin = pin.name;
+            var parts = {};
+            ['name', 'role', 'level', 'direction'].forEach(function (part) {
+                parts[part] = document.createElement('div');
+                parts[part].className = part;
+                cell.appendChild(parts[part]);
+            });
+            parts.name.textContent = pin.name;
+            parts.role.textContent = pin.role;
+            if (pin.role) cell.classList.add('named');
+            return { name: pin.name, role: pin.role, level: parts.level, dir: parts.direction };
         });
     }
 
@@ -109,6 +122,7 @@
             pin.level.textContent = p.level;
             pin.level.className = 'level level-' + p.level;
             pin.dir.textContent = p.output ? 'output' : 'input';
+            pin.dir.className = 'direction ' + (p.output ? 'output' : 'input');
         });
         var a = m.accel;
         $('accel-now').textContent = ['x', 'y', 'z'].map(function (axis) {
@@ -136,7 +150,7 @@
 
     // The waveform: one row per signal, each a step line through its edges
     // (the first is the level at from_ns), under an axis of virtual time.
-    var WAVE_LABEL = 90, WAVE_AXIS = 28, WAVE_PAD = 8;
+    var WAVE_LABEL = 125, WAVE_AXIS = 28, WAVE_PAD = 8;
 
     // The unit the axis is labelled in: the largest in which a tick step is
     // at least a hundredth of one, so that labels of absolute time stay short.
