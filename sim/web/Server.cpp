@@ -110,6 +110,8 @@ public:
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
         // The length is checked as the pieces come (read()).
         ws_.read_message_max(0);
+        // Each message goes out as one frame, however long.
+        ws_.auto_fragment(false);
         ws_.set_option(websocket::stream_base::decorator(
             [](websocket::response_type& res) { res.set(http::field::server, "vboard"); }));
         ws_.async_accept(request, [self = shared_from_this()](beast::error_code ec) {
