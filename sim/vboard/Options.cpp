@@ -550,14 +550,14 @@ an --expect-text never came or a --fail-text did; with --semihosting, the
 firmware's exit code (its low 8 bits) once it exits; 128 + N signal N stopped
 it (SIGHUP 129, SIGINT 130, SIGUSR1 138, SIGUSR2 140, SIGALRM 142, SIGTERM
 143, SIGXCPU 152). A live console's run ends at Ctrl-] or a
-signal; once its input ends (the program or client gone), it goes on as
-without. However the run ends, the output so far and the logs are
-complete. A debugger that detaches, or goes away, leaves the run to go on
+signal, --web's at a signal or --max-time; once a console's input ends
+(the program or client gone), it goes on as without. However the run
+ends, the output so far and the logs are complete. A debugger that detaches, or goes away, leaves the run to go on
 and end as it would without one.
 
 Each reset after the power-on (the watchdog's, SYSRESETREQ, the debugger's,
-a scenario's reset step) is one line on standard error, with its cause and
-virtual time. The watchdog counts from reset: an image that never stops it
+a scenario's reset step, the page's reset button) is one line on standard
+error, with its cause and virtual time. The watchdog counts from reset: an image that never stops it
 never idles, and the time limit's line then says so.
 )";
 }

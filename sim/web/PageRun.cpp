@@ -40,6 +40,8 @@ PageRun::PageRun(Setup setup)
                   [this] { attached(); },
                   [this](std::string_view text) { message(text); },
                   [this](const std::string& line) { refused(line); },
+                  // Each takes a new connection, with the token.
+                  [this](const std::string& line) { setup_.say(line); },
               }),
       wave_(setup_.wires)
 {

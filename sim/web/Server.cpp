@@ -25,6 +25,8 @@ namespace {
 constexpr std::uint32_t kMostHead = 8192;
 // Open HTTP connections at once; more are closed as they come.
 constexpr unsigned kMostConnections = 32;
+// What one read of the page's WebSocket takes at most.
+constexpr size_t kPiece = 1024;
 // An HTTP connection that sends nothing for this long is closed.
 constexpr auto kIdle = std::chrono::seconds(30);
 
@@ -106,7 +108,10 @@ public:
     void start(http::request<http::empty_body> request)
     {
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-        ws_.read_message_max(Server::kMostMessage);
+        // The length is checked as the pieces come (read()).
+        ws_.read_message_max(0);
+        // Each message goes out as one frame, however long.
+        ws_.auto_fragment(false);
         ws_.set_option(websocket::stream_base::decorator(
             [](websocket::response_type& res) { res.set(http::field::server, "vboard"); }));
         ws_.async_accept(request, [self = shared_from_this()](beast::error_code ec) {
@@ -126,7 +131,7 @@ public:
         queued_ += text.size();
         out_.push_back(std::move(text));
         if (queued_ > Server::kMostQueued) {
-            server_.handlers.refused("the page takes nothing of what is sent to it: its connection is closed");
+            server_.handlers.closed("the page takes nothing of what is sent to it: its connection is closed");
             close(websocket::close_code::policy_error);
             return;
         }
@@ -151,22 +156,32 @@ public:
     }
 
 private:
+    // A message is read a piece at a time, and one that grows past
+    // kMostMessage closes the connection with the close code for it.
     void read()
     {
-        ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, size_t) { self->on_read(ec); });
+        ws_.async_read_some(buffer_, kPiece,
+                            [self = shared_from_this()](beast::error_code ec, size_t) { self->on_read(ec); });
     }
 
     void on_read(beast::error_code ec)
     {
         if (ec) {
-            if (ec == websocket::error::message_too_big)
-                server_.handlers.refused("a message from the page over " + std::to_string(Server::kMostMessage) +
-                                         " bytes: its connection is closed");
             gone();
             return;
         }
         if (closing_)
             return;
+        if (buffer_.size() > Server::kMostMessage) {
+            server_.handlers.closed("a message from the page over " + std::to_string(Server::kMostMessage) +
+                                     " bytes: its connection is closed");
+            close(websocket::close_code::too_big);
+            return;
+        }
+        if (!ws_.is_message_done()) {
+            read();
+            return;
+        }
         const bool text = ws_.got_text();
         const std::string message = beast::buffers_to_string(buffer_.data());
         buffer_.consume(buffer_.size());
@@ -174,7 +189,7 @@ private:
         if (text)
             server_.handlers.message(message);
         else
-            server_.handlers.refused("a binary message from the page, ignored");
+            server_.handlers.ignored("a binary message from the page, ignored");
         if (!closing_)
             read();
     }

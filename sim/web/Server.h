@@ -40,7 +40,8 @@ public:
     struct Handlers {
         std::function<void()> attached;                  // a page's WebSocket is open
         std::function<void(std::string_view)> message;   // a text message from it
-        std::function<void(const std::string&)> refused; // what was refused or dropped, one line
+        std::function<void(const std::string&)> ignored; // a message from it ignored, one line why
+        std::function<void(const std::string&)> closed;  // its connection closed by the board, one line why
     };
 
     // Listens on 127.0.0.1:port (0: any free port). Throws WebError.
