@@ -184,9 +184,9 @@ class PageTest(unittest.TestCase):
         # as its last line comes, while the waveform's 10 ms may still hold
         # the UART sending it. The UART's bytes come to the page every 10 ms
         # or so, and the board runs in slices of a millisecond: the line may
-        # have ended more than 10 ms before the pause, so a few tries for a
-        # picture with the frames.
-        for _ in range(3):
+        # have ended more than 10 ms before the pause (about one time in
+        # two), so a few tries for a picture with the frames.
+        for _ in range(6):
             if text_of("status").startswith("paused"):
                 click_and_wait_done("run", "run")
             browser.execute_script(PAUSE_ON_UART, "Z-Axis: 0x0400\n")
