@@ -285,6 +285,7 @@ class PageTest(unittest.TestCase):
 
     def test_second_page_takes_the_board_over(self):
         board = self.open(FIRMWARE_ELF, *RUN_ARGS)
+        wait_for("the report", lambda: self.report_lines() == REPORT)
         first = browser.current_window_handle
         browser.switch_to.new_window("tab")
         second = browser.current_window_handle
@@ -306,6 +307,9 @@ class PageTest(unittest.TestCase):
         browser.switch_to.window(first)
         browser.find_element(By.ID, "reconnect").click()
         wait_for("the first page back", lambda: text_of("link") == "connected")
+        # The board sends the console so far again: shown once, not twice.
+        time.sleep(0.3)
+        self.assertEqual(self.report_lines(), REPORT)
 
     def test_request_without_the_token_is_refused(self):
         board = self.open(FIRMWARE_ELF, *RUN_ARGS)

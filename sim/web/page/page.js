@@ -78,6 +78,10 @@
     // The pins as the board names them, PORT.PIN: one row per port, its
     // pins in order, each with its role, level and direction.
     function onHello(m) {
+        // The board sends each new connection what the UART has sent so far
+        // (its last 64 KiB): the terminal starts again from that.
+        term.reset();
+        decoder = new TextDecoder('utf-8');
         $('image').textContent = m.image || '';
         document.title = 'vboard ' + (m.image || '');
         var body = $('pins').tBodies[0];
