@@ -10,9 +10,8 @@
     var socket = null;
     var backoffMs = 250;
     var GOING_AWAY = 1001;    // the WebSocket close code of a page let go
-    var pins = [];            // from hello: {name, role, row}
+    var pins = [];            // in hello's order: each pin's level and direction cells
     var accelFilled = false;  // the inputs take the first state's values, then the user's
-    var lastWave = null;
 
     // The console. The UART's bytes arrive as code points 0-255; they are
     // decoded as UTF-8 across messages, and a line feed starts a new line at
@@ -106,7 +105,7 @@
             parts.name.textContent = pin.name;
             parts.role.textContent = pin.role;
             if (pin.role) cell.classList.add('named');
-            return { name: pin.name, role: pin.role, level: parts.level, dir: parts.direction };
+            return { level: parts.level, dir: parts.direction };
         });
     }
 
@@ -176,12 +175,11 @@
         return 10 * power;
     }
 
-    function drawWave() {
+    function onWave(m) {
         var canvas = $('wave');
         var ctx = canvas.getContext('2d');
-        var m = lastWave;
         ctx.clearRect(0, 0, canvas.width, canvas.height);
-        if (!m || !(m.to_ns > m.from_ns)) return;
+        if (!(m.to_ns > m.from_ns)) return;
         var width = canvas.width - WAVE_LABEL - WAVE_PAD;
         var rowHeight = (canvas.height - WAVE_AXIS - WAVE_PAD) / Math.max(1, m.signals.length);
         var span = m.to_ns - m.from_ns;
@@ -238,11 +236,6 @@
         ctx.textAlign = 'start';
         $('wave-window').textContent = '(virtual time ' + formatTime(m.from_ns) + ' to ' + formatTime(m.to_ns) + ')';
         canvas.dataset.signals = m.signals.map(function (s) { return s.name + ':' + s.edges.length; }).join(',');
-    }
-
-    function onWave(m) {
-        lastWave = m;
-        drawWave();
     }
 
     var handlers = {
