@@ -423,6 +423,9 @@ TEST(PageServerTest, ANewPageReplacesTheOldAndGetsHelloAgain)
     const json before = first.next("state");
     PageClient second(board);
     EXPECT_EQ(second.next("hello")["type"], "hello");
+    // The state it is sent at once may be of the same slice of the run;
+    // the next is some 50 ms of wall time later.
+    second.next("state");
     EXPECT_GT(second.next("state")["time_ns"], before["time_ns"]);
     // The old one is closed: what it reads ends.
     while (first.next()) {
