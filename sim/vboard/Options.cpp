@@ -307,11 +307,11 @@ constexpr OptionSpec kOptions[] = {
      "virtual time stands still while it is halted"},
     {"--web", "PORT", false, "a TCP port from 0 to 65535, 0 for any free one", take_port<&Options::web_port>,
      "serve the board's page on 127.0.0.1:PORT (0 for any\n"
-     "free port), its URL with its token printed: the console,\n"
-     "the pins, the accelerometer's samples, run, pause, step,\n"
-     "reset and the speed, and the waveform, live; the run\n"
-     "starts at the wall clock's pace, with no time limit\n"
-     "unless --max-time gives one"},
+     "free port), its URL with its token printed: the\n"
+     "console, the pins, the accelerometer's samples, run,\n"
+     "pause, step, reset, the speed and the waveform, live;\n"
+     "the run starts at the wall clock's pace, with no time\n"
+     "limit unless --max-time gives one"},
     {"--semihosting", "", false, "", take_flag<&Options::semihosting>,
      "serve the firmware's semihosting calls (bkpt 0xAB):\n"
      "its standard input, output and error are vboard's,\n"
@@ -549,16 +549,17 @@ names the step, the virtual time, what was expected and what was seen), or
 an --expect-text never came or a --fail-text did; with --semihosting, the
 firmware's exit code (its low 8 bits) once it exits; 128 + N signal N stopped
 it (SIGHUP 129, SIGINT 130, SIGUSR1 138, SIGUSR2 140, SIGALRM 142, SIGTERM
-143, SIGXCPU 152). A live console's run ends at Ctrl-] or a
-signal, --web's at a signal or --max-time; once a console's input ends
-(the program or client gone), it goes on as without. However the run
-ends, the output so far and the logs are complete. A debugger that detaches, or goes away, leaves the run to go on
-and end as it would without one.
+143, SIGXCPU 152). A live console's run ends at Ctrl-] or a signal,
+--web's at a signal or --max-time; once a console's input ends (the program
+or client gone), it goes on as without. However the run ends, the output so
+far and the logs are complete. A debugger that detaches, or goes away,
+leaves the run to go on and end as it would without one.
 
 Each reset after the power-on (the watchdog's, SYSRESETREQ, the debugger's,
 a scenario's reset step, the page's reset button) is one line on standard
-error, with its cause and virtual time. The watchdog counts from reset: an image that never stops it
-never idles, and the time limit's line then says so.
+error, with its cause and virtual time. The watchdog counts from reset: an
+image that never stops it never idles, and the time limit's line then says
+so.
 )";
 }
 

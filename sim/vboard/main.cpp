@@ -469,8 +469,9 @@ Run::Run(const vboard::cli::Options& options, Inputs& in)
         try {
             page_.emplace(vboard::web::PageRun::Setup{
                 board_, accel_, *vcd_, std::filesystem::path(options.image).filename().string(), *options.web_port,
-                to_cycles(max_time_), stop_signal, [](const std::string& line) { vboard::cli::say(line, stop_pipe[0]); }});
-        } catch (const vboard::web::WebError& e) {
+                to_cycles(max_time_), stop_signal,
+                [](const std::string& line) { vboard::cli::say(line, stop_pipe[0]); }});
+        } catch (const std::runtime_error& e) {  // the port, or no random bytes for the token
             throw Error(kExitUsage, std::string("--web: ") + e.what());
         }
     }

@@ -14,7 +14,6 @@
 #include <csignal>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 
 #include "Board.h"

@@ -35,6 +35,7 @@
 #include "support/Command.h"
 #include "support/Firmware.h"
 #include "support/TempDir.h"
+#include "web/VcdWire.h"
 
 namespace vboard::test {
 namespace {
@@ -422,6 +423,9 @@ TEST(PageServerTest, ANewPageReplacesTheOldAndGetsHelloAgain)
     const json before = first.next("state");
     PageClient second(board);
     EXPECT_EQ(second.next("hello")["type"], "hello");
+    // The state it is sent at once may be of the same slice of the run;
+    // the next is some 50 ms of wall time later.
+    second.next("state");
     EXPECT_GT(second.next("state")["time_ns"], before["time_ns"]);
     // The old one is closed: what it reads ends.
     while (first.next()) {
@@ -459,31 +463,6 @@ TEST(PageServerTest, ATooLongMessageClosesItsConnectionAndTheBoardGoesOn)
         EXPECT_NE(err.find(line), std::string::npos) << line << " in\n" << err;
 }
 
-// The changes of one wire of a dump: time, level, from its $dumpvars on.
-std::vector<std::pair<uint64_t, int>> vcd_wire(const std::string& path, const std::string& name)
-{
-    std::ifstream in(path);
-    std::string line, id;
-    std::vector<std::pair<uint64_t, int>> changes;
-    uint64_t now = 0;
-    while (std::getline(in, line)) {
-        std::istringstream words(line);
-        std::string w;
-        words >> w;
-        if (w == "$var") {
-            std::string type, width, code, var;
-            words >> type >> width >> code >> var;
-            if (var == name)
-                id = code;
-        } else if (!w.empty() && w[0] == '#') {
-            now = std::stoull(w.substr(1));
-        } else if (!id.empty() && (w[0] == '0' || w[0] == '1') && w.substr(1) == id) {
-            changes.emplace_back(now, w[0] - '0');
-        }
-    }
-    return changes;
-}
-
 TEST(PageServerTest, TheWaveformHasTheUartEdgesOfTheDump)
 {
     WebBoard board({test_image("uart-print").path()});
@@ -512,7 +491,7 @@ TEST(PageServerTest, TheWaveformHasTheUartEdgesOfTheDump)
     ASSERT_EQ(dumped.exit_code, 3) << dumped.err;
     std::vector<std::pair<uint64_t, int>> dump;
     int level = 1;
-    for (const auto& [t, l] : vcd_wire(vcd, "uart_tx")) {
+    for (const auto& [t, l] : vcd_wire(std::ifstream(vcd), "uart_tx")) {
         if (t <= from)
             level = l;
         else if (t <= to)
