@@ -104,6 +104,15 @@ class Board:
                 self.process.kill()
                 self.process.wait()
         self.reader.join(WAIT)
+        self.process.stderr.close()
+
+    def complaints(self):
+        """What vboard said besides its URL, the resets the page asked for
+        and how it ended: a line for each message from the page it ignored,
+        among others."""
+        return [line for line in self.stderr
+                if not URL_LINE.match(line) and not line.startswith("vboard: stopped by SIGTERM")
+                and not line.startswith("vboard: reset by the page's reset button at ")]
 
 
 def setUpModule():
@@ -166,6 +175,8 @@ def click_and_wait_done(button, what):
 class PageTest(unittest.TestCase):
     def open(self, image, *options, keep_socket=False):
         board = Board(image, *options)
+        # Every message the page sent is one the board takes.
+        self.addCleanup(lambda: self.assertEqual(board.complaints(), []))
         self.addCleanup(board.close)
         if keep_socket:
             hook = browser.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": SOCKET_HOOK})
