@@ -82,6 +82,7 @@
         term.reset();
         decoder = new TextDecoder('utf-8');
         $('image').textContent = m.image || '';
+        $('clock-hz').textContent = 'at ' + m.clock_hz / 1e6 + ' MHz';
         document.title = 'vboard ' + (m.image || '');
         var body = $('pins').tBodies[0];
         body.textContent = '';
