@@ -26,7 +26,7 @@ from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
-from selenium.webdriver.support.ui import WebDriverWait
+from selenium.webdriver.support.ui import Select, WebDriverWait
 
 VBOARD, FIRMWARE_ELF, TEST_IMAGES, PICTURE = sys.argv[1:5]
 del sys.argv[1:5]
@@ -293,6 +293,17 @@ class PageTest(unittest.TestCase):
         self.assertGreaterEqual(int(browser.find_element(By.ID, "time").get_attribute("data-ns")), paused_at)
         click_and_wait_done("run", "run")
         wait_for("time going on again", lambda: text_of("time") != shown)
+
+    def test_speed_selector(self):
+        self.open(os.path.join(TEST_IMAGES, "uart-echo.elf"))
+        wait_for("the board at 1x", lambda: text_of("status") == "running at 1x")
+        for value in ["10x", "max", "1x"]:
+            with self.subTest(speed=value):
+                count = done_count()
+                Select(browser.find_element(By.ID, "speed")).select_by_value(value)
+                wait_for("the speed taking effect", lambda: done_count() > count)
+                self.assertEqual(browser.find_element(By.ID, "done").get_attribute("data-what"), "speed")
+                wait_for("the board at " + value, lambda: text_of("status") == "running at " + value)
 
     def test_second_page_takes_the_board_over(self):
         board = self.open(FIRMWARE_ELF, *RUN_ARGS)
