@@ -107,7 +107,11 @@ public:
 
     void start(http::request<http::empty_body> request)
     {
-        ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        // A page that sends nothing is pinged while idle, and let go only
+        // once it no longer answers: a browser answers by itself.
+        websocket::stream_base::timeout timeout = websocket::stream_base::timeout::suggested(beast::role_type::server);
+        timeout.keep_alive_pings = true;
+        ws_.set_option(timeout);
         // The length is checked as the pieces come (read()).
         ws_.read_message_max(0);
         // Each message goes out as one frame, however long.
