@@ -1,5 +1,5 @@
 # Drives the CMake presets. `make run` and `make test` install what is missing.
-.PHONY: all deps firmware shipped-image host vboard fuzzers test fuzz run console scenarios coverage coverage-picture bench waveform registers debug clean
+.PHONY: all deps firmware shipped-image host vboard fuzzers test fuzz run console scenarios coverage coverage-picture web-picture bench waveform registers debug clean
 
 all: firmware host
 
@@ -107,6 +107,12 @@ coverage-picture: coverage
 	@scripts/install-deps --docs
 	@chromium --headless --no-sandbox --disable-gpu --hide-scrollbars --window-size=1100,400 \
 	    --screenshot=docs/coverage.png "file://$(CURDIR)/build/coverage/index.html" 2>/dev/null
+
+# docs/web.png, the board's page in README.md: the shipped image's report in
+# its terminal, as the browser test saves it in the build tree.
+web-picture: firmware host
+	@ctest --test-dir build/host -R '^web\.page$$' --output-on-failure >/dev/null
+	@cp build/host/web.png docs/web.png
 
 waveform: shipped-image vboard
 	@scripts/install-deps --docs

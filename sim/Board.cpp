@@ -14,10 +14,10 @@ namespace vboard {
 namespace {
 
 constexpr uint32_t kSpi0Base = 0x40004000;
-constexpr unsigned kSpi0MisoPin = 4, kSpi0SclkPin = 5, kSpi0MosiPin = 6;  // port 1
+constexpr unsigned kSpi0Port = 1, kSpi0MisoPin = 4, kSpi0SclkPin = 5, kSpi0MosiPin = 6;
 constexpr unsigned kSpi0Function = 2;
 constexpr unsigned kAccelChipSelectPort = 1, kAccelChipSelectPin = 7;
-constexpr unsigned kUartRxPin = 1, kUartTxPin = 2;  // port 0
+constexpr unsigned kUartPort = 0, kUartRxPin = 1, kUartTxPin = 2;
 constexpr unsigned kUartFunction = 3;
 constexpr unsigned kUartIrq = 17;
 constexpr uint32_t kSpi1Base = 0x40004400;
@@ -723,6 +723,29 @@ void Board::attach_spi0_device(SpiDevice& device)
 TracedWires Board::traced_wires()
 {
     return {clock_, uart_, spi0_, {&gp0_, &gp1_, &gp2_}, kAccelChipSelectPort, kAccelChipSelectPin};
+}
+
+std::span<const Board::WiredPin> Board::wired_pins()
+{
+    static constexpr WiredPin kWired[] = {
+        {kUartPort, kUartRxPin, "UART RX"},
+        {kUartPort, kUartTxPin, "UART TX"},
+        {kSpi0Port, kSpi0MisoPin, "SPI0 MISO"},
+        {kSpi0Port, kSpi0SclkPin, "SPI0 SCLK"},
+        {kSpi0Port, kSpi0MosiPin, "SPI0 MOSI"},
+        {kAccelChipSelectPort, kAccelChipSelectPin, "accelerometer CS"},
+    };
+    return kWired;
+}
+
+bool Board::pin_output(unsigned port, unsigned pin)
+{
+    GpioPort& p = gpio(port);
+    if (p.output(pin))
+        return true;
+    if (port == kUartPort)
+        return pin == kUartTxPin && p.function(pin) == kUartFunction;
+    return port == kSpi0Port && (pin == kSpi0SclkPin || pin == kSpi0MosiPin) && p.function(pin) == kSpi0Function;
 }
 
 GpioPort& Board::gpio(unsigned port)

@@ -99,6 +99,17 @@ public:
     Spi& spi1() { return spi1_; }
     // Port 0, 1 or 2.
     GpioPort& gpio(unsigned port);
+    // The pins the board wires to something, and what: "UART TX" on
+    // P0.2, "accelerometer CS" on P1.7, in port and pin order.
+    struct WiredPin {
+        unsigned port, pin;
+        std::string_view role;
+    };
+    static std::span<const WiredPin> wired_pins();
+    // Whether the chip drives the pin: as the port's own output, or as a
+    // line that a peripheral sends on while the pin has its function (the
+    // UART's transmit line, SPI0's clock and MOSI).
+    bool pin_output(unsigned port, unsigned pin);
 
     // Puts a device on SPI0 with its chip select on port 1 pin 7, as the
     // accelerometer is wired.

@@ -70,6 +70,12 @@ uint8_t GpioPort::levels() const
     return levels_;
 }
 
+bool GpioPort::output(unsigned pin) const
+{
+    check_pin(pin);
+    return function(pin) == 0 && bit(oen_, pin);
+}
+
 std::optional<bool> GpioPort::port_drive(unsigned pin) const
 {
     if (function(pin) != 0 || !bit(oen_, pin))

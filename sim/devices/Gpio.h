@@ -52,6 +52,9 @@ public:
 
     // The pin's 2-bit function code from GPCON; 0 is a plain pin.
     unsigned function(unsigned pin) const;
+    // Whether the pin is the port's own output: function 0 and its GPOEN
+    // bit set (an open-circuit one too, whatever its latch).
+    bool output(unsigned pin) const;
     bool level(unsigned pin) const;
     // Every pin's level, bit n for pin n: what GPIN reads.
     uint8_t levels() const;

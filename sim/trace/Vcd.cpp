@@ -117,6 +117,7 @@ void Vcd::set(size_t wire, SubCycles at, bool level)
 
 void Vcd::settle(SubCycles from)
 {
+    final_before_ = std::max(final_before_, to_ns(from));
     flush(to_ns(from), ~SubCycles{0});
 }
 
@@ -157,11 +158,17 @@ void Vcd::flush(uint64_t before_ns, SubCycles until)
             // that $dumpvars starts from.
             if (ns == 0) {
                 dumpvars_[w] = level_[w] = to;
+                if (changed_)
+                    changed_(0, w, to);
                 continue;
             }
             if (to == level_[w])
                 continue;
             level_[w] = to;
+            if (changed_)
+                changed_(ns, w, to);
+            if (!body_)
+                continue;
             if (!stamped) {
                 text_ += '#';
                 append_number(text_, ns);
@@ -180,7 +187,7 @@ void Vcd::flush(uint64_t before_ns, SubCycles until)
 
 void Vcd::spill_text()
 {
-    if (!body_failed_) {
+    if (body_ && !body_failed_) {
         errno = 0;
         body_->write(text_.data(), static_cast<std::streamsize>(text_.size()));
         if (!*body_) {
@@ -197,7 +204,7 @@ bool Vcd::write(std::ostream& out, SubCycles end, const std::vector<bool>& shown
     flush(~uint64_t{0}, end);
     pending_ = {};
     spill_text();
-    if (body_failed_)
+    if (!body_ || body_failed_)
         return false;
     const auto is_shown = [&](size_t w) { return shown.empty() || shown[w]; };
     std::vector<std::string> id(wires_.size());

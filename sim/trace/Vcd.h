@@ -62,6 +62,17 @@ public:
     // Called once, at the first write to the body that fails, with its
     // errno; nothing more goes to the body then, and write() gives false.
     void on_body_lost(std::function<void(int error)> lost) { body_lost_ = std::move(lost); }
+    // Called with each change as its nanosecond becomes final, in order of
+    // time: the nanosecond, the wire and its new level; those within the
+    // first nanosecond too, as the levels the dump starts from. A body of
+    // nullptr keeps no text: the listener is then all that hears the
+    // changes, and write() gives false.
+    using ChangeListener = std::function<void(uint64_t ns, size_t wire, bool level)>;
+    void on_change(ChangeListener listener) { changed_ = std::move(listener); }
+    // The wire's level at the end of what is final.
+    bool level(size_t wire) const { return level_[wire]; }
+    // Every nanosecond before this one is final: settle() has passed it.
+    uint64_t final_before() const { return final_before_; }
 
     // Declares a wire with its level before anything changes it; returns its
     // index for set(). Every wire comes before the first set().
@@ -118,6 +129,8 @@ private:
     std::string text_;                     // for the body, not yet written to it
     bool body_failed_ = false;
     std::function<void(int error)> body_lost_;
+    ChangeListener changed_;
+    uint64_t final_before_ = 0;
 };
 
 // What crossed a model's wires from its start, added to a dump: each frame
@@ -158,7 +171,9 @@ void write_board_vcd(std::ostream& out, const TracedWires& wires);
 class VcdRecorder {
 public:
     // `lost` hears of the first write to the spill that fails, with its
-    // errno (see Vcd::on_body_lost).
+    // errno (see Vcd::on_body_lost). A spill of nullptr keeps no text: the
+    // recorder then only tells on_change()'s listener, for a live view of
+    // the wires, and write() gives false.
     VcdRecorder(const TracedWires& wires, std::unique_ptr<std::iostream> spill,
                 std::function<void(int error)> lost = {});
     ~VcdRecorder();
@@ -169,11 +184,26 @@ public:
     // failed on the way.
     bool write(std::ostream& out);
 
+    // The board's lines among the wires, by index.
+    struct Lines {
+        size_t tx, rx, sclk, mosi, miso, cs;
+    };
+    Lines lines() const { return {tx_, rx_, sclk_, mosi_, miso_, cs_}; }
+    // Hears each change as it becomes final (Vcd::on_change), the same
+    // changes the dump gets; and each wire's level at the end of those.
+    void on_change(Vcd::ChangeListener listener) { vcd_.on_change(std::move(listener)); }
+    bool level(size_t wire) const { return vcd_.level(wire); }
+    uint64_t final_before() const { return vcd_.final_before(); }
+    // Makes final what can no longer change: everything before the present
+    // time but the frame, the byte or the clock's idle level still under
+    // way. The models' reports do this as they come; a live view calls it
+    // too, so that a line at rest shows its last edge.
+    void settle();
+
 private:
     // Places the idle level changes that this byte, the first to end after
     // them, decides.
     void place_clock_idle(const Spi::Transfer& byte);
-    void settle();
 
     TracedWires wires_;
     Vcd vcd_;

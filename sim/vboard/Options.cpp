@@ -168,11 +168,12 @@ bool take_uart(Options& o, std::string_view value)
     return true;
 }
 
+template <std::optional<uint16_t> Options::*Port>
 bool take_port(Options& o, std::string_view value)
 {
     const auto port = parse_number(value, 0xFFFF);
     if (port)
-        o.gdb_port = static_cast<uint16_t>(*port);
+        o.*Port = static_cast<uint16_t>(*port);
     return port.has_value();
 }
 
@@ -299,11 +300,18 @@ constexpr OptionSpec kOptions[] = {
      "it is opened) or tcp:PORT (one client on\n"
      "127.0.0.1:PORT, 0 for any free port, printed). The\n"
      "default: stdout"},
-    {"--gdb", "PORT", false, "a TCP port from 0 to 65535, 0 for any free one", take_port,
+    {"--gdb", "PORT", false, "a TCP port from 0 to 65535, 0 for any free one", take_port<&Options::gdb_port>,
      "serve the GDB remote protocol on 127.0.0.1:PORT (0 for\n"
      "any free port, which is then printed): the board waits\n"
      "halted at reset until the debugger lets it run, and\n"
      "virtual time stands still while it is halted"},
+    {"--web", "PORT", false, "a TCP port from 0 to 65535, 0 for any free one", take_port<&Options::web_port>,
+     "serve the board's page on 127.0.0.1:PORT (0 for any\n"
+     "free port), its URL with its token printed: the\n"
+     "console, the pins, the accelerometer's samples, run,\n"
+     "pause, step, reset, the speed and the waveform, live;\n"
+     "the run starts at the wall clock's pace, with no time\n"
+     "limit unless --max-time gives one"},
     {"--semihosting", "", false, "", take_flag<&Options::semihosting>,
      "serve the firmware's semihosting calls (bkpt 0xAB):\n"
      "its standard input, output and error are vboard's,\n"
@@ -405,6 +413,19 @@ Options parse_options(const std::vector<std::string_view>& args)
         throw usage_error("--trace-from and --trace-to bound the trace: give --trace");
     if (o.trace_to && *o.trace_to <= o.trace_from.value_or(0))
         throw usage_error("--trace-to must come after --trace-from (or 0): the trace would be empty");
+    // The page drives the run: nothing else may.
+    if (o.web_port) {
+        const std::pair<bool, const char*> others[] = {
+            {o.gdb_port.has_value(), "--gdb"},        {o.uart != Options::Uart::Stdout, "a live --uart console"},
+            {!o.scenario.empty(), "--scenario"},      {!o.expect_texts.empty(), "--expect-text"},
+            {!o.fail_texts.empty(), "--fail-text"},   {o.semihosting, "--semihosting"},
+            {o.realtime, "--realtime (the page sets the speed)"},
+        };
+        for (const auto& [given, name] : others)
+            if (given)
+                throw usage_error(std::string("--web runs the board under the page's control: ") + name +
+                                  " cannot drive it too");
+    }
     if (!o.junit.empty() && o.scenario.empty() && o.expect_texts.empty() && o.fail_texts.empty())
         throw usage_error("--junit reports expectations: give --scenario, --expect-text or --fail-text");
     return o;
@@ -528,16 +549,17 @@ names the step, the virtual time, what was expected and what was seen), or
 an --expect-text never came or a --fail-text did; with --semihosting, the
 firmware's exit code (its low 8 bits) once it exits; 128 + N signal N stopped
 it (SIGHUP 129, SIGINT 130, SIGUSR1 138, SIGUSR2 140, SIGALRM 142, SIGTERM
-143, SIGXCPU 152). A live console's run ends at Ctrl-] or a
-signal; once its input ends (the program or client gone), it goes on as
-without. However the run ends, the output so far and the logs are
-complete. A debugger that detaches, or goes away, leaves the run to go on
-and end as it would without one.
+143, SIGXCPU 152). A live console's run ends at Ctrl-] or a signal,
+--web's at a signal or --max-time; once a console's input ends (the program
+or client gone), it goes on as without. However the run ends, the output so
+far and the logs are complete. A debugger that detaches, or goes away,
+leaves the run to go on and end as it would without one.
 
 Each reset after the power-on (the watchdog's, SYSRESETREQ, the debugger's,
-a scenario's reset step) is one line on standard error, with its cause and
-virtual time. The watchdog counts from reset: an image that never stops it
-never idles, and the time limit's line then says so.
+a scenario's reset step, the page's reset button) is one line on standard
+error, with its cause and virtual time. The watchdog counts from reset: an
+image that never stops it never idles, and the time limit's line then says
+so.
 )";
 }
 

@@ -50,6 +50,10 @@ struct Options {
     // Serve a debugger on 127.0.0.1 at this port (0: any free port), the
     // board halted at reset until it lets the core run.
     std::optional<uint16_t> gdb_port;
+    // Serve the board's page on 127.0.0.1 at this port (0: any free port):
+    // the run under the page's control, with no time limit unless
+    // --max-time gives one.
+    std::optional<uint16_t> web_port;
     // --semihosting: `bkpt 0xAB` is a call served from here (semihost/);
     // --semihosting-root: the one directory whose files it may open.
     bool semihosting = false;

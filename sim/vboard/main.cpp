@@ -34,6 +34,7 @@
 #include "vboard/Options.h"
 #include "vboard/Outputs.h"
 #include "vboard/Scenario.h"
+#include "web/PageRun.h"
 
 namespace {
 
@@ -409,8 +410,11 @@ private:
     std::optional<vboard::semihost::Semihost> semihost_;
     // --coverage: the image's map, read before the run, and its file.
     std::optional<vboard::cli::CoverageMap> coverage_;
+    // --web: the run under the page's control.
+    std::optional<vboard::web::PageRun> page_;
     bool run_over_ = false;  // what the UART sends after the run decides no expectation
-    // A person types at a console: no time limit unless one is given.
+    // A person types at a console or works the page: no time limit unless
+    // one is given.
     double max_time_;
     bool paced_;
     std::chrono::steady_clock::time_point pace_start_;
@@ -421,7 +425,8 @@ Run::Run(const vboard::cli::Options& options, Inputs& in)
       in_(in),
       image_(vboard::load_image(options.image)),
       board_(image_),
-      max_time_(in.console && !options.max_time_given ? vboard::cli::kMaxSeconds : options.max_time),
+      max_time_((in.console || options.web_port) && !options.max_time_given ? vboard::cli::kMaxSeconds
+                                                                            : options.max_time),
       paced_(options.realtime || in.console)
 {
     // Its root directory opened before any output is.
@@ -460,6 +465,16 @@ Run::Run(const vboard::cli::Options& options, Inputs& in)
     }
     wire_terminal();
     board_.on_reset([this](const Board::ResetRecord& reset) { say_reset(reset); });
+    if (options.web_port) {
+        try {
+            page_.emplace(vboard::web::PageRun::Setup{
+                board_, accel_, *vcd_, std::filesystem::path(options.image).filename().string(), *options.web_port,
+                to_cycles(max_time_), stop_signal,
+                [](const std::string& line) { vboard::cli::say(line, stop_pipe[0]); }});
+        } catch (const std::runtime_error& e) {  // the port, or no random bytes for the token
+            throw Error(kExitUsage, std::string("--web: ") + e.what());
+        }
+    }
     pace_start_ = std::chrono::steady_clock::now();
     if (paced_)
         pace(board_, pace_start_, paced_);
@@ -489,6 +504,9 @@ void Run::wire_logs()
             "--vcd: cannot write the changes waiting in '" + vboard::cli::shown(spill.dir) + "': ";
         vcd_.emplace(board_.traced_wires(), std::move(spill.file),
                      [this, failure](int error) { outputs_.vcd()->fail(error, failure); });
+    } else if (options_.web_port) {
+        // The page's waveform: the same recorder, keeping no dump.
+        vcd_.emplace(board_.traced_wires(), nullptr);
     }
     // What printf over the ITM writes to stimulus port 0: each write's
     // bytes, the lowest first.
@@ -550,6 +568,8 @@ void Run::wire_terminal()
             in_.console->write(frame.byte);
         else
             outputs_.console().put(static_cast<char>(frame.byte)) && outputs_.console().flush();
+        if (page_)
+            page_->uart_sent(frame.byte);
     });
     if (in_.uart_in) {
         const auto at = options_.uart_in_at ? std::optional(to_cycles(*options_.uart_in_at)) : std::nullopt;
@@ -565,8 +585,8 @@ void Run::say_reset(const Board::ResetRecord& reset)
     case Cause::PowerOn:
         return;  // every run starts with it
     case Cause::ResetPin:
-        // Only a scenario's reset step pulls the pin.
-        by = runner_ ? "the scenario's step " + runner_->place() : "the reset pin";
+        // Only a scenario's reset step and the page's button pull the pin.
+        by = runner_ ? "the scenario's step " + runner_->place() : page_ ? "the page's reset button" : "the reset pin";
         break;
     case Cause::Watchdog: by = "the watchdog"; break;
     case Cause::SystemResetRequest: by = "SYSRESETREQ (AIRCR)"; break;
@@ -655,6 +675,8 @@ End Run::run()
     // has ended, the run goes on as without.
     if (exited) {
         end.result = *exited;
+    } else if (page_) {
+        end.result = page_->run();
     } else if (runner_) {
         end.steps = runner_->run(to_cycles(max_time_));
         end.result = end.steps->result;
@@ -681,7 +703,7 @@ void Run::finish_outputs()
         coverage_->write(outputs_.coverage()->stream(), board_.core());
         outputs_.coverage()->flush();
     }
-    const bool vcd_whole = !vcd_ || outputs_.vcd()->lost() || vcd_->write(outputs_.vcd()->stream());
+    const bool vcd_whole = !outputs_.vcd() || outputs_.vcd()->lost() || vcd_->write(outputs_.vcd()->stream());
     if (profile_)
         profile_->write(outputs_.profile()->stream(), board_.cycles(), options_.image);
     if (trace_)

@@ -43,6 +43,26 @@ TEST(VboardOptions, GdbPortZeroMeansAnyAndNoneMeansNoDebugger)
     EXPECT_FALSE(std::get<Options>(none).gdb_port.has_value());
 }
 
+// The page drives a --web run: whatever else would drive it is refused.
+TEST(VboardOptions, WebTakesItsPortAndRefusesWhatElseWouldDriveTheRun)
+{
+    const auto web = parse({"--web", "0", "--vcd", "w.vcd", "--max-time", "5", "fw.elf"});
+    ASSERT_TRUE(std::holds_alternative<Options>(web)) << std::get<std::string>(web);
+    EXPECT_EQ(std::get<Options>(web).web_port, std::optional<uint16_t>(0));
+    EXPECT_FALSE(std::get<Options>(web).gdb_port.has_value());
+    for (const std::vector<std::string_view>& other :
+         {std::vector<std::string_view>{"--gdb", "0"}, {"--uart", "tcp:0"}, {"--uart", "stdio"},
+          {"--scenario", "s.yaml"}, {"--expect-text", "X"}, {"--fail-text", "X"}, {"--semihosting"},
+          {"--realtime"}}) {
+        std::vector<std::string_view> args = {"--web", "0", "fw.elf"};
+        args.insert(args.begin(), other.begin(), other.end());
+        const auto r = parse(args);
+        ASSERT_TRUE(std::holds_alternative<std::string>(r)) << other[0];
+        EXPECT_NE(std::get<std::string>(r).find("--web runs the board under the page's control"), std::string::npos)
+            << std::get<std::string>(r);
+    }
+}
+
 TEST(VboardOptions, RefusesBadValuesNamingOptionAndValue)
 {
     struct Case {
