@@ -852,6 +852,11 @@ size_t Core::translated_loops() const
     return s_->translator.size();
 }
 
+uint64_t Core::host_code_runs() const
+{
+    return s_->host_code_runs;
+}
+
 bool Core::in_it_block() const
 {
     return s_->it != 0;

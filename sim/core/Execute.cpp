@@ -295,11 +295,23 @@ Op* Core::State::loop_record(uint32_t at)
         hw2 = static_cast<uint16_t>(code_mem[off + 2] | code_mem[off + 3] << 8);
     else if (is_32bit(hw1))
         return nullptr;
-    decode_record(at, o, hw1, hw2);
+    // A branch that closes a loop of its own is tried once this one is done.
+    if (decode_record(at, o, hw1, hw2))
+        loops_found.push_back({&o, at});
     return &o;
 }
 
 void Core::State::translate_loop(Op& branch, uint32_t at)
+{
+    loops_found.assign(1, {&branch, at});
+    while (!loops_found.empty()) {
+        const auto [b, b_at] = loops_found.back();
+        loops_found.pop_back();
+        translate_one(*b, b_at);
+    }
+}
+
+void Core::State::translate_one(Op& branch, uint32_t at)
 {
     // Loops whose first instruction comes before the branch, or is it.
     if (!(branch.sh_n & 1) || static_cast<int32_t>(branch.imm2) > 0)

@@ -208,8 +208,12 @@ struct Core::State {
     // loop's first, and the pipelining state there.
     int32_t loop_exit_rec = 0;
     uint32_t loop_exit_prv = 0;
-    // Tries the loop closed by the branch record `branch` at `at`, decoded just now.
+    uint64_t host_code_runs = 0;
+    // Tries the loop closed by the branch record `branch` at `at`, decoded
+    // just now, and those closed by the branches decoded for it.
     void translate_loop(Op& branch, uint32_t at);
+    void translate_one(Op& branch, uint32_t at);
+    std::vector<std::pair<Op*, uint32_t>> loops_found;
     // Decodes the record of `cur` in the region the PC is in, whose
     // halfwords are hw1 and hw2, joins a compare with the branch after it
     // and links a direct branch to its target: true for a branch that may

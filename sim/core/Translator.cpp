@@ -565,12 +565,16 @@ std::optional<uint32_t> Translator::translate(Op* head, uint32_t head_pc, Op* br
         // Goes along an edge with `p` counted before it and `prv` left by
         // the instruction it leaves. `next` is the instruction emitted next:
         // one with this way in alone takes the count still pending
-        // (`carry`), and any is fallen into rather than jumped to.
-        const auto go = [&](const Edge& e, uint32_t prv, Pending p, int next, Pending* carry) {
+        // (`carry`), and any is fallen into rather than jumped to. On the
+        // way out, `on_leave` stores what only the dispatch loop sees.
+        const auto go = [&](const Edge& e, uint32_t prv, Pending p, int next, Pending* carry,
+                            const std::function<void()>& on_leave = {}) {
             p.cycles += e.cycles;
             p.instrs += e.instrs;
             const Node& t = nodes[e.to];
             if (t.role == Role::Out) {
+                if (on_leave)
+                    on_leave();
                 leave(t.pc, prv, p);
                 return;
             }
@@ -580,12 +584,18 @@ std::optional<uint32_t> Translator::translate(Op* head, uint32_t head_pc, Op* br
                 flush(p);
                 Xbyak::Label& out = labels.emplace_back();
                 const uint32_t pc = t.pc;
-                later.push_back([&, pc, prv] {
+                later.push_back([&, pc, prv, on_leave] {
                     x.L(out);
+                    if (on_leave)
+                        on_leave();
                     leave(pc, prv, {});
                 });
-                x.mov(rax, uint64_t{t.dist} << 24);
-                x.cmp(rsi, rax);
+                if (t.dist < 128) {
+                    x.cmp(rsi, static_cast<int32_t>(t.dist << 24));
+                } else {
+                    x.mov(rax, uint64_t{t.dist} << 24);
+                    x.cmp(rsi, rax);
+                }
                 x.jb(out);
                 x.jmp(to);
                 return;
@@ -947,6 +957,7 @@ std::optional<uint32_t> Translator::translate(Op* head, uint32_t head_pc, Op* br
             }
             flush(p);
             Xbyak::Label& taken = labels.emplace_back();
+            std::function<void()> on_leave;
             if (n.role == Role::Cond) {
                 test_cond(static_cast<unsigned>(b.kind) - static_cast<unsigned>(K::BEQ), taken);
             } else if (n.role == Role::Zero) {
@@ -956,19 +967,16 @@ std::optional<uint32_t> Translator::translate(Op* head, uint32_t head_pc, Op* br
                 else
                     x.jnz(taken);
             } else {
-                const unsigned st = n.live_out;
-                const auto compare = [&] {
-                    if (b.kind == K::CMPI_B)
-                        x.cmp(host[b.rn], b.imm);
+                // The compare's flags: stored here where code after it reads
+                // them, and on the ways out (the operands are still in
+                // their registers there) where only the dispatch loop does.
+                const Op* o = &b;
+                const auto store_flags = [&, o](unsigned st) {
+                    mov(eax, host[o->rn]);
+                    if (o->kind == K::CMPI_B)
+                        x.sub(eax, o->imm);
                     else
-                        x.cmp(host[b.rn], host[b.rm]);
-                };
-                if (st) {
-                    mov(eax, host[b.rn]);
-                    if (b.kind == K::CMPI_B)
-                        x.sub(eax, b.imm);
-                    else
-                        x.sub(eax, host[b.rm]);
+                        x.sub(eax, host[o->rm]);
                     x.setnc(dl);
                     x.seto(cl);
                     if (st & fN)
@@ -984,16 +992,27 @@ std::optional<uint32_t> Translator::translate(Op* head, uint32_t head_pc, Op* br
                         x.shl(ecx, 31);
                         x.mov(at32(L.vf), ecx);
                     }
-                }
-                compare();
+                };
+                unsigned st = 0;
+                for (unsigned s = 0; s < 2; ++s)
+                    if (nodes[n.e[s].to].role != Role::Out)
+                        st |= nodes[n.e[s].to].live_in;
+                if (st)
+                    store_flags(st);
+                if (st != fAll)
+                    on_leave = [store_flags, st] { store_flags(fAll & ~st); };
+                if (b.kind == K::CMPI_B)
+                    x.cmp(host[b.rn], b.imm);
+                else
+                    x.cmp(host[b.rn], host[b.rm]);
                 jump_if(x, b.sh_t, taken);
             }
             const Edge taken_edge = n.e[1];
-            later.push_back([&, taken_edge] {
+            later.push_back([&, taken_edge, on_leave] {
                 x.L(taken);
-                go(taken_edge, 0, {}, -1, nullptr);
+                go(taken_edge, 0, {}, -1, nullptr, on_leave);
             });
-            go(n.e[0], 0, {}, next, carry);
+            go(n.e[0], 0, {}, next, carry, on_leave);
         };
 
         // The prologue: a loop in RAM first makes sure its bytes are those translated.
