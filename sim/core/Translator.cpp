@@ -493,6 +493,9 @@ std::optional<uint32_t> Translator::translate(Op* head, uint32_t head_pc, Op* br
         n.dist = own + most;
         n.live_out = live;
         n.live_in = (live & ~n.fx.writes) | n.fx.reads;
+        // A load or store may leave before it runs, where every flag is seen.
+        if (n.role == Role::Body && is_ls(n.op->kind))
+            n.live_in = fAll;
     }
     const uint32_t worst = nodes[0].dist;
     // Code that always leaves before it comes back runs in the dispatch loop.

@@ -62,6 +62,8 @@ protected:
     Snapshot snapshot(Exit e) const
     {
         Snapshot s{e, {}, core.cycles() - cycles0, core.instructions() - instructions0, ram_, bus.log};
+        for (Access& x : s.accesses)
+            x.at -= time0;
         for (unsigned i = 0; i < 17; ++i)
             s.regs[i] = core.reg(i);
         return s;
@@ -76,6 +78,7 @@ protected:
         core.translate_loops(translate);
         core.set_stop(end_, false);  // the last loop's
         core.write_memory(vboard::kRamBase, std::vector<uint8_t>(ram_.size()));
+        nvic.reset();
         core.reset();
         start(a);
         setup();
@@ -84,6 +87,7 @@ protected:
         cycles0 = core.cycles();
         instructions0 = core.instructions();
         runs0 = core.host_code_runs();
+        time0 = core.time();
         bus.log.clear();
         for (bool by_budget = true; core.instructions() - instructions0 < total; by_budget = !by_budget) {
             const uint64_t slice = 1 + rng() % (rng() % 4 == 0 ? 3 : 400);
@@ -115,6 +119,7 @@ protected:
     size_t loops = 0;
     uint64_t runs = 0;
     uint64_t cycles0 = 0, instructions0 = 0, runs0 = 0;
+    Ticks time0 = 0;
 };
 
 // The loops the firmware's waits and counters are made of, and the flag
@@ -235,12 +240,15 @@ TEST_F(TranslationTest, EveryConditionAgreesWithTheDispatchLoop)
 }
 
 // Random passes of the operations the translation takes, on random
-// registers, flags and immediates, closed by each kind of branch back.
+// registers, flags and immediates, with loads and stores through r9 into a
+// RAM buffer and branches forward over one instruction, closed by each kind
+// of branch back.
 TEST_F(TranslationTest, RandomLoopsAgreeWithTheDispatchLoop)
 {
     std::mt19937 rng(20261222);
     const auto lo = [&] { return rng() % 6; };          // r0-r5: r6 and r7 close the loop
-    const auto any = [&] { return rng() % 3 ? lo() : 8u; };  // nine registers at most in a loop
+    const auto any = [&] { return rng() % 3 ? lo() : 8u; };  // r0-r8, and r9 the buffer's pointer
+    const LsW kLs[] = {W_LDR, W_LDRH, W_LDRSH, W_LDRB, W_LDRSB, W_STR, W_STRH, W_STRB};
     // A modified immediate the architecture defines (a repeated pattern of a zero byte is not).
     const auto imm12 = [&] {
         const uint32_t i = rng() % 4096;
@@ -256,7 +264,15 @@ TEST_F(TranslationTest, RandomLoopsAgreeWithTheDispatchLoop)
         const uint32_t loop = a.pc();
         const unsigned length = 1 + rng() % 8;
         for (unsigned i = 0; i < length; ++i) {
-            switch (rng() % 10) {
+            switch (rng() % 14) {
+            case 10: a << ls_imm12(kLs[rng() % std::size(kLs)], lo(), 9, rng() % 64); break;
+            case 11: {
+                const int step = static_cast<int>(rng() % 9) - 4;
+                a << ls_imm8(kLs[rng() % std::size(kLs)], lo(), 9, step, rng() % 2, true);
+                break;
+            }
+            case 12: a << b(a.pc(), Cond(rng() % 14), a.pc() + 4) << adds(lo(), rng() % 256); break;
+            case 13: a << (rng() % 2 ? cbz(a.pc(), lo(), a.pc() + 4) : cbnz(a.pc(), lo(), a.pc() + 4)) << dp16(EOR, lo(), lo()); break;
             case 0: a << dp16(kNarrow[rng() % std::size(kNarrow)], lo(), lo()); break;
             case 1: a << (rng() % 2 ? adds(lo(), rng() % 256) : subs(lo(), rng() % 256)); break;
             case 2: a << (rng() % 2 ? adds3(lo(), lo(), rng() % 8) : adds(lo(), lo(), lo())); break;
@@ -286,6 +302,7 @@ TEST_F(TranslationTest, RandomLoopsAgreeWithTheDispatchLoop)
             for (unsigned r = 0; r < 8; ++r)
                 core.set_reg(r, values[r]);
             core.set_reg(8, values[8]);
+            core.set_reg(9, kData + 0x400);
             core.set_reg(7, count);
             set_flags(nzcv);
         }, true, n);
@@ -550,6 +567,152 @@ TEST_F(TranslationTest, BranchesInsideALoopAgreeWithTheDispatchLoop)
                 core.set_reg(9, kData);
             }, c.loops, seed);
         EXPECT_GT(runs, kHostCode ? 0u : ~0u - 1);
+    }
+}
+
+// Accesses the translation leaves to the dispatch loop, each pass or now
+// and then: a pointer that swaps between RAM and a peripheral register (the
+// bus sees each access at its tick), one that walks off the end of RAM
+// into the hole after it (a bus fault), stores to flash, loads and stores
+// through the bit-band alias, and unaligned accesses while CCR.UNALIGN_TRP
+// is set.
+TEST_F(TranslationTest, AccessesBeyondPlainMemoryLeaveForTheDispatchLoop)
+{
+    struct Case {
+        const char* name;
+        std::function<void(Asm&)> body;
+        uint32_t r6, r7;
+        bool unalign_trp;
+    };
+    const uint32_t alias = 0x22000000 + (kData - vboard::kRamBase) * 32;
+    const Case kCases[] = {
+        {"a pointer swapping between RAM and a peripheral",
+         [](Asm& a) { a << ldr(0, 6) << adds(0, 1) << str(0, 6, 4) << dp16(EOR, 6, 7) << ldr(2, 6, 8); },
+         kData, kData ^ kPeriph, false},
+        {"a pointer walking off the end of RAM",
+         [](Asm& a) { a << ls_imm8(W_LDR, 0, 6, 4, false, true) << adds(2, 2, 0) << str(2, 7); },
+         vboard::kRamBase + vboard::kRamSize - 64, kData, false},
+        {"stores to flash now and then",
+         [](Asm& a) { a << ldr(0, 7) << dp16(AND, 0, 6) << str(0, 7, 4) << ls_reg(STR_R, 2, 0, 6) << adds(2, 1); },
+         kData - 0x100, kData, false},
+        {"the bit-band alias of the buffer",
+         [](Asm& a) { a << ldr(0, 6) << dp16(EOR, 0, 1) << str(0, 6, 4) << ldrb(2, 7, 3) << adds(6, 4); },
+         alias, kData, false},
+        {"unaligned halfwords and words with UNALIGN_TRP set",
+         [](Asm& a) { a << ldrh(0, 6) << ldrb(2, 6, 1) << adds(6, 1) << str(0, 7) << adds(7, 2); },
+         kData + 0x40, kData, true},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Asm a(kCode);
+        const uint32_t loop = a.pc();
+        c.body(a);
+        a << subs(1, 1) << b(a.pc(), NE, loop);
+        agrees(a, [&] {
+            fill_buffer(core);
+            core.set_fault_handling(Core::FaultHandling::Report);
+            const vboard::Register& ccr = *nvic.register_at(0xD14);
+            const uint32_t trap = 1u << 3;
+            nvic.write(ccr, c.unalign_trp ? nvic.read(ccr) | trap : nvic.read(ccr) & ~trap);
+            for (unsigned r = 0; r < 6; ++r)
+                core.set_reg(r, 0x3C6EF372u * (r + 1));
+            core.set_reg(1, 60);
+            core.set_reg(6, c.r6);
+            core.set_reg(7, c.r7);
+        }, 1);
+    }
+}
+
+// A loop in RAM that stores into its own code: the store leaves the host
+// code, the dispatch loop runs the new instruction, and the translation of
+// the old one is given up; then the same with the debugger writing over it.
+TEST_F(TranslationTest, ALoopInRamThatStoresIntoItsOwnCodeRunsTheNewCode)
+{
+    Asm a(vboard::kRamBase + 0x400);
+    const uint32_t loop = a.pc();
+    const uint32_t add_at = a.pc();
+    a << adds(3, 1) << ldr(0, 6) << adds(2, 2, 0) << lsls(4, 1, 26);
+    const uint32_t bne_at = a.pc();
+    a << nop() << strh(5, 7);  // once in 64 passes: adds r3, #1 becomes adds r3, #2
+    const uint32_t skip = a.pc();
+    a.patch(bne_at, b(bne_at, NE, skip));
+    a << subs(1, 1) << b(a.pc(), NE, loop);
+    const uint16_t add2 = adds(3, 2).h[0];
+    agrees(a, [&] {
+        fill_buffer(core);
+        core.set_reg(1, 400);
+        core.set_reg(3, 0);
+        core.set_reg(5, add2);
+        core.set_reg(6, kData);
+        core.set_reg(7, add_at);
+    }, 1);
+    EXPECT_GT(runs, kHostCode ? 0u : ~0u - 1);
+    EXPECT_EQ(ram_[add_at - vboard::kRamBase], uint8_t(add2));
+
+    // The same loop without the store, changed by the debugger between runs.
+    Asm c(vboard::kRamBase + 0x400);
+    c << adds(3, 1) << ldr(0, 6) << adds(2, 2, 0) << subs(1, 1) << b(c.pc(), NE, loop);
+    for (bool translate : {true, false}) {
+        SCOPED_TRACE(translate ? "translated" : "dispatch loop");
+        core.translate_loops(translate);
+        core.reset();
+        start(c);
+        fill_buffer(core);
+        core.set_reg(1, 300);
+        core.set_reg(3, 0);
+        core.set_reg(6, kData);
+        ASSERT_EQ(run(500), Exit::Budget);
+        EXPECT_EQ(core.reg(3), 100u);  // 100 passes of five instructions
+        core.write_memory(add_at, bytes_of(adds(3, 3)));
+        run_to_end();
+        EXPECT_EQ(core.reg(3), 100u + 3 * 200);
+    }
+}
+
+// A loop with loads, stores and branches inside cut by a deadline at each
+// cycle of its first passes: every cut, and what follows it, agrees.
+TEST_F(TranslationTest, ADeadlineAtEachCycleOfAPassAgrees)
+{
+    Asm a(kCode);
+    const uint32_t loop = a.pc();
+    a << ls_imm8(W_LDRB, 0, 6, 1, false, true) << ldr(2, 7) << lsls(4, 0, 31);
+    const uint32_t beq_at = a.pc();
+    a << nop() << str(0, 7, 4) << adds(3, 3, 0);
+    const uint32_t skip = a.pc();
+    a.patch(beq_at, b(beq_at, EQ, skip));
+    a << subs(1, 1) << b(a.pc(), NE, loop);
+    const auto run_cut = [&](bool translate, Ticks at) {
+        core.translate_loops(translate);
+        core.set_stop(end_, false);
+        core.write_memory(vboard::kRamBase, std::vector<uint8_t>(ram_.size()));
+        nvic.reset();
+        core.reset();
+        start(a);
+        fill_buffer(core);
+        core.set_reg(1, 40);
+        core.set_reg(6, kData);
+        core.set_reg(7, kData + 0x80);
+        const uint64_t c0 = core.cycles(), i0 = core.instructions();
+        const Ticks t0 = core.time();
+        bus.log.clear();
+        std::vector<Snapshot> cuts;
+        for (Ticks d : {t0 + at, ~Ticks{0}}) {
+            deadline = d;
+            const Exit e = core.run(deadline, ~uint64_t{0} >> 1);
+            Snapshot s{e, {}, core.cycles() - c0, core.instructions() - i0, ram_, bus.log};
+            for (Access& x : s.accesses)
+                x.at -= t0;
+            for (unsigned r = 0; r < 17; ++r)
+                s.regs[r] = core.reg(r);
+            cuts.push_back(s);
+        }
+        deadline = ~Ticks{0};
+        return cuts;
+    };
+    for (Ticks at = 1; at < 60; ++at) {
+        SCOPED_TRACE(::testing::Message() << "deadline after " << at);
+        const auto plain = run_cut(false, at), fast = run_cut(true, at);
+        ASSERT_EQ(fast, plain);
     }
 }
 
