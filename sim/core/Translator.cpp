@@ -428,6 +428,28 @@ std::optional<uint32_t> Translator::translate(Op* head, uint32_t head_pc, Op* br
             }
         }
     }
+    // Code from which no way leads back is left to the dispatch loop: the
+    // host code leaves where it starts. Code that always leaves before it
+    // comes back is not translated.
+    {
+        std::vector<bool> loops_back(nodes.size());
+        for (int i : post) {
+            const Node& n = nodes[i];
+            for (unsigned s = 0; s < n.edges; ++s) {
+                const Edge& e = n.e[s];
+                if (e.back || (nodes[e.to].role != Role::Out && loops_back[e.to]))
+                    loops_back[i] = true;
+            }
+        }
+        if (!loops_back[0])
+            return std::nullopt;
+        std::erase_if(post, [&](int i) { return !loops_back[i]; });
+        for (size_t i = 0; i < nodes.size(); ++i)
+            if (nodes[i].role != Role::Out && !loops_back[i]) {
+                nodes[i].role = Role::Out;
+                nodes[i].edges = 0;
+            }
+    }
     // Predecessors: what each instruction may start with for pipelining.
     nodes[0].branch_pred = true;
     ++nodes[0].preds;
@@ -470,7 +492,6 @@ std::optional<uint32_t> Translator::translate(Op* head, uint32_t head_pc, Op* br
         return k == K::MLA || k == K::MLS ? 2 : 1;
     };
     // Post order visits every target of a forward edge before its source.
-    std::vector<bool> loops_back(nodes.size());
     for (int i : post) {
         Node& n = nodes[i];
         uint32_t most = 0;
@@ -479,8 +500,6 @@ std::optional<uint32_t> Translator::translate(Op* head, uint32_t head_pc, Op* br
             const Edge& e = n.e[s];
             const Node& t = nodes[e.to];
             const bool ends = e.back || t.role == Role::Out;
-            if (e.back || (!ends && loops_back[e.to]))
-                loops_back[i] = true;
             most = std::max(most, e.cycles + (ends ? 0 : t.dist));
             live |= ends ? fAll : t.live_in;
         }
@@ -498,9 +517,6 @@ std::optional<uint32_t> Translator::translate(Op* head, uint32_t head_pc, Op* br
             n.live_in = fAll;
     }
     const uint32_t worst = nodes[0].dist;
-    // Code that always leaves before it comes back runs in the dispatch loop.
-    if (!loops_back[0])
-        return std::nullopt;
 
     Xbyak::Reg32 host[16];
     std::vector<Xbyak::Reg64> saved;
