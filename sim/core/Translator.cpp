@@ -15,6 +15,8 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -518,14 +520,37 @@ std::optional<uint32_t> Translator::translate(Op* head, uint32_t head_pc, Op* br
     }
     const uint32_t worst = nodes[0].dist;
 
+    // Host registers for the guest registers used most; the branches'
+    // must have one. The others stay in the state, and an instruction that
+    // names one borrows a host register for it (`spilled`).
+    uint32_t needed = 0;
+    unsigned uses[16] = {};
+    for (const Node& n : nodes) {
+        if (n.role == Role::Out)
+            continue;
+        const uint32_t m = regs_of(*n.op);
+        if (n.role != Role::Body)
+            needed |= m;
+        for (unsigned g = 0; g < 16; ++g)
+            uses[g] += (m >> g) & 1;
+    }
+    uint32_t allocated = needed;
+    if (static_cast<unsigned>(std::popcount(needed)) > std::size(kGuestHosts))
+        return std::nullopt;
+    while (static_cast<unsigned>(std::popcount(allocated)) < std::size(kGuestHosts) && (regs & ~allocated)) {
+        unsigned best = 16;
+        for (unsigned g = 0; g < 16; ++g)
+            if ((regs & ~allocated & 1u << g) && (best == 16 || uses[g] > uses[best]))
+                best = g;
+        allocated |= 1u << best;
+    }
+    const uint32_t spilled = regs & ~allocated;
     Xbyak::Reg32 host[16];
     std::vector<Xbyak::Reg64> saved;
     unsigned used_hosts = 0;
     for (unsigned g = 0; g < 16; ++g) {
-        if (!(regs & 1u << g))
+        if (!(allocated & 1u << g))
             continue;
-        if (used_hosts == std::size(kGuestHosts))
-            return std::nullopt;
         host[g] = Xbyak::Reg32(kGuestHosts[used_hosts]);
         if (callee_saved(kGuestHosts[used_hosts]))
             saved.push_back(Xbyak::Reg64(kGuestHosts[used_hosts]));
@@ -917,12 +942,39 @@ std::optional<uint32_t> Translator::translate(Op* head, uint32_t head_pc, Op* br
         const auto emit_body = [&](int i, uint32_t prv, Pending p, int next, Pending* carry) {
             const Node& n = nodes[i];
             const Op& b = *n.op;
+            // A register kept in the state takes the host register of one
+            // this instruction does not name, whose value waits in the
+            // state meanwhile.
+            struct Borrow {
+                unsigned guest, owner;
+            };
+            std::vector<Borrow> borrowed;
+            const uint32_t names = regs_of(b);
+            for (uint32_t m = names & spilled; m; m &= m - 1) {
+                const unsigned g = static_cast<unsigned>(std::countr_zero(m));
+                unsigned owner = 0;
+                while (!(allocated & ~names & 1u << owner) ||
+                       std::any_of(borrowed.begin(), borrowed.end(), [&](const Borrow& w) { return w.owner == owner; }))
+                    ++owner;
+                x.mov(reg_at(owner), host[owner]);
+                x.mov(host[owner], reg_at(g));
+                host[g] = host[owner];
+                borrowed.push_back({g, owner});
+            }
+            const auto give_back = [&, borrowed](bool keep) {
+                for (const Borrow& w : borrowed) {
+                    if (keep)
+                        x.mov(reg_at(w.guest), host[w.owner]);
+                    x.mov(host[w.owner], reg_at(w.owner));
+                }
+            };
             if (is_ls(b.kind)) {
                 Xbyak::Label& slow = labels.emplace_back();
                 const Pending before = p;
                 const uint32_t pc = n.pc;
-                later.push_back([&, before, prv, pc] {
+                later.push_back([&, before, prv, pc, give_back] {
                     x.L(slow);
+                    give_back(false);  // nothing is written yet
                     leave(pc, prv, before);
                 });
                 emit_ls(n, slow);
@@ -931,6 +983,9 @@ std::optional<uint32_t> Translator::translate(Op* head, uint32_t head_pc, Op* br
             } else {
                 emit_other(b, n.fx.writes & n.live_out);
             }
+            give_back(true);
+            for (const Borrow& w : borrowed)
+                host[w.guest] = Xbyak::Reg32();
             p.cycles += cost(n, prv);
             p.instrs += 1;
             go(n.e[0], b.writes, p, next, carry);
@@ -1065,7 +1120,7 @@ std::optional<uint32_t> Translator::translate(Op* head, uint32_t head_pc, Op* br
         }
         x.shl(rsi, 24);
         for (unsigned g = 0; g < 16; ++g)
-            if (regs & 1u << g)
+            if (allocated & 1u << g)
                 x.mov(host[g], reg_at(g));
 
         // The instructions by address, each falling into the next or
@@ -1093,7 +1148,7 @@ std::optional<uint32_t> Translator::translate(Op* head, uint32_t head_pc, Op* br
 
         x.L(epilogue);
         for (unsigned g = 0; g < 16; ++g)
-            if (written & 1u << g)
+            if (written & allocated & 1u << g)
                 x.mov(reg_at(g), host[g]);
         x.mov(rax, rsi);
         Xbyak::Label done;

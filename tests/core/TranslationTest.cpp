@@ -179,12 +179,12 @@ TEST_F(TranslationTest, LoopsAgreeWithTheDispatchLoop)
         {"a shift by a register: stays in the dispatch loop",
          [](Asm& a, uint32_t l) { a << dp16(LSL_R, 0, 2) << subs(1, 1) << b(a.pc(), NE, l); },
          false},
-        {"more registers than the host has for them",
+        {"more registers than the host has for them: some borrow one",
          [](Asm& a, uint32_t l) {
              a << dp_reg(W_ADD, false, 8, 9, 10) << dp_reg(W_ADD, false, 11, 12, 0) << dp16(ORR, 2, 3)
                << dp16(EOR, 4, 5) << dp16(AND, 6, 7) << subs(1, 1) << b(a.pc(), NE, l);
          },
-         false},
+         true},
     };
     for (const Case& c : kCases)
         for (bool head_at_bit_1 : {false, true}) {  // a 32-bit first instruction there refills a cycle more
@@ -247,7 +247,8 @@ TEST_F(TranslationTest, RandomLoopsAgreeWithTheDispatchLoop)
 {
     std::mt19937 rng(20261222);
     const auto lo = [&] { return rng() % 6; };          // r0-r5: r6 and r7 close the loop
-    const auto any = [&] { return rng() % 3 ? lo() : 8u; };  // r0-r8, and r9 the buffer's pointer
+    // r0-r8 and r10-r12 (more than the host has registers for), and r9 the buffer's pointer
+    const auto any = [&] { return rng() % 3 ? lo() : std::array{8u, 10u, 11u, 12u}[rng() % 4]; };
     const LsW kLs[] = {W_LDR, W_LDRH, W_LDRSH, W_LDRB, W_LDRSB, W_STR, W_STRH, W_STRB};
     // A modified immediate the architecture defines (a repeated pattern of a zero byte is not).
     const auto imm12 = [&] {
@@ -302,6 +303,8 @@ TEST_F(TranslationTest, RandomLoopsAgreeWithTheDispatchLoop)
             for (unsigned r = 0; r < 8; ++r)
                 core.set_reg(r, values[r]);
             core.set_reg(8, values[8]);
+            for (unsigned r = 10; r < 13; ++r)
+                core.set_reg(r, values[r - 10] ^ values[8]);
             core.set_reg(9, kData + 0x400);
             core.set_reg(7, count);
             set_flags(nzcv);
