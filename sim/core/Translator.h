@@ -6,8 +6,9 @@
 // stores of every width and addressing mode, and direct branches (B,
 // B<cond>, CBZ, CBNZ, the joined compare and branch) between these, forward
 // or back. The guest registers live in host registers for the length of a
-// run, a flag is stored only where code after it, or the run's end, can see
-// it, and the cycles and instructions are counted along the path taken.
+// run (the ten named most; an instruction naming another borrows one for
+// it), a flag is stored only where code after it, or a way out, can see it,
+// and the cycles and instructions are counted along the path taken.
 //
 // Every branch back (to the first instruction, or to that of an inner loop)
 // is a point where the run goes on only while the worst case of what can
