@@ -626,22 +626,16 @@ std::optional<uint32_t> Translator::translate(Op* head, uint32_t head_pc, Op* br
             Xbyak::Label& to = as_main ? main[e.to] : alt[e.to];
             if (e.back) {
                 flush(p);
-                Xbyak::Label& out = labels.emplace_back();
-                const uint32_t pc = t.pc;
-                later.push_back([&, pc, prv, on_leave] {
-                    x.L(out);
-                    if (on_leave)
-                        on_leave();
-                    leave(pc, prv, {});
-                });
                 if (t.dist < 128) {
                     x.cmp(rsi, static_cast<int32_t>(t.dist << 24));
                 } else {
                     x.mov(rax, uint64_t{t.dist} << 24);
                     x.cmp(rsi, rax);
                 }
-                x.jb(out);
-                x.jmp(to);
+                x.jae(to);
+                if (on_leave)
+                    on_leave();
+                leave(t.pc, prv, {});
                 return;
             }
             if (e.to == next && as_main && carry) {
@@ -771,7 +765,7 @@ std::optional<uint32_t> Translator::translate(Op* head, uint32_t head_pc, Op* br
                 default: x.ror(ecx, b.sh_n); break;
                 }
                 if (shift_carry)
-                    x.setc(dl);
+                    x.setc(byte[rdi + L.c]);  // C is 0 or 1: its other bytes stay 0
                 breg = ecx;
             }
             const bool inverted = op == BIC || op == ORN;
@@ -830,9 +824,9 @@ std::optional<uint32_t> Translator::translate(Op* head, uint32_t head_pc, Op* br
                 const bool adds = op == ADD || op == ADC || op == CMN;
                 if (st & fC) {
                     if (adds)
-                        x.setc(dl);
+                        x.setc(byte[rdi + L.c]);
                     else
-                        x.setnc(dl);
+                        x.setnc(byte[rdi + L.c]);
                 }
                 if (st & fV)
                     x.seto(cl);
@@ -841,14 +835,8 @@ std::optional<uint32_t> Translator::translate(Op* head, uint32_t head_pc, Op* br
                 x.mov(at32(L.nf), d);
             if (st & fZ)
                 x.mov(at32(L.zf), d);
-            if (st & fC) {
-                if (logical(op) && imm) {
-                    x.mov(at32(L.c), uint32_t{b.ra});
-                } else {
-                    x.movzx(edx, dl);
-                    x.mov(at32(L.c), edx);
-                }
-            }
+            if ((st & fC) && logical(op) && imm)
+                x.mov(at32(L.c), uint32_t{b.ra});
             if (st & fV) {
                 x.movzx(ecx, cl);
                 x.shl(ecx, 31);
@@ -1051,16 +1039,13 @@ std::optional<uint32_t> Translator::translate(Op* head, uint32_t head_pc, Op* br
                         x.sub(eax, o->imm);
                     else
                         x.sub(eax, host[o->rm]);
-                    x.setnc(dl);
+                    if (st & fC)
+                        x.setnc(byte[rdi + L.c]);
                     x.seto(cl);
                     if (st & fN)
                         x.mov(at32(L.nf), eax);
                     if (st & fZ)
                         x.mov(at32(L.zf), eax);
-                    if (st & fC) {
-                        x.movzx(edx, dl);
-                        x.mov(at32(L.c), edx);
-                    }
                     if (st & fV) {
                         x.movzx(ecx, cl);
                         x.shl(ecx, 31);
