@@ -765,7 +765,7 @@ std::optional<uint32_t> Translator::translate(Op* head, uint32_t head_pc, Op* br
                 default: x.ror(ecx, b.sh_n); break;
                 }
                 if (shift_carry)
-                    x.setc(byte[rdi + L.c]);  // C is 0 or 1: its other bytes stay 0
+                    x.setc(dl);
                 breg = ecx;
             }
             const bool inverted = op == BIC || op == ORN;
@@ -824,9 +824,9 @@ std::optional<uint32_t> Translator::translate(Op* head, uint32_t head_pc, Op* br
                 const bool adds = op == ADD || op == ADC || op == CMN;
                 if (st & fC) {
                     if (adds)
-                        x.setc(byte[rdi + L.c]);
+                        x.setc(dl);
                     else
-                        x.setnc(byte[rdi + L.c]);
+                        x.setnc(dl);
                 }
                 if (st & fV)
                     x.seto(cl);
@@ -835,8 +835,15 @@ std::optional<uint32_t> Translator::translate(Op* head, uint32_t head_pc, Op* br
                 x.mov(at32(L.nf), d);
             if (st & fZ)
                 x.mov(at32(L.zf), d);
-            if ((st & fC) && logical(op) && imm)
-                x.mov(at32(L.c), uint32_t{b.ra});
+            // C whole (a byte store would keep a later load of it waiting).
+            if (st & fC) {
+                if (logical(op) && imm) {
+                    x.mov(at32(L.c), uint32_t{b.ra});
+                } else {
+                    x.movzx(edx, dl);
+                    x.mov(at32(L.c), edx);
+                }
+            }
             if (st & fV) {
                 x.movzx(ecx, cl);
                 x.shl(ecx, 31);
@@ -1039,13 +1046,16 @@ std::optional<uint32_t> Translator::translate(Op* head, uint32_t head_pc, Op* br
                         x.sub(eax, o->imm);
                     else
                         x.sub(eax, host[o->rm]);
-                    if (st & fC)
-                        x.setnc(byte[rdi + L.c]);
+                    x.setnc(dl);
                     x.seto(cl);
                     if (st & fN)
                         x.mov(at32(L.nf), eax);
                     if (st & fZ)
                         x.mov(at32(L.zf), eax);
+                    if (st & fC) {
+                        x.movzx(edx, dl);
+                        x.mov(at32(L.c), edx);
+                    }
                     if (st & fV) {
                         x.movzx(ecx, cl);
                         x.shl(ecx, 31);
