@@ -633,8 +633,9 @@ TEST_F(TranslationTest, ALoopInRamThatStoresIntoItsOwnCodeRunsTheNewCode)
 {
     Asm a(vboard::kRamBase + 0x400);
     const uint32_t loop = a.pc();
+    a << ldr(0, 6) << adds(2, 2, 0);  // a store here drops the decoding of the one before too
     const uint32_t add_at = a.pc();
-    a << adds(3, 1) << ldr(0, 6) << adds(2, 2, 0) << lsls(4, 1, 26);
+    a << adds(3, 1) << lsls(4, 1, 26);
     const uint32_t bne_at = a.pc();
     a << nop() << strh(5, 7);  // once in 64 passes: adds r3, #1 becomes adds r3, #2
     const uint32_t skip = a.pc();
@@ -654,7 +655,7 @@ TEST_F(TranslationTest, ALoopInRamThatStoresIntoItsOwnCodeRunsTheNewCode)
 
     // The same loop without the store, changed by the debugger between runs.
     Asm c(vboard::kRamBase + 0x400);
-    c << adds(3, 1) << ldr(0, 6) << adds(2, 2, 0) << subs(1, 1) << b(c.pc(), NE, loop);
+    c << ldr(0, 6) << adds(2, 2, 0) << adds(3, 1) << subs(1, 1) << b(c.pc(), NE, loop);
     for (bool translate : {true, false}) {
         SCOPED_TRACE(translate ? "translated" : "dispatch loop");
         core.translate_loops(translate);
@@ -716,6 +717,63 @@ TEST_F(TranslationTest, ADeadlineAtEachCycleOfAPassAgrees)
         SCOPED_TRACE(::testing::Message() << "deadline after " << at);
         const auto plain = run_cut(false, at), fast = run_cut(true, at);
         ASSERT_EQ(fast, plain);
+    }
+}
+
+// While a watchpoint, a trace comparator or the record of writes is on, a
+// loop with loads or stores runs in the dispatch loop, which sees every
+// access: the watchpoint stops the run at the same place, and the lowest
+// write is the same; once they are off, the loop runs as host code again.
+TEST_F(TranslationTest, WatchedOrTrackedAccessesKeepTheLoopInTheDispatchLoop)
+{
+    Asm a(kCode);
+    const uint32_t loop = a.pc();
+    a << ldr(0, 6) << adds(0, 1) << str(0, 7) << subs(7, 4) << subs(1, 1) << b(a.pc(), NE, loop);
+    const uint32_t watched = kData + 0x200 - 4 * 37;  // the store of the 38th pass
+    enum Watching { Debugger, Comparator, Tracking };
+    for (const Watching w : {Debugger, Comparator, Tracking}) {
+        SCOPED_TRACE(w == Debugger ? "watchpoint" : w == Comparator ? "comparator" : "write record");
+        std::optional<Snapshot> plain;
+        std::optional<uint32_t> plain_lowest;
+        for (bool translate : {false, true}) {
+            core.translate_loops(translate);
+            core.reset();
+            start(a);
+            core.set_reg(1, 100);
+            core.set_reg(6, kData);
+            core.set_reg(7, kData + 0x200);
+            if (w == Debugger)
+                core.add_watchpoint(watched, 4, vboard::core::Watch::Write);
+            else if (w == Comparator)
+                core.set_comparator_watch(0, Core::WatchRange{watched, 4, vboard::core::Watch::Write});
+            else
+                core.track_writes(kData, kData + 0x400);
+            const uint64_t c0 = core.cycles(), i0 = core.instructions(), runs0 = core.host_code_runs();
+            const Exit e = run();
+            Snapshot snap{e, {}, core.cycles() - c0, core.instructions() - i0, ram_, {}};
+            for (unsigned r = 0; r < 17; ++r)
+                snap.regs[r] = core.reg(r);
+            EXPECT_EQ(core.host_code_runs(), runs0);
+            EXPECT_EQ(e, w == Tracking ? Exit::StopAddress : Exit::Watchpoint);
+            if (!translate) {
+                plain = snap;
+                plain_lowest = core.lowest_write();
+            } else {
+                EXPECT_EQ(snap, *plain);
+                EXPECT_EQ(core.lowest_write(), plain_lowest);
+            }
+            core.clear_watchpoints();
+            core.set_comparator_watch(0, std::nullopt);
+            core.take_comparator_hits();
+            core.track_writes(0, 0);
+            if (translate && kHostCode) {
+                core.set_reg(Core::kPc, loop | 1);
+                core.set_reg(1, 100);
+                core.set_reg(7, kData + 0x200);
+                run_to_end();
+                EXPECT_GT(core.host_code_runs(), runs0);
+            }
+        }
     }
 }
 
