@@ -71,6 +71,7 @@ public:
     static constexpr uint64_t kMaxAllowance = uint64_t{1} << 23;
     // The code's result, kStale when a loop in RAM found its bytes changed.
     static constexpr uint64_t kStale = uint64_t{1} << 63;
+    static constexpr uint32_t kFruitless = 8;
     static uint64_t spent_cycles(uint64_t allowance, uint64_t got) { return allowance - (got >> 24); }
     static uint64_t spent_instructions(uint64_t got) { return got & 0xFFFFFF; }
     struct Loop {
@@ -83,6 +84,10 @@ public:
         uint32_t worst;       // the most cycles from the first instruction to a branch back or an exit
         uint32_t entry_mask;  // pipelining state the first instruction's cost depends on
         bool memory;          // loads or stores
+        // Runs in a row that left before the first instruction (its access
+        // not plain memory, a peripheral polled): past kFruitless, the loop
+        // is left to the dispatch loop.
+        mutable uint32_t fruitless;
         int32_t handler;      // the first record's own handler
         Op* head;
         Op* branch;

@@ -777,5 +777,20 @@ TEST_F(TranslationTest, WatchedOrTrackedAccessesKeepTheLoopInTheDispatchLoop)
     }
 }
 
+// A loop that polls a peripheral register leaves the host code before its
+// first instruction every time: after a few such runs it is left to the
+// dispatch loop, and it agrees with it throughout.
+TEST_F(TranslationTest, ALoopPollingAPeripheralIsLeftToTheDispatchLoop)
+{
+    Asm a(kCode);
+    const uint32_t loop = a.pc();
+    a << ldr(0, 6) << adds(2, 2, 0) << subs(1, 1) << b(a.pc(), NE, loop);
+    agrees(a, [&] {
+        core.set_reg(1, 500);
+        core.set_reg(6, kPeriph);
+    }, 1);
+    EXPECT_LE(runs, 20u);
+}
+
 }  // namespace
 }  // namespace core_test
