@@ -116,6 +116,14 @@ protected:
             ASSERT_EQ(fast[i], plain[i]) << "at cut " << i << first_difference(fast[i].ram, plain[i].ram);
     }
 
+    // The last translated trace entered host code (where there is any).
+    void ran_as_host_code() const
+    {
+        if (kHostCode) {
+            EXPECT_GT(runs, 0u) << "translated, but never run as host code";
+        }
+    }
+
     size_t loops = 0;
     uint64_t runs = 0;
     uint64_t cycles0 = 0, instructions0 = 0, runs0 = 0;
@@ -458,7 +466,7 @@ TEST_F(TranslationTest, LoadsAndStoresOfEveryFormAgreeWithTheDispatchLoop)
             core.set_reg(7, kData + 64);
             core.set_reg(9, kData);
         }, 1);
-        EXPECT_GT(runs, kHostCode ? 0u : ~0u - 1);
+        ran_as_host_code();
     }
 }
 
@@ -569,7 +577,7 @@ TEST_F(TranslationTest, BranchesInsideALoopAgreeWithTheDispatchLoop)
                 core.set_reg(6, kData);
                 core.set_reg(9, kData);
             }, c.loops, seed);
-        EXPECT_GT(runs, kHostCode ? 0u : ~0u - 1);
+        ran_as_host_code();
     }
 }
 
@@ -650,7 +658,7 @@ TEST_F(TranslationTest, ALoopInRamThatStoresIntoItsOwnCodeRunsTheNewCode)
         core.set_reg(6, kData);
         core.set_reg(7, add_at);
     }, 1);
-    EXPECT_GT(runs, kHostCode ? 0u : ~0u - 1);
+    ran_as_host_code();
     EXPECT_EQ(ram_[add_at - vboard::kRamBase], uint8_t(add2));
 
     // The same loop without the store, changed by the debugger between runs.
