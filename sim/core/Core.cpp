@@ -62,7 +62,7 @@ Translator::Layout Core::State::layout() const
     const auto at = [this](const void* p) {
         return static_cast<int32_t>(static_cast<const char*>(p) - reinterpret_cast<const char*>(this));
     };
-    return {at(r), at(&nf), at(&zf), at(&c), at(&vf)};
+    return {at(r), at(&nf), at(&zf), at(&c), at(&vf), at(&loop_exit_rec), at(&loop_exit_prv)};
 }
 
 Core::State::Records Core::State::zeroed_records(size_t count)
@@ -103,7 +103,7 @@ Op* Core::State::record(uint32_t address)
 
 void Core::State::invalidate(uint32_t address, uint32_t len)
 {
-    if (address < flash_size)  // only loops in flash run as host code
+    if (address < flash_size)  // loops in RAM look at their own bytes
         drop_loops();
     // A 32-bit instruction that starts one halfword before holds the first byte.
     const uint64_t first = address >= 2 ? address - 2 : 0;
@@ -857,6 +857,11 @@ void Core::translate_loops(bool on)
 size_t Core::translated_loops() const
 {
     return s_->translator.size();
+}
+
+uint64_t Core::host_code_runs() const
+{
+    return s_->host_code_runs;
 }
 
 bool Core::in_it_block() const

@@ -345,11 +345,13 @@ public:
     // core locked up (HardFault from a priority of -1 or more urgent).
     std::optional<unsigned> take_debug_event(bool monitor);
 
-    // Hot loops in flash that only work on registers run as host code (on
-    // by default): the same state at every exit, only faster. Off, every
-    // instruction runs in the dispatch loop. How many such loops there are.
+    // Hot loops in flash or RAM run as host code (on by default): the same
+    // state at every exit, only faster. Off, every instruction runs in the
+    // dispatch loop. How many such loops there are, and how many times host
+    // code has run since the core was made.
     void translate_loops(bool on);
     size_t translated_loops() const;
+    uint64_t host_code_runs() const;
 
     const std::optional<Observer::Fault>& last_fault() const;
     const std::string& lockup_reason() const;

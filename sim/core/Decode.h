@@ -40,6 +40,12 @@ struct Op {
 };
 static_assert(sizeof(Op) == 32);
 
+// Pipelining state (Op::writes): what the instruction executed just before
+// left behind. Low 16 bits: registers a data-processing instruction wrote
+// (an address formed from them stalls); kPrevLoad with the loaded register
+// at bits 16+: a load single that the next load or store can overlap.
+inline constexpr uint32_t kPrevLoad = 1u << 31;
+
 // Drops a record's decoding: it is decoded again before it next runs.
 inline void undecode(Op& o)
 {

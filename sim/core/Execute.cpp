@@ -249,16 +249,81 @@ void Core::State::apply_unalign_trp()
                 handler_of[w][k] = unalign_trp ? align_check_handler : own_handler_of[w][k];
 }
 
+bool Core::State::decode_record(uint32_t cur, Op& rec, uint16_t hw1, uint16_t hw2)
+{
+    decode(cur, hw1, hw2, rec);
+    bool closes_loop = false;  // a branch that may close a loop
+    switch (rec.kind) {
+    case K::CMP_I_1:
+    case K::CMP_R_1:
+        if (!(rec.flags & k32) && (hw2 >> 12) == 0xD && ((hw2 >> 8) & 0xF) < 14) {
+            const uint32_t target = cur + 6 + static_cast<uint32_t>(static_cast<int8_t>(hw2 & 0xFF) * 2);
+            if (target - code_lo < code_size) {
+                rec.kind = rec.kind == K::CMP_I_1 ? K::CMPI_B : K::CMPR_B;
+                rec.sh_t = static_cast<uint8_t>((hw2 >> 8) & 0xF);
+                rec.imm2 = record_distance(cur, target);
+                rec.sh_n = static_cast<uint8_t>(1 | (target & 2));
+                closes_loop = true;
+            }
+        }
+        break;
+    default: {
+        const KindLoop role = kind_info(rec.kind).loop;
+        if ((role == KindLoop::Direct || role == KindLoop::Back) && rec.imm - code_lo < code_size) {
+            rec.imm2 = record_distance(cur, rec.imm);
+            rec.sh_n = static_cast<uint8_t>(1 | (rec.imm & 2));
+            closes_loop = role == KindLoop::Back;
+        }
+        break;
+    }
+    }
+    thread(rec);
+    return closes_loop;
+}
+
+Op* Core::State::loop_record(uint32_t at)
+{
+    const uint32_t off = at - code_lo;
+    if (off >= code_size)
+        return nullptr;
+    Op& o = code_ops[off >> 1];
+    if (o.kind != K::Undecoded)
+        return &o;
+    const uint16_t hw1 = static_cast<uint16_t>(code_mem[off] | code_mem[off + 1] << 8);
+    uint16_t hw2 = 0;
+    if (off + 2 < code_size)
+        hw2 = static_cast<uint16_t>(code_mem[off + 2] | code_mem[off + 3] << 8);
+    else if (is_32bit(hw1))
+        return nullptr;
+    // A branch that closes a loop of its own is tried once this one is done.
+    if (decode_record(at, o, hw1, hw2))
+        loops_found.push_back({&o, at});
+    return &o;
+}
+
 void Core::State::translate_loop(Op& branch, uint32_t at)
 {
-    // Loops in flash whose first instruction comes before the branch, or is it.
-    if (code_lo != 0 || !(branch.sh_n & 1) || static_cast<int32_t>(branch.imm2) > 0)
+    loops_found.assign(1, {&branch, at});
+    while (!loops_found.empty()) {
+        const auto [b, b_at] = loops_found.back();
+        loops_found.pop_back();
+        translate_one(*b, b_at);
+    }
+}
+
+void Core::State::translate_one(Op& branch, uint32_t at)
+{
+    // Loops whose first instruction comes before the branch, or is it.
+    if (!(branch.sh_n & 1) || static_cast<int32_t>(branch.imm2) > 0)
         return;
     Op* const head = reinterpret_cast<Op*>(reinterpret_cast<char*>(&branch) + static_cast<int32_t>(branch.imm2));
     if (head->kind == K::Undecoded || head->handler == loop_handler)
         return;
     const uint32_t head_pc = distance_target(at, branch.imm2);
-    if (const auto i = translator.translate(head, head_pc, &branch)) {
+    const Translator::Memory memory{ram,       ram_size, flash,    flash_size, ram_ops,
+                                    unalign_trp, code_lo, code_size, code_mem,
+                                    [this](uint32_t a) { return loop_record(a); }};
+    if (const auto i = translator.translate(head, head_pc, &branch, memory)) {
         head->loop = *i;
         head->handler = loop_handler;
     }
@@ -447,34 +512,7 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
                     return *e;
                 goto slow;
             }
-            decode(cur, hw1, hw2, *rec);
-            bool closes_loop = false;  // a branch that may close a loop
-            switch (rec->kind) {
-            case K::CMP_I_1:
-            case K::CMP_R_1:
-                if (!(rec->flags & k32) && (hw2 >> 12) == 0xD && ((hw2 >> 8) & 0xF) < 14) {
-                    const uint32_t target = cur + 6 + static_cast<uint32_t>(static_cast<int8_t>(hw2 & 0xFF) * 2);
-                    if (target - code_lo < code_size) {
-                        rec->kind = rec->kind == K::CMP_I_1 ? K::CMPI_B : K::CMPR_B;
-                        rec->sh_t = static_cast<uint8_t>((hw2 >> 8) & 0xF);
-                        rec->imm2 = record_distance(cur, target);
-                        rec->sh_n = static_cast<uint8_t>(1 | (target & 2));
-                        closes_loop = true;
-                    }
-                }
-                break;
-            default: {
-                const KindLoop role = kind_info(rec->kind).loop;
-                if ((role == KindLoop::Direct || role == KindLoop::Back) && rec->imm - code_lo < code_size) {
-                    rec->imm2 = record_distance(cur, rec->imm);
-                    rec->sh_n = static_cast<uint8_t>(1 | (rec->imm & 2));
-                    closes_loop = role == KindLoop::Back;
-                }
-                break;
-            }
-            }
-            thread(*rec);
-            if (closes_loop)
+            if (decode_record(cur, *rec, hw1, hw2))
                 translate_loop(*rec, cur);
             goto slow;
         }

@@ -46,8 +46,8 @@ namespace vboard::core {
     X(OP##_S_0, Wide, WRITES, Body) X(OP##_S_1, Wide, WRITES, Body)
 // Load/store singles: <op>_<mode>.
 #define VBOARD_LS_KIND_ROWS(X, OP, WRITES) \
-    X(OP##_OFF, Wide, WRITES, Other) X(OP##_REG, Wide, WRITES, Other) X(OP##_PRE, Wide, WRITES, Other) \
-    X(OP##_POST, Wide, WRITES, Other) X(OP##_LIT, Wide, WRITES, Other)
+    X(OP##_OFF, Wide, WRITES, Body) X(OP##_REG, Wide, WRITES, Body) X(OP##_PRE, Wide, WRITES, Body) \
+    X(OP##_POST, Wide, WRITES, Body) X(OP##_LIT, Wide, WRITES, Body)
 
 #define VBOARD_KINDS(X) \
     VBOARD_DP_OPS(VBOARD_DP_KIND_ROWS, X) \
@@ -70,13 +70,13 @@ namespace vboard::core {
     X(ADD_PC, One, None, Other) /* ADD PC, Rm (16-bit): a branch */ \
     X(MOV_PC, One, None, Other) /* MOV PC, Rm */ \
     X(MOVT, One, Rd, Body) \
-    X(BFI, One, Rd, Other) X(BFC, One, Rd, Other) X(UBFX, One, Rd, Other) X(SBFX, One, Rd, Other) \
+    X(BFI, One, Rd, Body) X(BFC, One, Rd, Body) X(UBFX, One, Rd, Body) X(SBFX, One, Rd, Body) \
     X(SSAT, One, Rd, Other) X(USAT, One, Rd, Other) \
     X(CLZ, One, Rd, Other) X(RBIT, One, Rd, Other) X(REV, One, Rd, Other) X(REV16, One, Rd, Other) \
     X(REVSH, One, Rd, Other) \
     /* sh_n: rotation */ \
     X(SXTB, One, Rd, Body) X(SXTH, One, Rd, Body) X(UXTB, One, Rd, Body) X(UXTH, One, Rd, Body) \
-    X(MLA, One, Rd, Other) X(MLS, One, Rd, Other) \
+    X(MLA, One, Rd, Body) X(MLS, One, Rd, Body) \
     X(UMULL, One, RdRa, Other) X(SMULL, One, RdRa, Other) X(UMLAL, One, RdRa, Other) \
     X(SMLAL, One, RdRa, Other) \
     X(UDIV, One, Rd, Other) X(SDIV, One, Rd, Other) \

@@ -21,12 +21,6 @@ namespace vboard::core {
 // Fault status bits beyond those ExceptionController.h names.
 inline constexpr uint32_t kIaccViol = 1u << 0, kIbusErr = 1u << 8, kUnaligned = 1u << 24;
 
-// Pipelining state: what the instruction executed just before left behind.
-// Low 16 bits: registers a data-processing instruction wrote (an address
-// formed from them stalls); kPrevLoad with the loaded register at bits 16+:
-// a load single that the next load or store can overlap.
-inline constexpr uint32_t kPrevLoad = 1u << 31;
-
 // ITSTATE after one instruction of the block: the next condition, or 0 at its end.
 inline uint32_t it_advance(uint32_t it)
 {
@@ -212,8 +206,25 @@ struct Core::State {
     bool dispatch_ready = false;
     Translator translator;
     Translator::Layout layout() const;
-    // Tries the loop closed by the branch record `branch` at `at`, decoded just now.
+    // Where a loop run as host code left: the record, in bytes from the
+    // loop's first, and the pipelining state there.
+    int32_t loop_exit_rec = 0;
+    uint32_t loop_exit_prv = 0;
+    uint64_t host_code_runs = 0;
+    // Tries the loop closed by the branch record `branch` at `at`, decoded
+    // just now, and those closed by the branches decoded for it.
     void translate_loop(Op& branch, uint32_t at);
+    void translate_one(Op& branch, uint32_t at);
+    std::vector<std::pair<Op*, uint32_t>> loops_found;
+    // Decodes the record of `cur` in the region the PC is in, whose
+    // halfwords are hw1 and hw2, joins a compare with the branch after it
+    // and links a direct branch to its target: true for a branch that may
+    // close a loop.
+    bool decode_record(uint32_t cur, Op& rec, uint16_t hw1, uint16_t hw2);
+    // The record of an address in that region for the translator, decoded
+    // if it was not; null when it cannot be (a 32-bit instruction cut off
+    // by the region's end).
+    Op* loop_record(uint32_t at);
     void drop_loops() { translator.drop(true, loop_handler); }
 
     uint64_t entries = 0;  // exceptions entered

@@ -48,6 +48,13 @@ public:
         code_.push_back(static_cast<uint16_t>(w >> 16));
         return *this;
     }
+    // Writes `i` over the placeholder at `at` (as many halfwords), for a branch forward.
+    Asm& patch(uint32_t at, const Insn& i)
+    {
+        for (unsigned k = 0; k < i.n; ++k)
+            code_.at((at - start_) / 2 + k) = i.h[k];
+        return *this;
+    }
     uint32_t pc() const { return start_ + 2 * static_cast<uint32_t>(code_.size()); }
     uint32_t start() const { return start_; }
     const std::vector<uint16_t>& halfwords() const { return code_; }

@@ -191,7 +191,7 @@ TEST(TranslationDifferential, LoopsWhoseCodeIsWrittenAgreeWithTheDispatchLoop)
     struct Case {
         const char* name;
         uint32_t at;
-        bool translated_today;
+        bool host_code;
         // Writes the code from the Asm's start, and where the instruction
         // that writes change and the branch back are.
         std::function<void(Asm&, uint32_t& patched, uint32_t& branch)> code;
@@ -254,11 +254,11 @@ TEST(TranslationDifferential, LoopsWhoseCodeIsWrittenAgreeWithTheDispatchLoop)
     const Case kCases[] = {
         {"flash, an immediate loaded by the debugger", kFlashCode, true, counting, new_immediate},
         {"flash, the branch back loaded by the debugger", kFlashCode, true, counting, moved_branch},
-        {"RAM, an immediate loaded by the debugger", kRamCode, false, counting, new_immediate},
-        {"RAM, the branch back loaded by the debugger", kRamCode, false, counting, moved_branch},
+        {"RAM, an immediate loaded by the debugger", kRamCode, true, counting, new_immediate},
+        {"RAM, the branch back loaded by the debugger", kRamCode, true, counting, moved_branch},
         {"RAM, the loop's own store over an instruction it has run", kRamCode, false, self_patching(false), {}},
-        {"RAM, the loop's own store over an instruction ahead of it", kRamCode, false, self_patching(true), {}},
-        {"RAM, the core's store over the loop between its runs", kRamCode, false, patched_between_runs, {}},
+        {"RAM, the loop's own store over an instruction ahead of it", kRamCode, true, self_patching(true), {}},
+        {"RAM, the core's store over the loop between its runs", kRamCode, true, patched_between_runs, {}},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -283,7 +283,7 @@ TEST(TranslationDifferential, LoopsWhoseCodeIsWrittenAgreeWithTheDispatchLoop)
         run_both(cmp, dispatch, translated, Spans(c.at + patched, 200), between);
         EXPECT_EQ(cmp.failure(), "");
         EXPECT_TRUE(dispatch.at_end()) << dispatch.cut().why;
-        if (c.translated_today && kHostCode) {
+        if (c.host_code && kHostCode) {
             EXPECT_GT(translated.loops, 0u) << "the loop never ran as host code: the comparison proves nothing";
         }
     }

@@ -56,7 +56,7 @@
     ldr     r6, =ram_loop + 1
     bx      r6
 
-@ Registers only: what the core translates to host code today.
+@ Registers only.
     .thumb_func
 loop_regs:
     adds    r1, r1, r0

@@ -203,15 +203,13 @@ Cycles cap(const std::string& name)
     return 500'000;
 }
 
-// The images with a loop that the translator takes today: the firmware's
-// delay loop, and the register-only loop of loop-ticks. Any other image may
-// gain some as the translator grows.
+// Every image runs some loop as host code but these: their loops poll a
+// peripheral, sleep or wait on an exception, or they have none that is hot.
 bool has_translated_loops(const std::string& name)
 {
-    static const std::set<std::string> kNames = {"Shipped",        "TestImage",   "firmwarenodebug",
-                                                 "firmwaretestnodebug", "spi0clockgated", "spi0handler",
-                                                 "watchdoguntouched",   "loopticks"};
-    return kNames.contains(name);
+    static const std::set<std::string> kWithout = {"calls",  "coverage", "faults",      "idle",     "kernel",
+                                                   "oddname", "sleeptimer", "sysresetreq", "uartecho", "watchdogwait"};
+    return !kWithout.contains(name);
 }
 
 // The seed of an image's cuts, from its name alone.
@@ -274,7 +272,7 @@ struct TickLoop {
     const char* exit;  // just after the branch back
     bool in_ram;       // run from the image's copy at ram_loop
     size_t instructions;
-    bool translated_today;
+    bool host_code;
 };
 
 void PrintTo(const TickLoop& loop, std::ostream* os)
@@ -284,8 +282,8 @@ void PrintTo(const TickLoop& loop, std::ostream* os)
 
 const TickLoop kTickLoops[] = {
     {"RegistersInFlash", 0, "loop_regs", "loop_regs_exit", false, 6, true},
-    {"LoadsStoresBranchesInFlash", 1, "loop_mem", "loop_mem_exit", false, 15, false},
-    {"LoadsStoresBranchesInRam", 2, "loop_mem", "loop_mem_exit", true, 15, false},
+    {"LoadsStoresBranchesInFlash", 1, "loop_mem", "loop_mem_exit", false, 15, true},
+    {"LoadsStoresBranchesInRam", 2, "loop_mem", "loop_mem_exit", true, 15, true},
 };
 
 class LoopTicks : public ::testing::TestWithParam<TickLoop> {};
@@ -324,7 +322,7 @@ TEST_P(LoopTicks, InterruptsAtEveryCycleOfAPassAgreeWithTheDispatchLoop)
         loops = std::max(loops, translated.loops);
     }
     EXPECT_EQ(interrupted.size(), c.instructions);
-    if (c.translated_today && kHostCode) {
+    if (c.host_code && kHostCode) {
         EXPECT_GT(loops, 0u) << "the loop never ran as host code: the comparison proves nothing";
     }
 }
