@@ -79,7 +79,7 @@ namespace vboard::core {
     X(MLA, One, Rd, Body) X(MLS, One, Rd, Body) \
     X(UMULL, One, RdRa, Other) X(SMULL, One, RdRa, Other) X(UMLAL, One, RdRa, Other) \
     X(SMLAL, One, RdRa, Other) \
-    X(UDIV, One, Rd, Other) X(SDIV, One, Rd, Other) \
+    X(UDIV, One, Rd, Body) X(SDIV, One, Rd, Body) \
     /* Branches: imm is the absolute target. For the direct ones whose */ \
     /* target is in the same memory, the executor adds the distance to the */ \
     /* target's record in imm2 (in bytes of records) and sets sh_n (bit 0, */ \

@@ -8,8 +8,10 @@
 // reached both by falling through and by a branch is emitted twice, once
 // for each. Cycles and instructions are counted in one host register (the
 // cycles left over above bit 24, the instructions below), added up only
-// where paths meet or leave. The x86-64 code is encoded by xbyak, straight
-// into the executable buffer.
+// where paths meet or leave; a divide's, known only as it runs, is taken
+// off where it runs, and its worst case (12) is what the allowance is
+// checked against. The x86-64 code is encoded by xbyak, straight into the
+// executable buffer.
 
 #include "core/Translator.h"
 
@@ -60,6 +62,7 @@ constexpr bool emitted(K k)
     switch (k) {
     case K::MUL_0: case K::MUL_1: case K::MOVT: case K::SXTB: case K::SXTH: case K::UXTB: case K::UXTH:
     case K::MLA: case K::MLS: case K::UBFX: case K::SBFX: case K::BFI: case K::BFC:
+    case K::UDIV: case K::SDIV:
     case K::B: case K::CMPI_B: case K::CMPR_B:
         return true;
     default:
@@ -97,7 +100,7 @@ uint32_t regs_of(const Op& o)
         return 1u << o.rd | (mode == kLit ? 0 : 1u << o.rn) | (mode == kReg ? 1u << o.rm : 0);
     }
     switch (o.kind) {
-    case K::MUL_0: case K::MUL_1: return 1u << o.rd | 1u << o.rn | 1u << o.rm;
+    case K::MUL_0: case K::MUL_1: case K::UDIV: case K::SDIV: return 1u << o.rd | 1u << o.rn | 1u << o.rm;
     case K::MLA: case K::MLS: return 1u << o.rd | 1u << o.rn | 1u << o.rm | 1u << o.ra;
     case K::MOVT: case K::BFC: return 1u << o.rd;
     case K::UBFX: case K::SBFX: case K::BFI: return 1u << o.rd | 1u << o.rn;
@@ -120,6 +123,7 @@ uint32_t written_regs(const Op& o)
     switch (o.kind) {
     case K::MUL_0: case K::MUL_1: case K::MOVT: case K::SXTB: case K::SXTH: case K::UXTB: case K::UXTH:
     case K::MLA: case K::MLS: case K::UBFX: case K::SBFX: case K::BFI: case K::BFC:
+    case K::UDIV: case K::SDIV:
         return 1u << o.rd;
     default:
         return 0;
@@ -158,6 +162,22 @@ unsigned cond_reads(unsigned cond)
                                             fN | fV, fN | fV, fZ | fN | fV, fZ | fN | fV};
     return kReads[cond];
 }
+
+constexpr bool is_divide(K k) { return k == K::UDIV || k == K::SDIV; }
+
+// A divide's cycles by the bit length of its quotient's magnitude (0 to
+// 32), shifted up to where the count keeps cycles: as divide_cycles() in
+// Execute.cpp has them, 12 at most.
+constexpr uint32_t kDivideWorst = 12;
+struct DivideCycles {
+    uint64_t by_length[33];
+    constexpr DivideCycles() : by_length{}
+    {
+        for (unsigned b = 0; b <= 32; ++b)
+            by_length[b] = uint64_t{std::min(kDivideWorst, 2 + (b + 2) / 3)} << 24;
+    }
+};
+constexpr DivideCycles kDivideCycles;
 
 // A load or store's cycles after an instruction that left `prv`.
 unsigned ls_cost(uint32_t prv, uint32_t mask)
@@ -491,6 +511,8 @@ std::optional<uint32_t> Translator::translate(Op* head, uint32_t head_pc, Op* br
         const K k = n.op->kind;
         if (is_ls(k))
             return ls_cost(prv, n.op->imm2);
+        if (is_divide(k))
+            return kDivideWorst;  // the worst case: the code counts what it takes
         return k == K::MLA || k == K::MLS ? 2 : 1;
     };
     // Post order visits every target of a forward edge before its source.
@@ -514,8 +536,8 @@ std::optional<uint32_t> Translator::translate(Op* head, uint32_t head_pc, Op* br
         n.dist = own + most;
         n.live_out = live;
         n.live_in = (live & ~n.fx.writes) | n.fx.reads;
-        // A load or store may leave before it runs, where every flag is seen.
-        if (n.role == Role::Body && is_ls(n.op->kind))
+        // A load or store or a divide may leave before it runs, where every flag is seen.
+        if (n.role == Role::Body && (is_ls(n.op->kind) || is_divide(n.op->kind)))
             n.live_in = fAll;
     }
     const uint32_t worst = nodes[0].dist;
@@ -747,6 +769,44 @@ std::optional<uint32_t> Translator::translate(Op* head, uint32_t head_pc, Op* br
             mov(host[b.rd], edx);
         };
 
+        // UDIV or SDIV, leaving at `slow` for a divisor of 0 (the dispatch
+        // loop faults or writes 0, as CCR.DIV_0_TRP says), its cycles
+        // taken off the count by the quotient.
+        const auto emit_divide = [&](const Op& b, const Xbyak::Label& slow) {
+            mov(ecx, host[b.rm]);
+            x.test(ecx, ecx);
+            x.jz(slow);
+            mov(eax, host[b.rn]);
+            if (b.kind == K::UDIV) {
+                x.xor_(edx, edx);
+                x.div(ecx);
+                mov(edx, eax);
+            } else {
+                // The most negative by -1 gives itself, which idiv faults on.
+                Xbyak::Label by_minus_1, divided;
+                x.cmp(ecx, -1);
+                x.je(by_minus_1);
+                x.cdq();
+                x.idiv(ecx);
+                x.jmp(divided);
+                x.L(by_minus_1);
+                x.neg(eax);
+                x.L(divided);
+                // The magnitude: the most negative is its own.
+                x.mov(edx, eax);
+                x.neg(edx);
+                x.cmovl(edx, eax);
+            }
+            mov(host[b.rd], eax);
+            // The bit length of the magnitude in edx, 0 for 0.
+            x.mov(eax, -1);
+            x.bsr(ecx, edx);
+            x.cmovz(ecx, eax);
+            x.inc(ecx);
+            x.mov(rdx, reinterpret_cast<uint64_t>(kDivideCycles.by_length));
+            x.sub(rsi, qword[rdx + rcx * 8]);
+        };
+
         const auto emit_dp = [&](const Op& b, unsigned st) {
             const auto dp = *dp_of(b.kind);
             const DpOp op = dp.op;
@@ -963,7 +1023,8 @@ std::optional<uint32_t> Translator::translate(Op* head, uint32_t head_pc, Op* br
                     x.mov(host[w.owner], reg_at(w.owner));
                 }
             };
-            if (is_ls(b.kind)) {
+            const bool divide = is_divide(b.kind);
+            if (is_ls(b.kind) || divide) {
                 Xbyak::Label& slow = labels.emplace_back();
                 const Pending before = p;
                 const uint32_t pc = n.pc;
@@ -972,16 +1033,21 @@ std::optional<uint32_t> Translator::translate(Op* head, uint32_t head_pc, Op* br
                     give_back(false);  // nothing is written yet
                     leave(pc, prv, before);
                 });
-                emit_ls(n, slow);
+                if (divide)
+                    emit_divide(b, slow);
+                else
+                    emit_ls(n, slow);
             } else if (dp_of(b.kind)) {
                 emit_dp(b, n.fx.writes & n.live_out);
+
             } else {
                 emit_other(b, n.fx.writes & n.live_out);
             }
             give_back(true);
             for (const Borrow& w : borrowed)
                 host[w.guest] = Xbyak::Reg32();
-            p.cycles += cost(n, prv);
+            if (!divide)
+                p.cycles += cost(n, prv);
             p.instrs += 1;
             go(n.e[0], b.writes, p, next, carry);
         };

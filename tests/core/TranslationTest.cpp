@@ -470,10 +470,71 @@ TEST_F(TranslationTest, LoadsAndStoresOfEveryFormAgreeWithTheDispatchLoop)
     }
 }
 
+// Divides in a loop: quotients of every bit length (their cycles run from
+// 2 to 12), signed operands crossing zero, the most negative by -1, a
+// divisor that passes through 0 (the result 0, or with CCR.DIV_0_TRP a
+// fault whose handler steps over the divide and returns into the loop),
+// and a load whose offset the divide wrote (it stalls).
+TEST_F(TranslationTest, DividesAgreeWithTheDispatchLoop)
+{
+    struct Case {
+        const char* name;
+        std::function<void(Asm&)> body;
+        bool trap;
+    };
+    const Case kCases[] = {
+        {"unsigned, quotients of every length",
+         [](Asm& a) {
+             a << udiv(2, 0, 1) << lsls(3, 1, 23) << udiv(4, 0, 3) << lsls(3, 1, 28) << udiv(5, 4, 3)
+               << dp_reg(W_ADD, false, 0, 0, 0, ROR, 7);
+         },
+         false},
+        {"signed, through zero and -1, the most negative by -1",
+         [](Asm& a) {
+             a << dp_reg(W_SUB, false, 3, 1, 8) << sdiv(2, 0, 3) << sdiv(4, 7, 3) << sdiv(5, 3, 0)
+               << dp_reg(W_EOR, false, 0, 0, 0, ROR, 5);
+         },
+         false},
+        {"signed and unsigned through zero, trapped",
+         [](Asm& a) { a << dp_reg(W_SUB, false, 3, 1, 8) << sdiv(2, 0, 3) << udiv(4, 7, 3) << adds(5, 1); },
+         true},
+        {"a load whose offset the divide wrote",
+         [](Asm& a) {
+             a << dp_imm(W_AND, false, 2, 0, 0x3C) << udiv(4, 2, 5) << ls_reg(LDRB_R, 2, 6, 4)
+               << adds(0, 0, 1);
+         },
+         false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Asm a(kCode);
+        const uint32_t loop = a.pc();
+        c.body(a);
+        a << subs(1, 1) << b(a.pc(), NE, loop);
+        agrees(a, [&] {
+            if (c.trap) {
+                nvic.write(*nvic.register_at(0xD14), vboard::Nvic::kCcrStkAlign | vboard::Nvic::kCcrDiv0Trp);
+                // HardFault (UsageFault is not enabled): past the 32-bit divide.
+                Asm h(handler(3));
+                h << ls_imm12(W_LDR, 0, 13, 24) << adds(0, 4) << ls_imm12(W_STR, 0, 13, 24) << bx(14);
+                load(h);
+            }
+            fill_buffer(core);
+            core.set_reg(0, 0xFEDCBA98u);
+            core.set_reg(1, 100);
+            core.set_reg(5, 4);
+            core.set_reg(6, kData);
+            core.set_reg(7, 0x80000000u);
+            core.set_reg(8, 51);  // r1 - r8 passes through 0 and -1
+        }, 1);
+        ran_as_host_code();
+    }
+}
+
 // Branches inside the loop: if and else, a chain of tests as a switch is
 // lowered, CBZ and CBNZ, joined compares, a load at a point both fallen
 // into and branched to, an inner loop, and ways out to instructions the
-// translation leaves to the dispatch loop (a divide, an IT block).
+// translation leaves to the dispatch loop (an IT block).
 TEST_F(TranslationTest, BranchesInsideALoopAgreeWithTheDispatchLoop)
 {
     struct Case {
@@ -548,7 +609,7 @@ TEST_F(TranslationTest, BranchesInsideALoopAgreeWithTheDispatchLoop)
                << subs(3, 1) << b(a.pc(), NE, inner) << dp_imm(W_AND, false, 6, 6, 0xFC) << dp_reg(W_ORR, false, 6, 6, 9);
          },
          2},
-        {"ways out to a divide and an IT block, one pass in four",
+        {"a divide, and a way out to an IT block, one pass in four",
          [](Asm& a, uint32_t) {
              a << ldr(0, 6, 4) << adds(3, 1) << lsls(2, 3, 30);
              const uint32_t beq_at = a.pc();
