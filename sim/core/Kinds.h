@@ -53,9 +53,9 @@ namespace vboard::core {
     VBOARD_DP_OPS(VBOARD_DP_KIND_ROWS, X) \
     /* Shifts by a register: LSL, LSR, ASR, ROR (rd, rn = value, rm = amount); */ \
     /* the flag-setting kind follows the plain one, as above. */ \
-    X(LSLR_0, Wide, Rd, Other) X(LSLR_1, Wide, Rd, Other) X(LSRR_0, Wide, Rd, Other) \
-    X(LSRR_1, Wide, Rd, Other) X(ASRR_0, Wide, Rd, Other) X(ASRR_1, Wide, Rd, Other) \
-    X(RORR_0, Wide, Rd, Other) X(RORR_1, Wide, Rd, Other) \
+    X(LSLR_0, Wide, Rd, Body) X(LSLR_1, Wide, Rd, Body) X(LSRR_0, Wide, Rd, Body) \
+    X(LSRR_1, Wide, Rd, Body) X(ASRR_0, Wide, Rd, Body) X(ASRR_1, Wide, Rd, Body) \
+    X(RORR_0, Wide, Rd, Body) X(RORR_1, Wide, Rd, Body) \
     X(MUL_0, One, Rd, Body) X(MUL_1, One, Rd, Body) \
     /* SUBS Rn, #1 directly followed by BNE back to it: a delay loop, run as */ \
     /* many whole passes at once as the deadline and budget allow (fields as */ \

@@ -53,6 +53,11 @@ struct Effect {
 
 constexpr bool is_bcond(K k) { return k >= K::BEQ && k <= K::BLE; }
 constexpr bool is_ls(K k) { return k >= K::LDR_OFF && k <= K::STRB_LIT; }
+// LSL, LSR, ASR, ROR by a register, each plain then flag-setting.
+constexpr bool is_shift_reg(K k) { return k >= K::LSLR_0 && k <= K::RORR_1; }
+constexpr bool shift_reg_sets_flags(K k) { return (static_cast<unsigned>(k) - static_cast<unsigned>(K::LSLR_0)) & 1; }
+static_assert(static_cast<unsigned>(K::RORR_1) - static_cast<unsigned>(K::LSLR_0) == 7 &&
+              static_cast<unsigned>(K::LSRR_1) - static_cast<unsigned>(K::LSLR_0) == 3);
 
 // The kinds besides data processing that the code below emits: the body
 // instructions and the branches that close a loop. They must be what
@@ -66,7 +71,7 @@ constexpr bool emitted(K k)
     case K::B: case K::CMPI_B: case K::CMPR_B:
         return true;
     default:
-        return is_bcond(k) || is_ls(k);
+        return is_bcond(k) || is_ls(k) || is_shift_reg(k);
     }
 }
 constexpr bool emitted_as_listed()
@@ -100,7 +105,10 @@ uint32_t regs_of(const Op& o)
         return 1u << o.rd | (mode == kLit ? 0 : 1u << o.rn) | (mode == kReg ? 1u << o.rm : 0);
     }
     switch (o.kind) {
-    case K::MUL_0: case K::MUL_1: case K::UDIV: case K::SDIV: return 1u << o.rd | 1u << o.rn | 1u << o.rm;
+    case K::MUL_0: case K::MUL_1: case K::UDIV: case K::SDIV:
+    case K::LSLR_0: case K::LSLR_1: case K::LSRR_0: case K::LSRR_1:
+    case K::ASRR_0: case K::ASRR_1: case K::RORR_0: case K::RORR_1:
+        return 1u << o.rd | 1u << o.rn | 1u << o.rm;
     case K::MLA: case K::MLS: return 1u << o.rd | 1u << o.rn | 1u << o.rm | 1u << o.ra;
     case K::MOVT: case K::BFC: return 1u << o.rd;
     case K::UBFX: case K::SBFX: case K::BFI: return 1u << o.rd | 1u << o.rn;
@@ -124,6 +132,8 @@ uint32_t written_regs(const Op& o)
     case K::MUL_0: case K::MUL_1: case K::MOVT: case K::SXTB: case K::SXTH: case K::UXTB: case K::UXTH:
     case K::MLA: case K::MLS: case K::UBFX: case K::SBFX: case K::BFI: case K::BFC:
     case K::UDIV: case K::SDIV:
+    case K::LSLR_0: case K::LSLR_1: case K::LSRR_0: case K::LSRR_1:
+    case K::ASRR_0: case K::ASRR_1: case K::RORR_0: case K::RORR_1:
         return 1u << o.rd;
     default:
         return 0;
@@ -152,6 +162,9 @@ std::optional<Effect> body_effect(const Op& o)
         }
         return e;
     }
+    // A shift by a register amount of 0 leaves C as it was: it reads C for that.
+    if (is_shift_reg(o.kind) && shift_reg_sets_flags(o.kind))
+        return Effect{fC, fN | fZ | fC};
     return o.kind == K::MUL_1 ? Effect{0, fN | fZ} : Effect{};
 }
 
@@ -807,6 +820,85 @@ std::optional<uint32_t> Translator::translate(Op* head, uint32_t head_pc, Op* br
             x.sub(rsi, qword[rdx + rcx * 8]);
         };
 
+        // LSL, LSR, ASR or ROR by the bottom byte of rm, as shift_c() in
+        // Execute.cpp: C from the last bit out for 1 to 31, from bit 0
+        // (LSL) or 31 (LSR) at 32 and 0 past it, from the sign past 31 for
+        // ASR, from bit 31 of the result for ROR; left as it was for 0.
+        const auto emit_shift_reg = [&](const Op& b, unsigned st) {
+            const unsigned type = (static_cast<unsigned>(b.kind) - static_cast<unsigned>(K::LSLR_0)) / 2;
+            x.movzx(ecx, host[b.rm].cvt8());
+            mov(eax, host[b.rn]);
+            if (!(st & fC)) {
+                // The result alone: x86 takes the amount modulo 32.
+                switch (type) {
+                case kLsl:
+                case kLsr:
+                    x.xor_(edx, edx);
+                    if (type == kLsl)
+                        x.shl(eax, cl);
+                    else
+                        x.shr(eax, cl);
+                    x.cmp(ecx, 31);
+                    x.cmova(eax, edx);
+                    break;
+                case kAsr:
+                    x.mov(edx, 31);
+                    x.cmp(ecx, 31);
+                    x.cmova(ecx, edx);
+                    x.sar(eax, cl);
+                    break;
+                default: x.ror(eax, cl); break;
+                }
+            } else {
+                Xbyak::Label by_0, past_31, done;
+                x.test(ecx, ecx);
+                x.jz(by_0);
+                if (type == kRor) {
+                    x.ror(eax, cl);
+                    x.mov(edx, eax);
+                    x.shr(edx, 31);
+                } else {
+                    x.cmp(ecx, 31);
+                    x.ja(past_31);
+                    if (type == kLsl)
+                        x.shl(eax, cl);
+                    else if (type == kLsr)
+                        x.shr(eax, cl);
+                    else
+                        x.sar(eax, cl);
+                    x.setc(dl);
+                    x.movzx(edx, dl);
+                    x.jmp(done);
+                    x.L(past_31);
+                    if (type == kAsr) {
+                        x.sar(eax, 31);
+                        x.mov(edx, eax);
+                        x.and_(edx, 1);
+                    } else {
+                        Xbyak::Label zero;
+                        x.xor_(edx, edx);
+                        x.cmp(ecx, 32);
+                        x.jne(zero);
+                        x.mov(edx, eax);
+                        if (type == kLsl)
+                            x.and_(edx, 1);
+                        else
+                            x.shr(edx, 31);
+                        x.L(zero);
+                        x.xor_(eax, eax);
+                    }
+                }
+                x.L(done);
+                x.mov(at32(L.c), edx);
+                x.L(by_0);
+            }
+            if (st & fN)
+                x.mov(at32(L.nf), eax);
+            if (st & fZ)
+                x.mov(at32(L.zf), eax);
+            mov(host[b.rd], eax);
+        };
+
         const auto emit_dp = [&](const Op& b, unsigned st) {
             const auto dp = *dp_of(b.kind);
             const DpOp op = dp.op;
@@ -1039,7 +1131,8 @@ std::optional<uint32_t> Translator::translate(Op* head, uint32_t head_pc, Op* br
                     emit_ls(n, slow);
             } else if (dp_of(b.kind)) {
                 emit_dp(b, n.fx.writes & n.live_out);
-
+            } else if (is_shift_reg(b.kind)) {
+                emit_shift_reg(b, n.fx.writes & n.live_out);
             } else {
                 emit_other(b, n.fx.writes & n.live_out);
             }

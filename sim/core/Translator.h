@@ -3,7 +3,7 @@
 // of a direct branch back to it, in flash or RAM), the code that can be
 // reached before control comes back there is translated to x86-64 code:
 // data processing, multiplies, divides (their cycles counted as they run,
-// by the quotient), extends and bit fields, the single loads and
+// by the quotient), shifts by a register, extends and bit fields, the single loads and
 // stores of every width and addressing mode, and direct branches (B,
 // B<cond>, CBZ, CBNZ, the joined compare and branch) between these, forward
 // or back. The guest registers live in host registers for the length of a

@@ -184,9 +184,9 @@ TEST_F(TranslationTest, LoopsAgreeWithTheDispatchLoop)
         {"a load from RAM",
          [](Asm& a, uint32_t l) { a << ldr(0, 6) << subs(1, 1) << b(a.pc(), NE, l); },
          true},
-        {"a shift by a register: stays in the dispatch loop",
+        {"a shift by a register",
          [](Asm& a, uint32_t l) { a << dp16(LSL_R, 0, 2) << subs(1, 1) << b(a.pc(), NE, l); },
-         false},
+         true},
         {"more registers than the host has for them: some borrow one",
          [](Asm& a, uint32_t l) {
              a << dp_reg(W_ADD, false, 8, 9, 10) << dp_reg(W_ADD, false, 11, 12, 0) << dp16(ORR, 2, 3)
@@ -273,7 +273,9 @@ TEST_F(TranslationTest, RandomLoopsAgreeWithTheDispatchLoop)
         const uint32_t loop = a.pc();
         const unsigned length = 1 + rng() % 8;
         for (unsigned i = 0; i < length; ++i) {
-            switch (rng() % 14) {
+            switch (rng() % 15) {
+            case 14: a << (rng() % 2 ? dp16(std::array{LSL_R, LSR_R, ASR_R, ROR_R}[rng() % 4], lo(), lo())
+                                     : shift_w(ShiftType(rng() % 4), rng() % 2, any(), any(), any())); break;
             case 10: a << ls_imm12(kLs[rng() % std::size(kLs)], lo(), 9, rng() % 64); break;
             case 11: {
                 const int step = static_cast<int>(rng() % 9) - 4;
@@ -529,6 +531,51 @@ TEST_F(TranslationTest, DividesAgreeWithTheDispatchLoop)
         }, 1);
         ran_as_host_code();
     }
+}
+
+// Shifts by a register of each type, their amount (the bottom byte of r2)
+// walking through 0, 1 to 31, 32 and past it to 255 and round again: C
+// read after one (an amount of 0 leaves the C of the compare before it), N
+// and Z tested by a branch, the plain forms, and the 16-bit ones.
+TEST_F(TranslationTest, ShiftsByARegisterAgreeWithTheDispatchLoop)
+{
+    struct Case {
+        const char* name;
+        std::function<void(Asm&, ShiftType)> body;
+    };
+    const Case kCases[] = {
+        {"C read after, set before by a compare",
+         [](Asm& a, ShiftType t) { a << dp16(CMP, 2, 3) << shift_w(t, true, 0, 5, 2) << dp16(ADC, 3, 3); }},
+        {"N and Z tested, C unread",
+         [](Asm& a, ShiftType t) {
+             a << shift_w(t, true, 4, 7, 2) << b(a.pc(), MI, a.pc() + 4) << adds(3, 1)
+               << b(a.pc(), EQ, a.pc() + 4) << adds(3, 3, 4);
+         }},
+        {"plain, into its own operand",
+         [](Asm& a, ShiftType t) { a << mov(0, 5) << shift_w(t, false, 0, 0, 2) << dp16(EOR, 3, 0); }},
+        {"16 bits, flags read by the next pass's ADC",
+         [](Asm& a, ShiftType t) {
+             static constexpr Dp16 kNarrow[] = {LSL_R, LSR_R, ASR_R, ROR_R};
+             a << dp16(ADC, 6, 6) << mov(4, 7) << dp16(kNarrow[t], 4, 2) << dp16(EOR, 6, 4);
+         }},
+    };
+    for (const Case& c : kCases)
+        for (ShiftType t : {LSL, LSR, ASR, ROR}) {
+            SCOPED_TRACE(::testing::Message() << c.name << ", shift type " << t);
+            Asm a(kCode);
+            const uint32_t loop = a.pc();
+            c.body(a, t);
+            a << adds(2, 1) << subs(1, 1) << b(a.pc(), NE, loop);
+            agrees(a, [&] {
+                core.set_reg(1, 300);
+                core.set_reg(2, 0xABCDEF00u);
+                core.set_reg(3, 0x12345678u);
+                core.set_reg(5, 0xA5C3F00Eu);  // bit 31 set, bit 0 clear: C differs at 32
+                core.set_reg(7, 0x4000F001u);
+                set_flags(C);
+            }, 1);
+            ran_as_host_code();
+        }
 }
 
 // Branches inside the loop: if and else, a chain of tests as a switch is
