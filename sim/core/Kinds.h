@@ -98,12 +98,12 @@ namespace vboard::core {
     /* fields as <op>_OFF's, with the LsOp in ra */ \
     X(LDRT, One, Load, Other) X(STRT, One, None, Other) \
     X(PLD, One, None, Other)    /* memory hints: nothing happens */ \
-    X(LDRD, One, None, Other) X(STRD, One, None, Other) /* sh_t: mode (OFF, PRE, POST, LIT) */ \
+    X(LDRD, One, None, Body) X(STRD, One, None, Body) /* sh_t: mode (OFF, PRE, POST, LIT) */ \
     X(LDREX, One, Load, Other) X(LDREXB, One, Load, Other) X(LDREXH, One, Load, Other) \
     X(STREX, One, None, Other) X(STREXB, One, None, Other) X(STREXH, One, None, Other) \
     X(CLREX, One, None, Other) \
     /* imm: register list; sh_t: 1 decrement before; sh_n: write back */ \
-    X(LDM, One, None, Other) X(STM, One, None, Other) \
+    X(LDM, One, None, Body) X(STM, One, None, Body) \
     X(IT, One, None, Other) /* imm: the new ITSTATE */ \
     /* MRS/MSR: imm SYSm, sh_n mask; CPS: imm bits */ \
     X(NOP, One, None, Other) X(WFI, One, None, Other) X(WFE, One, None, Other) X(SEV, One, None, Other) \

@@ -55,6 +55,10 @@ constexpr bool is_bcond(K k) { return k >= K::BEQ && k <= K::BLE; }
 constexpr bool is_ls(K k) { return k >= K::LDR_OFF && k <= K::STRB_LIT; }
 // LSL, LSR, ASR, ROR by a register, each plain then flag-setting.
 constexpr bool is_shift_reg(K k) { return k >= K::LSLR_0 && k <= K::RORR_1; }
+// LDM, STM (PUSH and POP among them), LDRD, STRD: accesses of words, RAM only.
+constexpr bool is_multiple(K k) { return k == K::LDM || k == K::STM || k == K::LDRD || k == K::STRD; }
+// The kinds whose cycles depend on the instruction before.
+constexpr bool is_access(K k) { return is_ls(k) || is_multiple(k); }
 constexpr bool shift_reg_sets_flags(K k) { return (static_cast<unsigned>(k) - static_cast<unsigned>(K::LSLR_0)) & 1; }
 static_assert(static_cast<unsigned>(K::RORR_1) - static_cast<unsigned>(K::LSLR_0) == 7 &&
               static_cast<unsigned>(K::LSRR_1) - static_cast<unsigned>(K::LSLR_0) == 3);
@@ -71,7 +75,7 @@ constexpr bool emitted(K k)
     case K::B: case K::CMPI_B: case K::CMPR_B:
         return true;
     default:
-        return is_bcond(k) || is_ls(k) || is_shift_reg(k);
+        return is_bcond(k) || is_ls(k) || is_shift_reg(k) || is_multiple(k);
     }
 }
 constexpr bool emitted_as_listed()
@@ -105,6 +109,8 @@ uint32_t regs_of(const Op& o)
         return 1u << o.rd | (mode == kLit ? 0 : 1u << o.rn) | (mode == kReg ? 1u << o.rm : 0);
     }
     switch (o.kind) {
+    case K::LDM: case K::STM: return (o.imm & 0xFFFF) | 1u << o.rn;
+    case K::LDRD: case K::STRD: return 1u << o.rd | 1u << o.ra | (o.sh_t == kLit ? 0 : 1u << o.rn);
     case K::MUL_0: case K::MUL_1: case K::UDIV: case K::SDIV:
     case K::LSLR_0: case K::LSLR_1: case K::LSRR_0: case K::LSRR_1:
     case K::ASRR_0: case K::ASRR_1: case K::RORR_0: case K::RORR_1:
@@ -129,6 +135,10 @@ uint32_t written_regs(const Op& o)
         return (load ? 1u << o.rd : 0) | (o.sh_t == kPre || o.sh_t == kPost ? 1u << o.rn : 0);
     }
     switch (o.kind) {
+    case K::LDM: return (o.imm & 0xFFFF) | (o.sh_n ? 1u << o.rn : 0);
+    case K::STM: return o.sh_n ? 1u << o.rn : 0;
+    case K::LDRD: return 1u << o.rd | 1u << o.ra | (o.sh_t == kPre || o.sh_t == kPost ? 1u << o.rn : 0);
+    case K::STRD: return o.sh_t == kPre || o.sh_t == kPost ? 1u << o.rn : 0;
     case K::MUL_0: case K::MUL_1: case K::MOVT: case K::SXTB: case K::SXTH: case K::UXTB: case K::UXTH:
     case K::MLA: case K::MLS: case K::UBFX: case K::SBFX: case K::BFI: case K::BFC:
     case K::UDIV: case K::SDIV:
@@ -140,13 +150,22 @@ uint32_t written_regs(const Op& o)
     }
 }
 
+// The guest registers an instruction needs in host registers: LDM and STM
+// move those of their list kept in the state through a scratch register.
+uint32_t hosted_regs(const Op& o)
+{
+    return o.kind == K::LDM || o.kind == K::STM ? 1u << o.rn : regs_of(o);
+}
+
 // A body instruction (one that is not a branch) the translation takes, and its flags.
 std::optional<Effect> body_effect(const Op& o)
 {
     if (o.flags & (kStop | kReadsPc | kWritesSp) || kind_info(o.kind).loop != KindLoop::Body)
         return std::nullopt;
     if (regs_of(o) & 1u << 15)
-        return std::nullopt;
+        return std::nullopt;  // among them a POP or LDM that loads the PC
+    if ((o.kind == K::LDRD || o.kind == K::STRD) && o.sh_t == kLit)
+        return std::nullopt;  // from flash
     if (const auto dp = dp_of(o.kind)) {
         if (dp->form == kFormS && (o.sh_t > kRor || o.sh_n == 0 || o.sh_n > 31))
             return std::nullopt;  // RRX and shifts by 32 run in the dispatch loop
@@ -511,7 +530,7 @@ std::optional<uint32_t> Translator::translate(Op* head, uint32_t head_pc, Op* br
             continue;
         regs |= regs_of(*n.op);
         written |= written_regs(*n.op);
-        const bool ls = is_ls(n.op->kind);
+        const bool ls = is_access(n.op->kind);
         memory |= ls;
         n.alt = ls && n.fall_pred && n.branch_pred && n.prv_fall != 0;
     }
@@ -524,6 +543,10 @@ std::optional<uint32_t> Translator::translate(Op* head, uint32_t head_pc, Op* br
         const K k = n.op->kind;
         if (is_ls(k))
             return ls_cost(prv, n.op->imm2);
+        if (is_multiple(k)) {
+            const unsigned words = k == K::LDM || k == K::STM ? std::popcount(n.op->imm) : 2u;
+            return 1 + words + ((prv & n.op->imm2) ? 1 : 0);
+        }
         if (is_divide(k))
             return kDivideWorst;  // the worst case: the code counts what it takes
         return k == K::MLA || k == K::MLS ? 2 : 1;
@@ -550,7 +573,7 @@ std::optional<uint32_t> Translator::translate(Op* head, uint32_t head_pc, Op* br
         n.live_out = live;
         n.live_in = (live & ~n.fx.writes) | n.fx.reads;
         // A load or store or a divide may leave before it runs, where every flag is seen.
-        if (n.role == Role::Body && (is_ls(n.op->kind) || is_divide(n.op->kind)))
+        if (n.role == Role::Body && (is_access(n.op->kind) || is_divide(n.op->kind)))
             n.live_in = fAll;
     }
     const uint32_t worst = nodes[0].dist;
@@ -566,6 +589,8 @@ std::optional<uint32_t> Translator::translate(Op* head, uint32_t head_pc, Op* br
         const uint32_t m = regs_of(*n.op);
         if (n.role != Role::Body)
             needed |= m;
+        else if (n.op->kind == K::LDM || n.op->kind == K::STM)
+            needed |= 1u << n.op->rn;  // the others of its list may stay in the state
         for (unsigned g = 0; g < 16; ++g)
             uses[g] += (m >> g) & 1;
     }
@@ -580,6 +605,11 @@ std::optional<uint32_t> Translator::translate(Op* head, uint32_t head_pc, Op* br
         allocated |= 1u << best;
     }
     const uint32_t spilled = regs & ~allocated;
+    // An instruction borrows host registers of guest registers it does not name.
+    for (const Node& n : nodes)
+        if (n.role == Role::Body &&
+            std::popcount(hosted_regs(*n.op) & spilled) > std::popcount(allocated & ~regs_of(*n.op)))
+            return std::nullopt;
     Xbyak::Reg32 host[16];
     std::vector<Xbyak::Reg64> saved;
     unsigned used_hosts = 0;
@@ -780,6 +810,88 @@ std::optional<uint32_t> Translator::translate(Op* head, uint32_t head_pc, Op* br
             x.L(loaded);
             writeback(false);
             mov(host[b.rd], edx);
+        };
+
+        // LDM, STM, LDRD or STRD, words in RAM alone: leaves at `slow`
+        // unless every one is aligned and in RAM (and for a store, no
+        // record decoded where it goes).
+        const auto emit_multiple = [&](const Op& b, const Xbyak::Label& slow) {
+            const bool dual = b.kind == K::LDRD || b.kind == K::STRD;
+            const bool store = b.kind == K::STM || b.kind == K::STRD;
+            const uint32_t list = b.imm & 0xFFFF;
+            const unsigned words = dual ? 2 : static_cast<unsigned>(std::popcount(list));
+            const uint32_t bytes = 4 * words;
+            if (mem.ram_size < bytes) {
+                x.jmp(slow);
+                return;
+            }
+            int32_t first = 0;  // the first word from rn
+            if (dual)
+                first = b.sh_t == kPost ? 0 : static_cast<int32_t>(b.imm);
+            else if (b.sh_t)
+                first = -static_cast<int32_t>(bytes);
+            x.lea(eax, ptr[host[b.rn].cvt64() + first]);
+            x.test(eax, 3);
+            x.jnz(slow);
+            x.lea(ecx, ptr[rax - kRamBase]);
+            x.cmp(ecx, mem.ram_size - bytes);
+            x.ja(slow);
+            if (store) {
+                x.mov(edx, ecx);
+                x.shr(edx, 1);
+                x.shl(rdx, 5);
+                x.mov(rax, reinterpret_cast<uint64_t>(mem.ram_ops));
+                x.add(rdx, rax);
+                for (int r = -1; r < static_cast<int>(2 * words); ++r) {
+                    x.cmp(byte[rdx + r * 32], 0);
+                    x.jne(slow);
+                }
+            }
+            x.mov(rax, reinterpret_cast<uint64_t>(mem.ram));
+            // rn after: the words' end or start, or the address plus the offset.
+            const auto writeback = [&] {
+                if (dual) {
+                    if (b.sh_t == kPre)
+                        x.lea(host[b.rn], ptr[rcx + kRamBase]);
+                    else if (b.sh_t == kPost)
+                        x.add(host[b.rn], b.imm);
+                } else if (b.sh_n) {
+                    x.lea(host[b.rn], ptr[rcx + (b.sh_t ? kRamBase : kRamBase + bytes)]);
+                }
+            };
+            std::vector<unsigned> regs;
+            if (dual)
+                regs = {b.rd, b.ra};
+            else
+                for (uint32_t l = list; l; l &= l - 1)
+                    regs.push_back(static_cast<unsigned>(std::countr_zero(l)));
+            // A register of the list kept in the state (not rn, which has a host register).
+            const auto in_state = [&](unsigned g) { return (spilled >> g & 1) && g != b.rn; };
+            if (store) {
+                // What the registers held before rn is written back.
+                for (unsigned k = 0; k < words; ++k) {
+                    const auto at = dword[rax + rcx + static_cast<int32_t>(4 * k)];
+                    if (in_state(regs[k])) {
+                        x.mov(edx, reg_at(regs[k]));
+                        x.mov(at, edx);
+                    } else {
+                        x.mov(at, host[regs[k]]);
+                    }
+                }
+                writeback();
+                return;
+            }
+            // The words loaded win over rn written back.
+            writeback();
+            for (unsigned k = 0; k < words; ++k) {
+                const auto at = dword[rax + rcx + static_cast<int32_t>(4 * k)];
+                if (in_state(regs[k])) {
+                    x.mov(edx, at);
+                    x.mov(reg_at(regs[k]), edx);
+                } else {
+                    x.mov(host[regs[k]], at);
+                }
+            }
         };
 
         // UDIV or SDIV, leaving at `slow` for a divisor of 0 (the dispatch
@@ -1097,7 +1209,7 @@ std::optional<uint32_t> Translator::translate(Op* head, uint32_t head_pc, Op* br
             };
             std::vector<Borrow> borrowed;
             const uint32_t names = regs_of(b);
-            for (uint32_t m = names & spilled; m; m &= m - 1) {
+            for (uint32_t m = hosted_regs(b) & spilled; m; m &= m - 1) {
                 const unsigned g = static_cast<unsigned>(std::countr_zero(m));
                 unsigned owner = 0;
                 while (!(allocated & ~names & 1u << owner) ||
@@ -1116,7 +1228,7 @@ std::optional<uint32_t> Translator::translate(Op* head, uint32_t head_pc, Op* br
                 }
             };
             const bool divide = is_divide(b.kind);
-            if (is_ls(b.kind) || divide) {
+            if (is_access(b.kind) || divide) {
                 Xbyak::Label& slow = labels.emplace_back();
                 const Pending before = p;
                 const uint32_t pc = n.pc;
@@ -1127,6 +1239,8 @@ std::optional<uint32_t> Translator::translate(Op* head, uint32_t head_pc, Op* br
                 });
                 if (divide)
                     emit_divide(b, slow);
+                else if (is_multiple(b.kind))
+                    emit_multiple(b, slow);
                 else
                     emit_ls(n, slow);
             } else if (dp_of(b.kind)) {
@@ -1342,7 +1456,7 @@ std::optional<uint32_t> Translator::translate(Op* head, uint32_t head_pc, Op* br
     l.code = reinterpret_cast<uint64_t (*)(void*, uint64_t)>(code_ + used_);
     used_ += (size + 15) & ~size_t{15};
     l.worst = worst;
-    l.entry_mask = is_ls(head->kind) ? kPrevLoad | head->imm2 : 0;
+    l.entry_mask = is_ls(head->kind) ? kPrevLoad | head->imm2 : is_multiple(head->kind) ? head->imm2 : 0;
     l.memory = memory;
     l.handler = head->handler;
     l.head = head;

@@ -4,7 +4,8 @@
 // reached before control comes back there is translated to x86-64 code:
 // data processing, multiplies, divides (their cycles counted as they run,
 // by the quotient), shifts by a register, extends and bit fields, the single loads and
-// stores of every width and addressing mode, and direct branches (B,
+// stores of every width and addressing mode, LDM, STM, PUSH, POP, LDRD and
+// STRD on words in RAM (not one that loads the PC), and direct branches (B,
 // B<cond>, CBZ, CBNZ, the joined compare and branch) between these, forward
 // or back. The guest registers live in host registers for the length of a
 // run (the ten named most; an instruction naming another borrows one for
@@ -21,7 +22,8 @@
 // runs it: an instruction not translated or at a stop, a branch out of the
 // code taken in, a divide by 0 (trapped or not), and a load or store that
 // is not plain flash or RAM (the peripheral region, the bit-band aliases,
-// the system space, holes, a store to flash,
+// the system space, holes, a store to flash, a word of several outside
+// RAM or not aligned,
 // an unaligned access CCR.UNALIGN_TRP traps, a store into RAM where a
 // record is decoded).
 //

@@ -248,7 +248,8 @@ TEST_F(TranslationTest, EveryConditionAgreesWithTheDispatchLoop)
 }
 
 // Random passes of the operations the translation takes, on random
-// registers, flags and immediates, with loads and stores through r9 into a
+// registers, flags and immediates, with loads and stores (of one word or
+// several) through r9 into a
 // RAM buffer and branches forward over one instruction, closed by each kind
 // of branch back.
 TEST_F(TranslationTest, RandomLoopsAgreeWithTheDispatchLoop)
@@ -273,7 +274,23 @@ TEST_F(TranslationTest, RandomLoopsAgreeWithTheDispatchLoop)
         const uint32_t loop = a.pc();
         const unsigned length = 1 + rng() % 8;
         for (unsigned i = 0; i < length; ++i) {
-            switch (rng() % 15) {
+            switch (rng() % 16) {
+            case 15: {  // several words from r9 made aligned, no write back
+                const unsigned base = lo();
+                uint32_t list = 0;
+                while (std::popcount(list & ~(1u << base)) < 2)
+                    list |= 1u << lo();
+                list &= ~(1u << base);
+                const unsigned rt = lo(), rt2 = (rt + 1 + rng() % 5) % 6, off = 4 * (rng() % 16);
+                a << dp_imm(W_BIC, false, base, 9, 3);
+                switch (rng() % 4) {
+                case 0: a << stm_w(base, list, false); break;
+                case 1: a << ldm_w(base, list, false); break;
+                case 2: a << strd(rt, rt2, base, static_cast<int>(off)); break;
+                default: a << ldrd(rt, rt2, base, static_cast<int>(off)); break;
+                }
+                break;
+            }
             case 14: a << (rng() % 2 ? dp16(std::array{LSL_R, LSR_R, ASR_R, ROR_R}[rng() % 4], lo(), lo())
                                      : shift_w(ShiftType(rng() % 4), rng() % 2, any(), any(), any())); break;
             case 10: a << ls_imm12(kLs[rng() % std::size(kLs)], lo(), 9, rng() % 64); break;
@@ -576,6 +593,72 @@ TEST_F(TranslationTest, ShiftsByARegisterAgreeWithTheDispatchLoop)
             }, 1);
             ran_as_host_code();
         }
+}
+
+// The loads and stores of several words inside loops over a RAM buffer and
+// a stack in RAM: PUSH and POP (after an SP step, which stalls them), LDM
+// and STM of both widths, with and without write back, increment after and
+// decrement before, a base in its own list, LDRD and STRD in each mode; a
+// load multiple from flash leaves for the dispatch loop.
+TEST_F(TranslationTest, LoadsAndStoresOfSeveralWordsAgreeWithTheDispatchLoop)
+{
+    struct Case {
+        const char* name;
+        std::function<void(Asm&)> body;
+    };
+    const Case kCases[] = {
+        {"push and pop, 16 and 32 bits, after an SP step",
+         [](Asm& a) {
+             a << push(0x1C | 1u << 14) << adds(2, 3) << sub_sp(8) << push_w(0x0F00) << add_sp(8)
+               << pop_w(0x0F00) << dp_reg(W_ADD, false, 8, 8, 2) << pop(0x1C) << mov(14, 2);
+         }},
+        {"STM and LDM with write back, then back down",
+         [](Asm& a) {
+             a << stm(6, 0x0D) << ldmdb(6, 0x0C, true) << ldm(6, 0x30) << stmdb(6, 0x24, false)
+               << ldm_w(6, 0x1E, false) << adds(0, 0, 3) << dp_imm(W_AND, false, 6, 6, 0x3C)
+               << dp_reg(W_ORR, false, 6, 6, 9);
+         }},
+        {"a base in its own list, loaded and stored",
+         [](Asm& a) {
+             a << mov(7, 6) << ldm(7, 0x81) << mov(7, 6) << stm_w(7, 0x84, false) << adds(2, 1)
+               << ldm_w(7, 0x8C, false) << str(7, 6, 12);
+         }},
+        {"LDRD and STRD, offset, pre- and post-indexed, stalled",
+         [](Asm& a) {
+             a << ldrd(2, 3, 6, 8) << adds(2, 3) << strd(2, 3, 6, 16, true, true) << ldrd(4, 5, 6, -8, false, true)
+               << strd(4, 2, 6, 24) << adds(6, 4) << ldrd(0, 3, 6, 0) << dp_imm(W_AND, false, 6, 6, 0x3C)
+               << dp_reg(W_ORR, false, 6, 6, 9);
+         }},
+        {"more registers in a list than the host keeps",
+         [](Asm& a) {
+             a << ldm_w(6, 0x1FBF, false) << dp_reg(W_ADD, false, 12, 12, 0) << stm_w(9, 0x17FF, false)
+               << ldrd(8, 10, 9, 4);
+         }},
+        {"from flash: the dispatch loop",
+         [](Asm& a) {
+             a << adds(2, 2, 3) << ldm(5, 0x0C) << ldm_w(7, 0x11, false) << ldrd(3, 4, 7, 8) << adds(0, 1)
+               << dp_imm(W_BIC, false, 5, 5, 0x40);
+         }},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Asm a(kCode);
+        const uint32_t loop = a.pc();
+        c.body(a);
+        a << subs(1, 1) << b(a.pc(), NE, loop);
+        agrees(a, [&] {
+            fill_buffer(core);
+            for (unsigned r = 0; r < 13; ++r)
+                core.set_reg(r, 0x9E3779B9u * (r + 1));
+            core.set_reg(1, 150);
+            core.set_reg(5, kCode);
+            core.set_reg(6, kData + 16);
+            core.set_reg(7, kData + 64);
+            core.set_reg(9, kData);
+            core.set_reg(13, kData + 0x400);
+        }, 1);
+        ran_as_host_code();
+    }
 }
 
 // Branches inside the loop: if and else, a chain of tests as a switch is
