@@ -53,9 +53,9 @@ namespace vboard::core {
     VBOARD_DP_OPS(VBOARD_DP_KIND_ROWS, X) \
     /* Shifts by a register: LSL, LSR, ASR, ROR (rd, rn = value, rm = amount); */ \
     /* the flag-setting kind follows the plain one, as above. */ \
-    X(LSLR_0, Wide, Rd, Other) X(LSLR_1, Wide, Rd, Other) X(LSRR_0, Wide, Rd, Other) \
-    X(LSRR_1, Wide, Rd, Other) X(ASRR_0, Wide, Rd, Other) X(ASRR_1, Wide, Rd, Other) \
-    X(RORR_0, Wide, Rd, Other) X(RORR_1, Wide, Rd, Other) \
+    X(LSLR_0, Wide, Rd, Body) X(LSLR_1, Wide, Rd, Body) X(LSRR_0, Wide, Rd, Body) \
+    X(LSRR_1, Wide, Rd, Body) X(ASRR_0, Wide, Rd, Body) X(ASRR_1, Wide, Rd, Body) \
+    X(RORR_0, Wide, Rd, Body) X(RORR_1, Wide, Rd, Body) \
     X(MUL_0, One, Rd, Body) X(MUL_1, One, Rd, Body) \
     /* SUBS Rn, #1 directly followed by BNE back to it: a delay loop, run as */ \
     /* many whole passes at once as the deadline and budget allow (fields as */ \
@@ -79,7 +79,7 @@ namespace vboard::core {
     X(MLA, One, Rd, Body) X(MLS, One, Rd, Body) \
     X(UMULL, One, RdRa, Other) X(SMULL, One, RdRa, Other) X(UMLAL, One, RdRa, Other) \
     X(SMLAL, One, RdRa, Other) \
-    X(UDIV, One, Rd, Other) X(SDIV, One, Rd, Other) \
+    X(UDIV, One, Rd, Body) X(SDIV, One, Rd, Body) \
     /* Branches: imm is the absolute target. For the direct ones whose */ \
     /* target is in the same memory, the executor adds the distance to the */ \
     /* target's record in imm2 (in bytes of records) and sets sh_n (bit 0, */ \
@@ -98,12 +98,12 @@ namespace vboard::core {
     /* fields as <op>_OFF's, with the LsOp in ra */ \
     X(LDRT, One, Load, Other) X(STRT, One, None, Other) \
     X(PLD, One, None, Other)    /* memory hints: nothing happens */ \
-    X(LDRD, One, None, Other) X(STRD, One, None, Other) /* sh_t: mode (OFF, PRE, POST, LIT) */ \
+    X(LDRD, One, None, Body) X(STRD, One, None, Body) /* sh_t: mode (OFF, PRE, POST, LIT) */ \
     X(LDREX, One, Load, Other) X(LDREXB, One, Load, Other) X(LDREXH, One, Load, Other) \
     X(STREX, One, None, Other) X(STREXB, One, None, Other) X(STREXH, One, None, Other) \
     X(CLREX, One, None, Other) \
     /* imm: register list; sh_t: 1 decrement before; sh_n: write back */ \
-    X(LDM, One, None, Other) X(STM, One, None, Other) \
+    X(LDM, One, None, Body) X(STM, One, None, Body) \
     X(IT, One, None, Other) /* imm: the new ITSTATE */ \
     /* MRS/MSR: imm SYSm, sh_n mask; CPS: imm bits */ \
     X(NOP, One, None, Other) X(WFI, One, None, Other) X(WFE, One, None, Other) X(SEV, One, None, Other) \

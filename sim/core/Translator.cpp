@@ -8,8 +8,10 @@
 // reached both by falling through and by a branch is emitted twice, once
 // for each. Cycles and instructions are counted in one host register (the
 // cycles left over above bit 24, the instructions below), added up only
-// where paths meet or leave. The x86-64 code is encoded by xbyak, straight
-// into the executable buffer.
+// where paths meet or leave; a divide's, known only as it runs, is taken
+// off where it runs, and its worst case (12) is what the allowance is
+// checked against. The x86-64 code is encoded by xbyak, straight into the
+// executable buffer.
 
 #include "core/Translator.h"
 
@@ -51,6 +53,15 @@ struct Effect {
 
 constexpr bool is_bcond(K k) { return k >= K::BEQ && k <= K::BLE; }
 constexpr bool is_ls(K k) { return k >= K::LDR_OFF && k <= K::STRB_LIT; }
+// LSL, LSR, ASR, ROR by a register, each plain then flag-setting.
+constexpr bool is_shift_reg(K k) { return k >= K::LSLR_0 && k <= K::RORR_1; }
+// LDM, STM (PUSH and POP among them), LDRD, STRD: accesses of words, RAM only.
+constexpr bool is_multiple(K k) { return k == K::LDM || k == K::STM || k == K::LDRD || k == K::STRD; }
+// The kinds whose cycles depend on the instruction before.
+constexpr bool is_access(K k) { return is_ls(k) || is_multiple(k); }
+constexpr bool shift_reg_sets_flags(K k) { return (static_cast<unsigned>(k) - static_cast<unsigned>(K::LSLR_0)) & 1; }
+static_assert(static_cast<unsigned>(K::RORR_1) - static_cast<unsigned>(K::LSLR_0) == 7 &&
+              static_cast<unsigned>(K::LSRR_1) - static_cast<unsigned>(K::LSLR_0) == 3);
 
 // The kinds besides data processing that the code below emits: the body
 // instructions and the branches that close a loop. They must be what
@@ -60,10 +71,11 @@ constexpr bool emitted(K k)
     switch (k) {
     case K::MUL_0: case K::MUL_1: case K::MOVT: case K::SXTB: case K::SXTH: case K::UXTB: case K::UXTH:
     case K::MLA: case K::MLS: case K::UBFX: case K::SBFX: case K::BFI: case K::BFC:
+    case K::UDIV: case K::SDIV:
     case K::B: case K::CMPI_B: case K::CMPR_B:
         return true;
     default:
-        return is_bcond(k) || is_ls(k);
+        return is_bcond(k) || is_ls(k) || is_shift_reg(k) || is_multiple(k);
     }
 }
 constexpr bool emitted_as_listed()
@@ -97,7 +109,12 @@ uint32_t regs_of(const Op& o)
         return 1u << o.rd | (mode == kLit ? 0 : 1u << o.rn) | (mode == kReg ? 1u << o.rm : 0);
     }
     switch (o.kind) {
-    case K::MUL_0: case K::MUL_1: return 1u << o.rd | 1u << o.rn | 1u << o.rm;
+    case K::LDM: case K::STM: return (o.imm & 0xFFFF) | 1u << o.rn;
+    case K::LDRD: case K::STRD: return 1u << o.rd | 1u << o.ra | (o.sh_t == kLit ? 0 : 1u << o.rn);
+    case K::MUL_0: case K::MUL_1: case K::UDIV: case K::SDIV:
+    case K::LSLR_0: case K::LSLR_1: case K::LSRR_0: case K::LSRR_1:
+    case K::ASRR_0: case K::ASRR_1: case K::RORR_0: case K::RORR_1:
+        return 1u << o.rd | 1u << o.rn | 1u << o.rm;
     case K::MLA: case K::MLS: return 1u << o.rd | 1u << o.rn | 1u << o.rm | 1u << o.ra;
     case K::MOVT: case K::BFC: return 1u << o.rd;
     case K::UBFX: case K::SBFX: case K::BFI: return 1u << o.rd | 1u << o.rn;
@@ -118,12 +135,26 @@ uint32_t written_regs(const Op& o)
         return (load ? 1u << o.rd : 0) | (o.sh_t == kPre || o.sh_t == kPost ? 1u << o.rn : 0);
     }
     switch (o.kind) {
+    case K::LDM: return (o.imm & 0xFFFF) | (o.sh_n ? 1u << o.rn : 0);
+    case K::STM: return o.sh_n ? 1u << o.rn : 0;
+    case K::LDRD: return 1u << o.rd | 1u << o.ra | (o.sh_t == kPre || o.sh_t == kPost ? 1u << o.rn : 0);
+    case K::STRD: return o.sh_t == kPre || o.sh_t == kPost ? 1u << o.rn : 0;
     case K::MUL_0: case K::MUL_1: case K::MOVT: case K::SXTB: case K::SXTH: case K::UXTB: case K::UXTH:
     case K::MLA: case K::MLS: case K::UBFX: case K::SBFX: case K::BFI: case K::BFC:
+    case K::UDIV: case K::SDIV:
+    case K::LSLR_0: case K::LSLR_1: case K::LSRR_0: case K::LSRR_1:
+    case K::ASRR_0: case K::ASRR_1: case K::RORR_0: case K::RORR_1:
         return 1u << o.rd;
     default:
         return 0;
     }
+}
+
+// The guest registers an instruction needs in host registers: LDM and STM
+// move those of their list kept in the state through a scratch register.
+uint32_t hosted_regs(const Op& o)
+{
+    return o.kind == K::LDM || o.kind == K::STM ? 1u << o.rn : regs_of(o);
 }
 
 // A body instruction (one that is not a branch) the translation takes, and its flags.
@@ -132,7 +163,9 @@ std::optional<Effect> body_effect(const Op& o)
     if (o.flags & (kStop | kReadsPc | kWritesSp) || kind_info(o.kind).loop != KindLoop::Body)
         return std::nullopt;
     if (regs_of(o) & 1u << 15)
-        return std::nullopt;
+        return std::nullopt;  // among them a POP or LDM that loads the PC
+    if ((o.kind == K::LDRD || o.kind == K::STRD) && o.sh_t == kLit)
+        return std::nullopt;  // from flash
     if (const auto dp = dp_of(o.kind)) {
         if (dp->form == kFormS && (o.sh_t > kRor || o.sh_n == 0 || o.sh_n > 31))
             return std::nullopt;  // RRX and shifts by 32 run in the dispatch loop
@@ -148,6 +181,9 @@ std::optional<Effect> body_effect(const Op& o)
         }
         return e;
     }
+    // A shift by a register amount of 0 leaves C as it was: it reads C for that.
+    if (is_shift_reg(o.kind) && shift_reg_sets_flags(o.kind))
+        return Effect{fC, fN | fZ | fC};
     return o.kind == K::MUL_1 ? Effect{0, fN | fZ} : Effect{};
 }
 
@@ -158,6 +194,22 @@ unsigned cond_reads(unsigned cond)
                                             fN | fV, fN | fV, fZ | fN | fV, fZ | fN | fV};
     return kReads[cond];
 }
+
+constexpr bool is_divide(K k) { return k == K::UDIV || k == K::SDIV; }
+
+// A divide's cycles by the bit length of its quotient's magnitude (0 to
+// 32), shifted up to where the count keeps cycles: as divide_cycles() in
+// Execute.cpp has them, 12 at most.
+constexpr uint32_t kDivideWorst = 12;
+struct DivideCycles {
+    uint64_t by_length[33];
+    constexpr DivideCycles() : by_length{}
+    {
+        for (unsigned b = 0; b <= 32; ++b)
+            by_length[b] = uint64_t{std::min(kDivideWorst, 2 + (b + 2) / 3)} << 24;
+    }
+};
+constexpr DivideCycles kDivideCycles;
 
 // A load or store's cycles after an instruction that left `prv`.
 unsigned ls_cost(uint32_t prv, uint32_t mask)
@@ -478,7 +530,7 @@ std::optional<uint32_t> Translator::translate(Op* head, uint32_t head_pc, Op* br
             continue;
         regs |= regs_of(*n.op);
         written |= written_regs(*n.op);
-        const bool ls = is_ls(n.op->kind);
+        const bool ls = is_access(n.op->kind);
         memory |= ls;
         n.alt = ls && n.fall_pred && n.branch_pred && n.prv_fall != 0;
     }
@@ -491,6 +543,12 @@ std::optional<uint32_t> Translator::translate(Op* head, uint32_t head_pc, Op* br
         const K k = n.op->kind;
         if (is_ls(k))
             return ls_cost(prv, n.op->imm2);
+        if (is_multiple(k)) {
+            const unsigned words = k == K::LDM || k == K::STM ? std::popcount(n.op->imm) : 2u;
+            return 1 + words + ((prv & n.op->imm2) ? 1 : 0);
+        }
+        if (is_divide(k))
+            return kDivideWorst;  // the worst case: the code counts what it takes
         return k == K::MLA || k == K::MLS ? 2 : 1;
     };
     // Post order visits every target of a forward edge before its source.
@@ -514,8 +572,8 @@ std::optional<uint32_t> Translator::translate(Op* head, uint32_t head_pc, Op* br
         n.dist = own + most;
         n.live_out = live;
         n.live_in = (live & ~n.fx.writes) | n.fx.reads;
-        // A load or store may leave before it runs, where every flag is seen.
-        if (n.role == Role::Body && is_ls(n.op->kind))
+        // A load or store or a divide may leave before it runs, where every flag is seen.
+        if (n.role == Role::Body && (is_access(n.op->kind) || is_divide(n.op->kind)))
             n.live_in = fAll;
     }
     const uint32_t worst = nodes[0].dist;
@@ -531,6 +589,8 @@ std::optional<uint32_t> Translator::translate(Op* head, uint32_t head_pc, Op* br
         const uint32_t m = regs_of(*n.op);
         if (n.role != Role::Body)
             needed |= m;
+        else if (n.op->kind == K::LDM || n.op->kind == K::STM)
+            needed |= 1u << n.op->rn;  // the others of its list may stay in the state
         for (unsigned g = 0; g < 16; ++g)
             uses[g] += (m >> g) & 1;
     }
@@ -545,6 +605,11 @@ std::optional<uint32_t> Translator::translate(Op* head, uint32_t head_pc, Op* br
         allocated |= 1u << best;
     }
     const uint32_t spilled = regs & ~allocated;
+    // An instruction borrows host registers of guest registers it does not name.
+    for (const Node& n : nodes)
+        if (n.role == Role::Body &&
+            std::popcount(hosted_regs(*n.op) & spilled) > std::popcount(allocated & ~regs_of(*n.op)))
+            return std::nullopt;
     Xbyak::Reg32 host[16];
     std::vector<Xbyak::Reg64> saved;
     unsigned used_hosts = 0;
@@ -747,6 +812,205 @@ std::optional<uint32_t> Translator::translate(Op* head, uint32_t head_pc, Op* br
             mov(host[b.rd], edx);
         };
 
+        // LDM, STM, LDRD or STRD, words in RAM alone: leaves at `slow`
+        // unless every one is aligned and in RAM (and for a store, no
+        // record decoded where it goes).
+        const auto emit_multiple = [&](const Op& b, const Xbyak::Label& slow) {
+            const bool dual = b.kind == K::LDRD || b.kind == K::STRD;
+            const bool store = b.kind == K::STM || b.kind == K::STRD;
+            const uint32_t list = b.imm & 0xFFFF;
+            const unsigned words = dual ? 2 : static_cast<unsigned>(std::popcount(list));
+            const uint32_t bytes = 4 * words;
+            if (mem.ram_size < bytes) {
+                x.jmp(slow);
+                return;
+            }
+            int32_t first = 0;  // the first word from rn
+            if (dual)
+                first = b.sh_t == kPost ? 0 : static_cast<int32_t>(b.imm);
+            else if (b.sh_t)
+                first = -static_cast<int32_t>(bytes);
+            x.lea(eax, ptr[host[b.rn].cvt64() + first]);
+            x.test(eax, 3);
+            x.jnz(slow);
+            x.lea(ecx, ptr[rax - kRamBase]);
+            x.cmp(ecx, mem.ram_size - bytes);
+            x.ja(slow);
+            if (store) {
+                x.mov(edx, ecx);
+                x.shr(edx, 1);
+                x.shl(rdx, 5);
+                x.mov(rax, reinterpret_cast<uint64_t>(mem.ram_ops));
+                x.add(rdx, rax);
+                for (int r = -1; r < static_cast<int>(2 * words); ++r) {
+                    x.cmp(byte[rdx + r * 32], 0);
+                    x.jne(slow);
+                }
+            }
+            x.mov(rax, reinterpret_cast<uint64_t>(mem.ram));
+            // rn after: the words' end or start, or the address plus the offset.
+            const auto writeback = [&] {
+                if (dual) {
+                    if (b.sh_t == kPre)
+                        x.lea(host[b.rn], ptr[rcx + kRamBase]);
+                    else if (b.sh_t == kPost)
+                        x.add(host[b.rn], b.imm);
+                } else if (b.sh_n) {
+                    x.lea(host[b.rn], ptr[rcx + (b.sh_t ? kRamBase : kRamBase + bytes)]);
+                }
+            };
+            std::vector<unsigned> regs;
+            if (dual)
+                regs = {b.rd, b.ra};
+            else
+                for (uint32_t l = list; l; l &= l - 1)
+                    regs.push_back(static_cast<unsigned>(std::countr_zero(l)));
+            // A register of the list kept in the state (not rn, which has a host register).
+            const auto in_state = [&](unsigned g) { return (spilled >> g & 1) && g != b.rn; };
+            if (store) {
+                // What the registers held before rn is written back.
+                for (unsigned k = 0; k < words; ++k) {
+                    const auto at = dword[rax + rcx + static_cast<int32_t>(4 * k)];
+                    if (in_state(regs[k])) {
+                        x.mov(edx, reg_at(regs[k]));
+                        x.mov(at, edx);
+                    } else {
+                        x.mov(at, host[regs[k]]);
+                    }
+                }
+                writeback();
+                return;
+            }
+            // The words loaded win over rn written back.
+            writeback();
+            for (unsigned k = 0; k < words; ++k) {
+                const auto at = dword[rax + rcx + static_cast<int32_t>(4 * k)];
+                if (in_state(regs[k])) {
+                    x.mov(edx, at);
+                    x.mov(reg_at(regs[k]), edx);
+                } else {
+                    x.mov(host[regs[k]], at);
+                }
+            }
+        };
+
+        // UDIV or SDIV, leaving at `slow` for a divisor of 0 (the dispatch
+        // loop faults or writes 0, as CCR.DIV_0_TRP says), its cycles
+        // taken off the count by the quotient.
+        const auto emit_divide = [&](const Op& b, const Xbyak::Label& slow) {
+            mov(ecx, host[b.rm]);
+            x.test(ecx, ecx);
+            x.jz(slow);
+            mov(eax, host[b.rn]);
+            if (b.kind == K::UDIV) {
+                x.xor_(edx, edx);
+                x.div(ecx);
+                mov(edx, eax);
+            } else {
+                // The most negative by -1 gives itself, which idiv faults on.
+                Xbyak::Label by_minus_1, divided;
+                x.cmp(ecx, -1);
+                x.je(by_minus_1);
+                x.cdq();
+                x.idiv(ecx);
+                x.jmp(divided);
+                x.L(by_minus_1);
+                x.neg(eax);
+                x.L(divided);
+                // The magnitude: the most negative is its own.
+                x.mov(edx, eax);
+                x.neg(edx);
+                x.cmovl(edx, eax);
+            }
+            mov(host[b.rd], eax);
+            // The bit length of the magnitude in edx, 0 for 0.
+            x.mov(eax, -1);
+            x.bsr(ecx, edx);
+            x.cmovz(ecx, eax);
+            x.inc(ecx);
+            x.mov(rdx, reinterpret_cast<uint64_t>(kDivideCycles.by_length));
+            x.sub(rsi, qword[rdx + rcx * 8]);
+        };
+
+        // LSL, LSR, ASR or ROR by the bottom byte of rm, as shift_c() in
+        // Execute.cpp: C from the last bit out for 1 to 31, from bit 0
+        // (LSL) or 31 (LSR) at 32 and 0 past it, from the sign past 31 for
+        // ASR, from bit 31 of the result for ROR; left as it was for 0.
+        const auto emit_shift_reg = [&](const Op& b, unsigned st) {
+            const unsigned type = (static_cast<unsigned>(b.kind) - static_cast<unsigned>(K::LSLR_0)) / 2;
+            x.movzx(ecx, host[b.rm].cvt8());
+            mov(eax, host[b.rn]);
+            if (!(st & fC)) {
+                // The result alone: x86 takes the amount modulo 32.
+                switch (type) {
+                case kLsl:
+                case kLsr:
+                    x.xor_(edx, edx);
+                    if (type == kLsl)
+                        x.shl(eax, cl);
+                    else
+                        x.shr(eax, cl);
+                    x.cmp(ecx, 31);
+                    x.cmova(eax, edx);
+                    break;
+                case kAsr:
+                    x.mov(edx, 31);
+                    x.cmp(ecx, 31);
+                    x.cmova(ecx, edx);
+                    x.sar(eax, cl);
+                    break;
+                default: x.ror(eax, cl); break;
+                }
+            } else {
+                Xbyak::Label by_0, past_31, done;
+                x.test(ecx, ecx);
+                x.jz(by_0);
+                if (type == kRor) {
+                    x.ror(eax, cl);
+                    x.mov(edx, eax);
+                    x.shr(edx, 31);
+                } else {
+                    x.cmp(ecx, 31);
+                    x.ja(past_31);
+                    if (type == kLsl)
+                        x.shl(eax, cl);
+                    else if (type == kLsr)
+                        x.shr(eax, cl);
+                    else
+                        x.sar(eax, cl);
+                    x.setc(dl);
+                    x.movzx(edx, dl);
+                    x.jmp(done);
+                    x.L(past_31);
+                    if (type == kAsr) {
+                        x.sar(eax, 31);
+                        x.mov(edx, eax);
+                        x.and_(edx, 1);
+                    } else {
+                        Xbyak::Label zero;
+                        x.xor_(edx, edx);
+                        x.cmp(ecx, 32);
+                        x.jne(zero);
+                        x.mov(edx, eax);
+                        if (type == kLsl)
+                            x.and_(edx, 1);
+                        else
+                            x.shr(edx, 31);
+                        x.L(zero);
+                        x.xor_(eax, eax);
+                    }
+                }
+                x.L(done);
+                x.mov(at32(L.c), edx);
+                x.L(by_0);
+            }
+            if (st & fN)
+                x.mov(at32(L.nf), eax);
+            if (st & fZ)
+                x.mov(at32(L.zf), eax);
+            mov(host[b.rd], eax);
+        };
+
         const auto emit_dp = [&](const Op& b, unsigned st) {
             const auto dp = *dp_of(b.kind);
             const DpOp op = dp.op;
@@ -945,7 +1209,7 @@ std::optional<uint32_t> Translator::translate(Op* head, uint32_t head_pc, Op* br
             };
             std::vector<Borrow> borrowed;
             const uint32_t names = regs_of(b);
-            for (uint32_t m = names & spilled; m; m &= m - 1) {
+            for (uint32_t m = hosted_regs(b) & spilled; m; m &= m - 1) {
                 const unsigned g = static_cast<unsigned>(std::countr_zero(m));
                 unsigned owner = 0;
                 while (!(allocated & ~names & 1u << owner) ||
@@ -963,7 +1227,8 @@ std::optional<uint32_t> Translator::translate(Op* head, uint32_t head_pc, Op* br
                     x.mov(host[w.owner], reg_at(w.owner));
                 }
             };
-            if (is_ls(b.kind)) {
+            const bool divide = is_divide(b.kind);
+            if (is_access(b.kind) || divide) {
                 Xbyak::Label& slow = labels.emplace_back();
                 const Pending before = p;
                 const uint32_t pc = n.pc;
@@ -972,16 +1237,24 @@ std::optional<uint32_t> Translator::translate(Op* head, uint32_t head_pc, Op* br
                     give_back(false);  // nothing is written yet
                     leave(pc, prv, before);
                 });
-                emit_ls(n, slow);
+                if (divide)
+                    emit_divide(b, slow);
+                else if (is_multiple(b.kind))
+                    emit_multiple(b, slow);
+                else
+                    emit_ls(n, slow);
             } else if (dp_of(b.kind)) {
                 emit_dp(b, n.fx.writes & n.live_out);
+            } else if (is_shift_reg(b.kind)) {
+                emit_shift_reg(b, n.fx.writes & n.live_out);
             } else {
                 emit_other(b, n.fx.writes & n.live_out);
             }
             give_back(true);
             for (const Borrow& w : borrowed)
                 host[w.guest] = Xbyak::Reg32();
-            p.cycles += cost(n, prv);
+            if (!divide)
+                p.cycles += cost(n, prv);
             p.instrs += 1;
             go(n.e[0], b.writes, p, next, carry);
         };
@@ -1183,7 +1456,7 @@ std::optional<uint32_t> Translator::translate(Op* head, uint32_t head_pc, Op* br
     l.code = reinterpret_cast<uint64_t (*)(void*, uint64_t)>(code_ + used_);
     used_ += (size + 15) & ~size_t{15};
     l.worst = worst;
-    l.entry_mask = is_ls(head->kind) ? kPrevLoad | head->imm2 : 0;
+    l.entry_mask = is_ls(head->kind) ? kPrevLoad | head->imm2 : is_multiple(head->kind) ? head->imm2 : 0;
     l.memory = memory;
     l.handler = head->handler;
     l.head = head;

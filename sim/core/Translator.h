@@ -2,8 +2,10 @@
 // Hot loops as host code. From the first instruction of a loop (the target
 // of a direct branch back to it, in flash or RAM), the code that can be
 // reached before control comes back there is translated to x86-64 code:
-// data processing, multiplies, extends and bit fields, the single loads and
-// stores of every width and addressing mode, and direct branches (B,
+// data processing, multiplies, divides (their cycles counted as they run,
+// by the quotient), shifts by a register, extends and bit fields, the single loads and
+// stores of every width and addressing mode, LDM, STM, PUSH, POP, LDRD and
+// STRD on words in RAM (not one that loads the PC), and direct branches (B,
 // B<cond>, CBZ, CBNZ, the joined compare and branch) between these, forward
 // or back. The guest registers live in host registers for the length of a
 // run (the ten named most; an instruction naming another borrows one for
@@ -18,8 +20,10 @@
 // before the instruction, with the registers, flags, counts and pipelining
 // state as the dispatch loop would have them there, and the dispatch loop
 // runs it: an instruction not translated or at a stop, a branch out of the
-// code taken in, and a load or store that is not plain flash or RAM (the peripheral
-// region, the bit-band aliases, the system space, holes, a store to flash,
+// code taken in, a divide by 0 (trapped or not), and a load or store that
+// is not plain flash or RAM (the peripheral region, the bit-band aliases,
+// the system space, holes, a store to flash, a word of several outside
+// RAM or not aligned,
 // an unaligned access CCR.UNALIGN_TRP traps, a store into RAM where a
 // record is decoded).
 //

@@ -184,9 +184,9 @@ TEST_F(TranslationTest, LoopsAgreeWithTheDispatchLoop)
         {"a load from RAM",
          [](Asm& a, uint32_t l) { a << ldr(0, 6) << subs(1, 1) << b(a.pc(), NE, l); },
          true},
-        {"a shift by a register: stays in the dispatch loop",
+        {"a shift by a register",
          [](Asm& a, uint32_t l) { a << dp16(LSL_R, 0, 2) << subs(1, 1) << b(a.pc(), NE, l); },
-         false},
+         true},
         {"more registers than the host has for them: some borrow one",
          [](Asm& a, uint32_t l) {
              a << dp_reg(W_ADD, false, 8, 9, 10) << dp_reg(W_ADD, false, 11, 12, 0) << dp16(ORR, 2, 3)
@@ -248,7 +248,8 @@ TEST_F(TranslationTest, EveryConditionAgreesWithTheDispatchLoop)
 }
 
 // Random passes of the operations the translation takes, on random
-// registers, flags and immediates, with loads and stores through r9 into a
+// registers, flags and immediates, with loads and stores (of one word or
+// several) through r9 into a
 // RAM buffer and branches forward over one instruction, closed by each kind
 // of branch back.
 TEST_F(TranslationTest, RandomLoopsAgreeWithTheDispatchLoop)
@@ -273,7 +274,25 @@ TEST_F(TranslationTest, RandomLoopsAgreeWithTheDispatchLoop)
         const uint32_t loop = a.pc();
         const unsigned length = 1 + rng() % 8;
         for (unsigned i = 0; i < length; ++i) {
-            switch (rng() % 14) {
+            switch (rng() % 16) {
+            case 15: {  // several words from r9 made aligned, no write back
+                const unsigned base = lo();
+                uint32_t list = 0;
+                while (std::popcount(list & ~(1u << base)) < 2)
+                    list |= 1u << lo();
+                list &= ~(1u << base);
+                const unsigned rt = lo(), rt2 = (rt + 1 + rng() % 5) % 6, off = 4 * (rng() % 16);
+                a << dp_imm(W_BIC, false, base, 9, 3);
+                switch (rng() % 4) {
+                case 0: a << stm_w(base, list, false); break;
+                case 1: a << ldm_w(base, list, false); break;
+                case 2: a << strd(rt, rt2, base, static_cast<int>(off)); break;
+                default: a << ldrd(rt, rt2, base, static_cast<int>(off)); break;
+                }
+                break;
+            }
+            case 14: a << (rng() % 2 ? dp16(std::array{LSL_R, LSR_R, ASR_R, ROR_R}[rng() % 4], lo(), lo())
+                                     : shift_w(ShiftType(rng() % 4), rng() % 2, any(), any(), any())); break;
             case 10: a << ls_imm12(kLs[rng() % std::size(kLs)], lo(), 9, rng() % 64); break;
             case 11: {
                 const int step = static_cast<int>(rng() % 9) - 4;
@@ -470,10 +489,182 @@ TEST_F(TranslationTest, LoadsAndStoresOfEveryFormAgreeWithTheDispatchLoop)
     }
 }
 
+// Divides in a loop: quotients of every bit length (their cycles run from
+// 2 to 12), signed operands crossing zero, the most negative by -1, a
+// divisor that passes through 0 (the result 0, or with CCR.DIV_0_TRP a
+// fault whose handler steps over the divide and returns into the loop),
+// and a load whose offset the divide wrote (it stalls).
+TEST_F(TranslationTest, DividesAgreeWithTheDispatchLoop)
+{
+    struct Case {
+        const char* name;
+        std::function<void(Asm&)> body;
+        bool trap;
+    };
+    const Case kCases[] = {
+        {"unsigned, quotients of every length",
+         [](Asm& a) {
+             a << udiv(2, 0, 1) << lsls(3, 1, 23) << udiv(4, 0, 3) << lsls(3, 1, 28) << udiv(5, 4, 3)
+               << dp_reg(W_ADD, false, 0, 0, 0, ROR, 7);
+         },
+         false},
+        {"signed, through zero and -1, the most negative by -1",
+         [](Asm& a) {
+             a << dp_reg(W_SUB, false, 3, 1, 8) << sdiv(2, 0, 3) << sdiv(4, 7, 3) << sdiv(5, 3, 0)
+               << dp_reg(W_EOR, false, 0, 0, 0, ROR, 5);
+         },
+         false},
+        {"signed and unsigned through zero, trapped",
+         [](Asm& a) { a << dp_reg(W_SUB, false, 3, 1, 8) << sdiv(2, 0, 3) << udiv(4, 7, 3) << adds(5, 1); },
+         true},
+        {"a load whose offset the divide wrote",
+         [](Asm& a) {
+             a << dp_imm(W_AND, false, 2, 0, 0x3C) << udiv(4, 2, 5) << ls_reg(LDRB_R, 2, 6, 4)
+               << adds(0, 0, 1);
+         },
+         false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Asm a(kCode);
+        const uint32_t loop = a.pc();
+        c.body(a);
+        a << subs(1, 1) << b(a.pc(), NE, loop);
+        agrees(a, [&] {
+            if (c.trap) {
+                nvic.write(*nvic.register_at(0xD14), vboard::Nvic::kCcrStkAlign | vboard::Nvic::kCcrDiv0Trp);
+                // HardFault (UsageFault is not enabled): past the 32-bit divide.
+                Asm h(handler(3));
+                h << ls_imm12(W_LDR, 0, 13, 24) << adds(0, 4) << ls_imm12(W_STR, 0, 13, 24) << bx(14);
+                load(h);
+            }
+            fill_buffer(core);
+            core.set_reg(0, 0xFEDCBA98u);
+            core.set_reg(1, 100);
+            core.set_reg(5, 4);
+            core.set_reg(6, kData);
+            core.set_reg(7, 0x80000000u);
+            core.set_reg(8, 51);  // r1 - r8 passes through 0 and -1
+        }, 1);
+        ran_as_host_code();
+    }
+}
+
+// Shifts by a register of each type, their amount (the bottom byte of r2)
+// walking through 0, 1 to 31, 32 and past it to 255 and round again: C
+// read after one (an amount of 0 leaves the C of the compare before it), N
+// and Z tested by a branch, the plain forms, and the 16-bit ones.
+TEST_F(TranslationTest, ShiftsByARegisterAgreeWithTheDispatchLoop)
+{
+    struct Case {
+        const char* name;
+        std::function<void(Asm&, ShiftType)> body;
+    };
+    const Case kCases[] = {
+        {"C read after, set before by a compare",
+         [](Asm& a, ShiftType t) { a << dp16(CMP, 2, 3) << shift_w(t, true, 0, 5, 2) << dp16(ADC, 3, 3); }},
+        {"N and Z tested, C unread",
+         [](Asm& a, ShiftType t) {
+             a << shift_w(t, true, 4, 7, 2) << b(a.pc(), MI, a.pc() + 4) << adds(3, 1)
+               << b(a.pc(), EQ, a.pc() + 4) << adds(3, 3, 4);
+         }},
+        {"plain, into its own operand",
+         [](Asm& a, ShiftType t) { a << mov(0, 5) << shift_w(t, false, 0, 0, 2) << dp16(EOR, 3, 0); }},
+        {"16 bits, flags read by the next pass's ADC",
+         [](Asm& a, ShiftType t) {
+             static constexpr Dp16 kNarrow[] = {LSL_R, LSR_R, ASR_R, ROR_R};
+             a << dp16(ADC, 6, 6) << mov(4, 7) << dp16(kNarrow[t], 4, 2) << dp16(EOR, 6, 4);
+         }},
+    };
+    for (const Case& c : kCases)
+        for (ShiftType t : {LSL, LSR, ASR, ROR}) {
+            SCOPED_TRACE(::testing::Message() << c.name << ", shift type " << t);
+            Asm a(kCode);
+            const uint32_t loop = a.pc();
+            c.body(a, t);
+            a << adds(2, 1) << subs(1, 1) << b(a.pc(), NE, loop);
+            agrees(a, [&] {
+                core.set_reg(1, 300);
+                core.set_reg(2, 0xABCDEF00u);
+                core.set_reg(3, 0x12345678u);
+                core.set_reg(5, 0xA5C3F00Eu);  // bit 31 set, bit 0 clear: C differs at 32
+                core.set_reg(7, 0x4000F001u);
+                set_flags(C);
+            }, 1);
+            ran_as_host_code();
+        }
+}
+
+// The loads and stores of several words inside loops over a RAM buffer and
+// a stack in RAM: PUSH and POP (after an SP step, which stalls them), LDM
+// and STM of both widths, with and without write back, increment after and
+// decrement before, a base in its own list, LDRD and STRD in each mode; a
+// load multiple from flash leaves for the dispatch loop.
+TEST_F(TranslationTest, LoadsAndStoresOfSeveralWordsAgreeWithTheDispatchLoop)
+{
+    struct Case {
+        const char* name;
+        std::function<void(Asm&)> body;
+    };
+    const Case kCases[] = {
+        {"push and pop, 16 and 32 bits, after an SP step",
+         [](Asm& a) {
+             a << push(0x1C | 1u << 14) << adds(2, 3) << sub_sp(8) << push_w(0x0F00) << add_sp(8)
+               << pop_w(0x0F00) << dp_reg(W_ADD, false, 8, 8, 2) << pop(0x1C) << mov(14, 2);
+         }},
+        {"STM and LDM with write back, then back down",
+         [](Asm& a) {
+             a << stm(6, 0x0D) << ldmdb(6, 0x0C, true) << ldm(6, 0x30) << stmdb(6, 0x24, false)
+               << ldm_w(6, 0x1E, false) << adds(0, 0, 3) << dp_imm(W_AND, false, 6, 6, 0x3C)
+               << dp_reg(W_ORR, false, 6, 6, 9);
+         }},
+        {"a base in its own list, loaded and stored",
+         [](Asm& a) {
+             a << mov(7, 6) << ldm(7, 0x81) << mov(7, 6) << stm_w(7, 0x84, false) << adds(2, 1)
+               << ldm_w(7, 0x8C, false) << str(7, 6, 12);
+         }},
+        {"LDRD and STRD, offset, pre- and post-indexed, stalled",
+         [](Asm& a) {
+             a << ldrd(2, 3, 6, 8) << adds(2, 3) << strd(2, 3, 6, 16, true, true) << ldrd(4, 5, 6, -8, false, true)
+               << strd(4, 2, 6, 24) << adds(6, 4) << ldrd(0, 3, 6, 0) << dp_imm(W_AND, false, 6, 6, 0x3C)
+               << dp_reg(W_ORR, false, 6, 6, 9);
+         }},
+        {"more registers in a list than the host keeps",
+         [](Asm& a) {
+             a << ldm_w(6, 0x1FBF, false) << dp_reg(W_ADD, false, 12, 12, 0) << stm_w(9, 0x17FF, false)
+               << ldrd(8, 10, 9, 4);
+         }},
+        {"from flash: the dispatch loop",
+         [](Asm& a) {
+             a << adds(2, 2, 3) << ldm(5, 0x0C) << ldm_w(7, 0x11, false) << ldrd(3, 4, 7, 8) << adds(0, 1)
+               << dp_imm(W_BIC, false, 5, 5, 0x40);
+         }},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Asm a(kCode);
+        const uint32_t loop = a.pc();
+        c.body(a);
+        a << subs(1, 1) << b(a.pc(), NE, loop);
+        agrees(a, [&] {
+            fill_buffer(core);
+            for (unsigned r = 0; r < 13; ++r)
+                core.set_reg(r, 0x9E3779B9u * (r + 1));
+            core.set_reg(1, 150);
+            core.set_reg(5, kCode);
+            core.set_reg(6, kData + 16);
+            core.set_reg(7, kData + 64);
+            core.set_reg(9, kData);
+            core.set_reg(13, kData + 0x400);
+        }, 1);
+        ran_as_host_code();
+    }
+}
+
 // Branches inside the loop: if and else, a chain of tests as a switch is
 // lowered, CBZ and CBNZ, joined compares, a load at a point both fallen
 // into and branched to, an inner loop, and ways out to instructions the
-// translation leaves to the dispatch loop (a divide, an IT block).
+// translation leaves to the dispatch loop (an IT block).
 TEST_F(TranslationTest, BranchesInsideALoopAgreeWithTheDispatchLoop)
 {
     struct Case {
@@ -548,7 +739,7 @@ TEST_F(TranslationTest, BranchesInsideALoopAgreeWithTheDispatchLoop)
                << subs(3, 1) << b(a.pc(), NE, inner) << dp_imm(W_AND, false, 6, 6, 0xFC) << dp_reg(W_ORR, false, 6, 6, 9);
          },
          2},
-        {"ways out to a divide and an IT block, one pass in four",
+        {"a divide, and a way out to an IT block, one pass in four",
          [](Asm& a, uint32_t) {
              a << ldr(0, 6, 4) << adds(3, 1) << lsls(2, 3, 30);
              const uint32_t beq_at = a.pc();
