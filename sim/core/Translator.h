@@ -3,14 +3,15 @@
 // of a direct branch back to it, in flash or RAM), the code that can be
 // reached before control comes back there is translated to x86-64 code:
 // data processing, multiplies, divides (their cycles counted as they run,
-// by the quotient), shifts by a register, extends and bit fields, the single loads and
-// stores of every width and addressing mode, LDM, STM, PUSH, POP, LDRD and
-// STRD on words in RAM (not one that loads the PC), and direct branches (B,
-// B<cond>, CBZ, CBNZ, the joined compare and branch) between these, forward
-// or back. The guest registers live in host registers for the length of a
-// run (the ten named most; an instruction naming another borrows one for
-// it), a flag is stored only where code after it, or a way out, can see it,
-// and the cycles and instructions are counted along the path taken.
+// by the quotient), shifts by a register, extends and bit fields, the
+// single loads and stores of every width and addressing mode, LDM, STM,
+// PUSH, POP, LDRD and STRD on words in RAM (not one that loads the PC),
+// and direct branches (B, B<cond>, CBZ, CBNZ, the joined compare and
+// branch) between these, forward or back. The guest registers live in
+// host registers for the length of a run (the ten named most; an
+// instruction naming another borrows one for it), a flag is stored only
+// where code after it, or a way out, can see it, and the cycles and
+// instructions are counted along the path taken.
 //
 // Every branch back (to the first instruction, or to that of an inner loop)
 // is a point where the run goes on only while the worst case of what can
@@ -23,9 +24,8 @@
 // code taken in, a divide by 0 (trapped or not), and a load or store that
 // is not plain flash or RAM (the peripheral region, the bit-band aliases,
 // the system space, holes, a store to flash, a word of several outside
-// RAM or not aligned,
-// an unaligned access CCR.UNALIGN_TRP traps, a store into RAM where a
-// record is decoded).
+// RAM or not aligned, an unaligned access CCR.UNALIGN_TRP traps, a store
+// into RAM where a record is decoded).
 //
 // Flash is written only from outside the core (the debugger, a load), which
 // drops every translation; a loop in RAM compares its instructions' bytes
