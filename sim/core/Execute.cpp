@@ -249,6 +249,17 @@ void Core::State::apply_unalign_trp()
                 handler_of[w][k] = unalign_trp ? align_check_handler : own_handler_of[w][k];
 }
 
+bool Core::State::fetch_halfwords(uint32_t off, uint16_t& hw1, uint16_t& hw2) const
+{
+    hw1 = static_cast<uint16_t>(code_mem[off] | code_mem[off + 1] << 8);
+    hw2 = 0;
+    if (off + 2 < code_size)
+        hw2 = static_cast<uint16_t>(code_mem[off + 2] | code_mem[off + 3] << 8);
+    else if (is_32bit(hw1))
+        return false;
+    return true;
+}
+
 bool Core::State::decode_record(uint32_t cur, Op& rec, uint16_t hw1, uint16_t hw2)
 {
     decode(cur, hw1, hw2, rec);
@@ -289,11 +300,8 @@ Op* Core::State::loop_record(uint32_t at)
     Op& o = code_ops[off >> 1];
     if (o.kind != K::Undecoded)
         return &o;
-    const uint16_t hw1 = static_cast<uint16_t>(code_mem[off] | code_mem[off + 1] << 8);
-    uint16_t hw2 = 0;
-    if (off + 2 < code_size)
-        hw2 = static_cast<uint16_t>(code_mem[off + 2] | code_mem[off + 3] << 8);
-    else if (is_32bit(hw1))
+    uint16_t hw1, hw2;
+    if (!fetch_halfwords(off, hw1, hw2))
         return nullptr;
     // A branch that closes a loop of its own is tried once this one is done.
     if (decode_record(at, o, hw1, hw2))
@@ -501,11 +509,8 @@ Core::Exit Core::State::run(const Ticks& deadline, uint64_t budget)
 
         kind = op->kind;
         if (kind == K::Undecoded) [[unlikely]] {
-            const uint16_t hw1 = static_cast<uint16_t>(code_mem[off] | code_mem[off + 1] << 8);
-            uint16_t hw2 = 0;
-            if (off + 2 < code_size)
-                hw2 = static_cast<uint16_t>(code_mem[off + 2] | code_mem[off + 3] << 8);
-            else if (is_32bit(hw1)) {
+            uint16_t hw1, hw2;
+            if (!fetch_halfwords(off, hw1, hw2)) {
                 set_fault(ExceptionController::kBusFault, kIbusErr, std::nullopt,
                           "instruction fetch from " + hex32(pc + 2) + " failed");
                 if (auto e = raise(pc))

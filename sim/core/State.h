@@ -216,6 +216,9 @@ struct Core::State {
     void translate_loop(Op& branch, uint32_t at);
     void translate_one(Op& branch, uint32_t at);
     std::vector<std::pair<Op*, uint32_t>> loops_found;
+    // The halfwords of the instruction at `off` in the region the PC is in
+    // (hw2 0 past its end): false for a 32-bit one its end cuts off.
+    bool fetch_halfwords(uint32_t off, uint16_t& hw1, uint16_t& hw2) const;
     // Decodes the record of `cur` in the region the PC is in, whose
     // halfwords are hw1 and hw2, joins a compare with the branch after it
     // and links a direct branch to its target: true for a branch that may
